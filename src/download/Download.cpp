@@ -1,0 +1,151 @@
+#include "Download.h"
+
+#include <cstdio>
+
+namespace tamberlow {
+
+Downloader::Downloader(Link& link, Clock& clock, DownloadObserver& observer)
+    : m_link(link), m_clock(clock), m_observer(observer) {}
+
+DownloadOutcome Downloader::Download(const std::string& path) {
+    m_image.m_nImageSize = 0;
+    m_nNakCount = 0;
+    m_nAckedBytes = 0;
+
+    DownloadOutcome outcome;
+    if (!m_link.IsOpen()) {
+        outcome.end = DownloadEnd::PortNotOpen;
+        return Finish(outcome);
+    }
+
+    ResetBoard();
+    if (Cancelled()) {
+        outcome.end = DownloadEnd::Cancelled;
+        return Finish(outcome);
+    }
+    m_observer.OnResetDone();
+
+    m_image.m_pImageFile = std::fopen(path.c_str(), "rb");
+    if (m_image.m_pImageFile == nullptr) {
+        outcome.end = DownloadEnd::FileNotFound;
+        return Finish(outcome);
+    }
+    m_observer.OnProgress(0, 0, 0);
+
+    const LoadResult load = m_image.LoadFlashImage();
+    int blocks = 0;
+    const ImageVerdict verdict = m_image.Check(load, &blocks);
+    m_observer.OnImageLoaded(load, verdict);
+    outcome.imageSize = m_image.m_nImageSize;
+
+    switch (verdict) {
+        case ImageVerdict::TooLarge: outcome.end = DownloadEnd::FileTooLarge; break;
+        case ImageVerdict::Empty: outcome.end = DownloadEnd::FileEmpty; break;
+        case ImageVerdict::Damaged: outcome.end = DownloadEnd::FileDamaged; break;
+        case ImageVerdict::Ok:
+            outcome.blockCount = blocks;
+            outcome.end = SendBlocks();
+            outcome.ackedBytes = m_nAckedBytes;
+            if (outcome.end != DownloadEnd::Written) {
+                outcome.failedOffset = m_nBlockPos;
+            }
+            break;
+    }
+    std::fclose(m_image.m_pImageFile);
+    m_image.m_pImageFile = nullptr;
+    return Finish(outcome);
+}
+
+DownloadOutcome Downloader::Finish(DownloadOutcome outcome) {
+    m_observer.OnFinished(outcome);
+    if (outcome.end == DownloadEnd::Written) {
+        m_observer.OnProgress(0, outcome.ackedBytes, outcome.imageSize);
+    }
+    return outcome;
+}
+
+void Downloader::ResetBoard() {
+    const std::int64_t t0 = m_clock.NowMs();
+    m_link.SetControlLine(ControlLine::Rts, true);
+    m_link.SetControlLine(ControlLine::Dtr, true);
+    m_clock.SleepUntilMs(t0 + kRtsOffMs);
+    m_link.SetControlLine(ControlLine::Rts, false);
+    if (Cancelled()) {
+        // Leave the board running rather than held in reset.
+        m_link.SetControlLine(ControlLine::Dtr, false);
+        return;
+    }
+    m_clock.SleepUntilMs(t0 + kDtrOffMs);
+    m_link.SetControlLine(ControlLine::Dtr, false);
+    if (Cancelled()) {
+        return;
+    }
+    m_clock.SleepUntilMs(t0 + kResetDoneMs);
+}
+
+bool Downloader::Drain() {
+    m_link.SetReadTimeouts(kDrainTimeoutMs);
+    const std::int64_t start = m_clock.NowMs();
+    while (m_link.IsOpen() && !Cancelled()) {
+        const IoResult got = m_link.Read({&m_bReply, 1});
+        if (!got.ok || got.count != 1) {
+            break;
+        }
+        // A board that never falls silent (application firmware printing) would keep
+        // this loop going for ever.
+        if (m_clock.NowMs() - start >= kDrainLimitMs) {
+            return false;
+        }
+    }
+    return true;
+}
+
+DownloadEnd Downloader::SendBlocks() {
+    const std::uint8_t* image = m_image.Data();
+    for (m_nBlockPos = 0; m_nBlockPos < m_image.m_nImageSize;) {
+        m_nBlockLen = m_image.BlockLength(m_nBlockPos);
+        if (!Drain()) {
+            return DownloadEnd::EndlessInput;
+        }
+        if (Cancelled()) {
+            return DownloadEnd::Cancelled;
+        }
+        m_link.SetReadTimeouts(kReplyTimeoutMs);
+        if (m_link.IsOpen()) {
+            // Write errors are not examined: the reply tells whether the block arrived.
+            m_link.Write({image + m_nBlockPos, static_cast<std::size_t>(m_nBlockLen)});
+        }
+
+        BlockEvent event{m_nBlockPos, m_nBlockLen, m_nNakCount + 1, std::nullopt};
+        IoResult got;
+        if (m_link.IsOpen()) {
+            got = m_link.Read({&m_bReply, 1});
+        }
+        if (Cancelled()) {
+            return DownloadEnd::Cancelled;
+        }
+        if (!got.ok || got.count != 1) {
+            m_observer.OnBlock(event);
+            return got.ok ? DownloadEnd::NoReply : DownloadEnd::ReadFailed;
+        }
+        event.reply = m_bReply;
+        m_observer.OnBlock(event);
+
+        if (m_bReply == kReplyAccepted) {
+            m_nAckedBytes += m_nBlockLen;
+            m_nNakCount = 0;
+            m_nBlockPos += m_nBlockLen;
+        } else if (++m_nNakCount >= kMaxRejections) {
+            return DownloadEnd::Rejected;
+        }
+        ReportProgress();
+    }
+    return DownloadEnd::Written;
+}
+
+void Downloader::ReportProgress() {
+    const int percent = m_nAckedBytes * 100 / m_image.m_nImageSize;
+    m_observer.OnProgress(percent, m_nAckedBytes, m_image.m_nImageSize);
+}
+
+}  // namespace tamberlow

@@ -1,0 +1,118 @@
+// Download: resets the board and writes a flash update file to it, block by block.
+//
+// This is the whole transfer, without any window: the front ends (dialog, command line)
+// call Download() and turn the outcome into the system's text (see Messages.h).
+//
+// The wire contract:
+//   Reset, times from one start mark t0:  0 ms RTS on, then DTR on;  500 ms RTS off;
+//     1000 ms DTR off;  1200 ms the file is opened.
+//   Per block, always in this order: drain stray input (1 ms time-outs), set the reply wait
+//     (4000 ms time-outs, so at most 8 s for one byte), write the whole block (header
+//     included), read one reply byte. 0x11 accepts; any other byte rejects and the same
+//     block is sent again; the fourth rejection in a row ends the download.
+//
+// Refused files (too large, no data, blocks that do not tile the bytes) are judged after
+// the reset, where the file is loaded, and nothing is written to the port for them.
+// Nothing is reported as written unless every block was accepted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Clock.h"
+#include "FlashImage.h"
+#include "Link.h"
+
+namespace tamberlow {
+
+inline constexpr std::uint8_t kReplyAccepted = 0x11;
+inline constexpr int kMaxRejections = 4;              // the fourth rejection in a row ends it
+inline constexpr std::int64_t kRtsOffMs = 500;        // from t0
+inline constexpr std::int64_t kDtrOffMs = 1000;       // from t0
+inline constexpr std::int64_t kResetDoneMs = 1200;    // from t0
+inline constexpr std::uint32_t kDrainTimeoutMs = 1;   // one-byte drain read: at most 2 ms
+inline constexpr std::uint32_t kReplyTimeoutMs = 4000;  // one-byte reply read: at most 8 s
+inline constexpr std::int64_t kDrainLimitMs = 1000;   // continuous stray input tolerated
+
+// How a download ended. Each end has one message (Messages.h).
+enum class DownloadEnd {
+    Written,       // every block accepted
+    PortNotOpen,   // no port opened by connect; nothing touched
+    FileNotFound,  // the file could not be opened (after the reset)
+    FileEmpty,     // the file holds no flash data; nothing sent
+    FileDamaged,   // the blocks do not tile the loaded bytes; nothing sent
+    FileTooLarge,  // more values than the image buffer holds; nothing sent
+    NoReply,       // no reply byte within the reply wait
+    ReadFailed,    // the port failed while waiting for the reply (device gone, hang-up)
+    EndlessInput,  // the board kept sending for the whole drain limit
+    Rejected,      // the same block was rejected four times in a row
+    Cancelled,     // the caller asked to stop
+};
+
+struct DownloadOutcome {
+    DownloadEnd end = DownloadEnd::PortNotOpen;
+    int ackedBytes = 0;   // bytes of accepted blocks, headers included
+    int imageSize = 0;    // bytes loaded from the file (0 before loading)
+    int blockCount = 0;   // blocks in the image (0 unless it was accepted for sending)
+    int failedOffset = -1;  // offset of the block being sent when the download failed
+};
+
+// One reply (or the lack of one) to one sent block.
+struct BlockEvent {
+    int offset = 0;   // of the block in the image
+    int length = 0;   // on the wire, header included
+    int attempt = 1;  // 1 for the first send, up to kMaxRejections
+    std::optional<std::uint8_t> reply;  // empty when no byte came back
+};
+
+// Receives the download's progress. Called on the thread that runs Download().
+class DownloadObserver {
+public:
+    virtual ~DownloadObserver() = default;
+    virtual void OnResetDone() {}
+    virtual void OnImageLoaded(const LoadResult& /*load*/, ImageVerdict /*verdict*/) {}
+    virtual void OnBlock(const BlockEvent& /*event*/) {}
+    // The progress bar's position, 0..100: accepted bytes x 100 / image size.
+    virtual void OnProgress(int /*percent*/, int /*ackedBytes*/, int /*imageSize*/) {}
+    // The download has ended: show it to the user. For a written image the engine moves
+    // the progress back to 0 only after this returns (after the user saw the message).
+    virtual void OnFinished(const DownloadOutcome& /*outcome*/) {}
+};
+
+class Downloader {
+public:
+    Downloader(Link& link, Clock& clock, DownloadObserver& observer);
+
+    // Stops a running download at the next chance (between reads, after a reset mark).
+    // `flag` may be set from another thread or a signal handler. nullptr turns it off.
+    void SetCancelFlag(const std::atomic<bool>* flag) { m_pCancel = flag; }
+
+    // The download button: resets the board and writes the file at `path` to it.
+    DownloadOutcome Download(const std::string& path);
+
+    const FlashImage& Image() const { return m_image; }
+
+private:
+    DownloadOutcome Finish(DownloadOutcome outcome);
+    bool Cancelled() const { return m_pCancel != nullptr && m_pCancel->load(); }
+    void ResetBoard();
+    bool Drain();  // false when the board kept sending for kDrainLimitMs
+    DownloadEnd SendBlocks();
+    void ReportProgress();
+
+    Link& m_link;
+    Clock& m_clock;
+    DownloadObserver& m_observer;
+    const std::atomic<bool>* m_pCancel = nullptr;
+
+    FlashImage m_image;        // m_pImageFile, m_abImage, m_nImageSize
+    int m_nBlockPos = 0;       // offset of the current block
+    int m_nBlockLen = 0;       // length of the current block, header included
+    std::uint8_t m_nNakCount = 0;  // rejections in a row of the current block
+    std::uint8_t m_bReply = 0;     // last byte read from the board
+    int m_nAckedBytes = 0;     // bytes of accepted blocks so far
+};
+
+}  // namespace tamberlow

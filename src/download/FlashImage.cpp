@@ -1,0 +1,170 @@
+#include "FlashImage.h"
+
+namespace tamberlow {
+namespace {
+
+// A character source for the scanner: Peek() returns the next byte (0..255) or -1 at the
+// end, Advance() moves past it. Line and column are counted here, once per byte.
+class SourceBase {
+public:
+    void Count(int c) {
+        if (c == '\n') {
+            ++m_nLine;
+            m_nColumn = 1;
+        } else {
+            ++m_nColumn;
+        }
+    }
+    long m_nLine = 1;
+    long m_nColumn = 1;
+};
+
+class TextSource : public SourceBase {
+public:
+    explicit TextSource(std::string_view text) : m_text(text) {}
+    int Peek() const {
+        return m_nPos < m_text.size() ? static_cast<unsigned char>(m_text[m_nPos]) : -1;
+    }
+    void Advance() { Count(static_cast<unsigned char>(m_text[m_nPos++])); }
+
+private:
+    std::string_view m_text;
+    std::size_t m_nPos = 0;
+};
+
+// Reads the stream in large chunks: one fread per 64 KiB instead of one call per byte.
+class FileSource : public SourceBase {
+public:
+    explicit FileSource(std::FILE* file) : m_pFile(file) { Fill(); }
+    int Peek() const { return m_nPos < m_nEnd ? m_abBuffer[m_nPos] : -1; }
+    void Advance() {
+        Count(m_abBuffer[m_nPos++]);
+        if (m_nPos == m_nEnd) {
+            Fill();
+        }
+    }
+
+private:
+    void Fill() {
+        m_nPos = 0;
+        m_nEnd = m_pFile != nullptr ? std::fread(m_abBuffer, 1, sizeof m_abBuffer, m_pFile) : 0;
+    }
+    std::FILE* m_pFile;
+    unsigned char m_abBuffer[65536];
+    std::size_t m_nPos = 0;
+    std::size_t m_nEnd = 0;
+};
+
+bool IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int HexDigit(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Scans one value as "%2X" would. Returns false when no value can be scanned; then
+// `line`/`column` tell where the unscannable text begins (-1 at the end of the input).
+template <typename Source>
+bool ScanValue(Source& src, std::uint8_t& value, long& line, long& column) {
+    while (IsSpace(src.Peek())) {
+        src.Advance();
+    }
+    line = src.m_nLine;
+    column = src.m_nColumn;
+    if (src.Peek() < 0) {
+        line = column = -1;
+        return false;
+    }
+
+    int width = 2;
+    bool negative = false;
+    if (src.Peek() == '+' || src.Peek() == '-') {
+        negative = src.Peek() == '-';
+        src.Advance();
+        --width;
+    }
+
+    unsigned magnitude = 0;
+    int digits = 0;
+    if (width == 2 && src.Peek() == '0') {
+        // "0x" fills the whole width with a prefix and leaves no room for a digit.
+        src.Advance();
+        if (src.Peek() == 'x' || src.Peek() == 'X') {
+            src.Advance();
+            return false;
+        }
+        digits = 1;
+        --width;
+    }
+    for (; width > 0 && HexDigit(src.Peek()) >= 0; --width, ++digits) {
+        magnitude = magnitude * 16 + static_cast<unsigned>(HexDigit(src.Peek()));
+        src.Advance();
+    }
+    if (digits == 0) {
+        return false;
+    }
+    value = static_cast<std::uint8_t>(negative ? 0u - magnitude : magnitude);
+    return true;
+}
+
+template <typename Source>
+LoadResult Load(Source& src, std::uint8_t* image, int& size) {
+    LoadResult result;
+    std::uint8_t value = 0;
+    long line = 0;
+    long column = 0;
+    while (ScanValue(src, value, line, column)) {
+        if (size >= kImageCapacity) {
+            result.tooLarge = true;
+            break;
+        }
+        image[size++] = value;
+    }
+    if (!result.tooLarge && line > 0) {
+        result.textLeft = true;
+        result.stopLine = line;
+        result.stopColumn = column;
+    }
+    result.size = size;
+    return result;
+}
+
+}  // namespace
+
+FlashImage::FlashImage() : m_abImage(new std::uint8_t[kImageCapacity]()) {}
+
+LoadResult FlashImage::LoadFlashImage() {
+    // FileSource carries a 64 KiB buffer: keep it off the caller's (possibly small) stack.
+    auto source = std::make_unique<FileSource>(m_pImageFile);
+    return Load(*source, m_abImage.get(), m_nImageSize);
+}
+
+LoadResult FlashImage::LoadFromText(std::string_view text) {
+    TextSource source(text);
+    return Load(source, m_abImage.get(), m_nImageSize);
+}
+
+ImageVerdict FlashImage::Check(const LoadResult& load, int* blockCount) const {
+    if (load.tooLarge) {
+        return ImageVerdict::TooLarge;
+    }
+    if (m_nImageSize <= 0) {
+        return ImageVerdict::Empty;
+    }
+    int blocks = 0;
+    for (int p = 0; p < m_nImageSize; p += BlockLength(p)) {
+        // A header needs two bytes, and the block it announces must end inside the image.
+        if (m_nImageSize - p < 2 || BlockLength(p) > m_nImageSize - p) {
+            return ImageVerdict::Damaged;
+        }
+        ++blocks;
+    }
+    if (blockCount != nullptr) {
+        *blockCount = blocks;
+    }
+    return ImageVerdict::Ok;
+}
+
+}  // namespace tamberlow

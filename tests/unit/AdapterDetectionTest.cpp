@@ -1,0 +1,133 @@
+#include "AdapterDetection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tamberlow {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+// A scripted adapter library that logs every call.
+class FakeLibrary final : public AdapterLibrary {
+public:
+    int CountDevices(std::uint32_t& count) override {
+        m_calls.push_back("count");
+        count = m_nCount;
+        return m_nCountStatus;
+    }
+    int OpenDevice(int index, AdapterHandle& handle) override {
+        m_calls.push_back("open " + std::to_string(index));
+        handle = this;
+        return m_nOpenStatus;
+    }
+    int GetComPortNumber(AdapterHandle handle, std::int32_t& number) override {
+        EXPECT_EQ(handle, this);
+        m_calls.push_back("query");
+        if (m_nQueryStatus == 0) {
+            number = m_nNumber;
+        }
+        return m_nQueryStatus;
+    }
+    int CloseDevice(AdapterHandle handle) override {
+        EXPECT_EQ(handle, this);
+        m_calls.push_back("close");
+        return 1;  // never examined
+    }
+
+    std::uint32_t m_nCount = 1;
+    int m_nCountStatus = 0;
+    int m_nOpenStatus = 0;
+    int m_nQueryStatus = 0;
+    std::int32_t m_nNumber = 7;
+    std::vector<std::string> m_calls;
+};
+
+struct DetectionCase {
+    const char* name;
+    bool rescan;
+    // the library's answers
+    int countStatus;
+    std::uint32_t count;
+    int openStatus;
+    int queryStatus;
+    std::int32_t number;
+    // what the run must do
+    std::vector<std::string> calls;
+    std::vector<UserMessage> messages;
+    std::optional<std::uint32_t> comPort;
+    bool confirmed;
+};
+
+void PrintTo(const DetectionCase& c, std::ostream* os) { *os << c.name; }
+
+class DetectionTest : public ::testing::TestWithParam<DetectionCase> {};
+
+TEST_P(DetectionTest, ShowsAndStoresWhatTheLibrarySays) {
+    const DetectionCase& c = GetParam();
+    FakeLibrary library;
+    library.m_nCountStatus = c.countStatus;
+    library.m_nCount = c.count;
+    library.m_nOpenStatus = c.openStatus;
+    library.m_nQueryStatus = c.queryStatus;
+    library.m_nNumber = c.number;
+
+    const DetectionResult result =
+        c.rescan ? RescanAdapterPort(library) : DetectAdapterPort(library);
+
+    EXPECT_THAT(library.m_calls, ElementsAreArray(c.calls));
+    EXPECT_THAT(result.messages, ElementsAreArray(c.messages));
+    EXPECT_EQ(result.comPort, c.comPort);
+    if (c.confirmed) {
+        EXPECT_EQ(result.confirmation, (UserMessage{BoxKind::Plain, "확인되었습니다"}));
+    } else {
+        EXPECT_FALSE(result.confirmation.has_value());
+    }
+}
+
+constexpr BoxKind kError = BoxKind::Error;
+const std::vector<std::string> kOpenQueryClose = {"open 0", "query", "close"};
+const std::vector<std::string> kCountOpenQueryClose = {"count", "open 0", "query", "close"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DetectionTest,
+    ::testing::Values(
+        DetectionCase{"StartupFound", false, 0, 1, 0, 0, 4, kOpenQueryClose, {}, 4u, false},
+        DetectionCase{"StartupOpenFailsSilently", false, 0, 1, 2, 0, 4, {"open 0"}, {},
+                      std::nullopt, false},
+        DetectionCase{"StartupQueryFails", false, 0, 1, 0, 3, 4, kOpenQueryClose,
+                      {{kError, "USB 시리얼 포트를 인식할 수 없습니다"}}, std::nullopt, false},
+        DetectionCase{"StartupNoNumber", false, 0, 1, 0, 0, -1, kOpenQueryClose,
+                      {{kError, "USB 시리얼 포트 번호를 확인할 수 없습니다"}}, 4294967295u, false},
+        DetectionCase{"RescanFound", true, 0, 2, 0, 0, 12, kCountOpenQueryClose, {}, 12u, true},
+        DetectionCase{"RescanCountFails", true, 4, 1, 0, 0, 4, {"count"},
+                      {{kError, "USB 시리얼 포트에 문제가 있습니다"}}, std::nullopt, false},
+        DetectionCase{"RescanNoAdapter", true, 0, 0, 0, 0, 4, {"count"},
+                      {{kError, "USB 시리얼 통신 포트가 인식되지 않습니다"}}, std::nullopt, false},
+        DetectionCase{"RescanOpenFailsSilently", true, 0, 1, 2, 0, 4, {"count", "open 0"}, {},
+                      std::nullopt, false},
+        DetectionCase{"RescanQueryFails", true, 0, 1, 0, 3, 4, kCountOpenQueryClose,
+                      {{kError, "포트 번호 확인 중 에러가 발생했습니다"}}, std::nullopt, false},
+        DetectionCase{"RescanNoNumber", true, 0, 1, 0, 0, -1, kCountOpenQueryClose,
+                      {{kError, "포트 번호를 알 수 없습니다"}}, 4294967295u, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DetectionTest, RescanMarksTheNumberMissingBeforeItAsks) {
+    FakeLibrary library;
+    library.m_nQueryStatus = 5;  // fails without writing a number
+    g_nDetectedComPort = 9;
+    RescanAdapterPort(library);
+    EXPECT_EQ(g_nDetectedComPort, -1);
+
+    // A failed open leaves the last number alone.
+    library.m_nOpenStatus = 1;
+    g_nDetectedComPort = 9;
+    RescanAdapterPort(library);
+    EXPECT_EQ(g_nDetectedComPort, 9);
+}
+
+}  // namespace
+}  // namespace tamberlow

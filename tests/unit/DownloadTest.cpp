@@ -1,0 +1,374 @@
+#include "Download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Messages.h"
+
+namespace tamberlow {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// Fake time in microseconds; the engine sees whole milliseconds.
+class FakeClock final : public Clock {
+public:
+    std::int64_t NowMs() override { return m_nMicros / 1000; }
+    void SleepUntilMs(std::int64_t mark) override {
+        m_sleeps.push_back(mark);
+        if (mark * 1000 > m_nMicros) {
+            m_nMicros = mark * 1000;
+        }
+    }
+    void Advance(std::int64_t micros) { m_nMicros += micros; }
+    std::int64_t m_nMicros = 5'000'000;  // an arbitrary origin
+    std::vector<std::int64_t> m_sleeps;
+};
+
+struct Silence {};    // no byte within the reply wait
+struct PortFails {};  // the read fails (device gone)
+using Reply = std::variant<std::uint8_t, Silence, PortFails>;
+
+// A scripted board. Reads made with the drain time-outs take stray bytes; reads made with
+// the reply wait take the next scripted reply (silence once the script runs out). Every
+// call is logged with the fake time so tests can check order and marks.
+class FakeLink final : public Link {
+public:
+    explicit FakeLink(FakeClock& clock) : m_clock(clock) {}
+
+    bool IsOpen() const override { return m_bOpen; }
+    bool SetControlLine(ControlLine line, bool on) override {
+        Log(std::string(line == ControlLine::Rts ? "RTS" : "DTR") + (on ? " on" : " off"));
+        return false;  // the engine must not care
+    }
+    bool SetReadTimeouts(std::uint32_t ms) override {
+        m_nTimeouts = ms;
+        Log("timeouts " + std::to_string(ms));
+        return false;
+    }
+    IoResult Read(std::span<std::uint8_t> buffer) override {
+        EXPECT_EQ(buffer.size(), 1u);
+        if (m_nTimeouts == kDrainTimeoutMs) {
+            if (m_bEndless || !m_stray.empty()) {
+                buffer[0] = m_bEndless ? 0x55 : m_stray.front();
+                if (!m_bEndless) m_stray.pop_front();
+                m_clock.Advance(87);  // one byte at 115200 8N1
+                ++m_nDrained;
+                return {true, 1};
+            }
+            m_clock.Advance(2000);
+            return {true, 0};
+        }
+        Log("read reply");
+        Reply reply = Silence{};
+        if (!m_replies.empty()) {
+            reply = m_replies.front();
+            m_replies.pop_front();
+        }
+        if (std::holds_alternative<PortFails>(reply)) {
+            return {false, 0};
+        }
+        if (std::holds_alternative<Silence>(reply)) {
+            m_clock.Advance(2 * m_nTimeouts * 1000);
+            return {true, 0};
+        }
+        buffer[0] = std::get<std::uint8_t>(reply);
+        return {true, 1};
+    }
+    IoResult Write(std::span<const std::uint8_t> data) override {
+        Log("write " + std::to_string(data.size()));
+        m_writes.emplace_back(data.begin(), data.end());
+        if (m_pCancelAfterWrite != nullptr) {
+            m_pCancelAfterWrite->store(true);
+        }
+        return {true, data.size()};
+    }
+
+    void Log(const std::string& what) {
+        m_log.push_back(what);
+        m_logTimes.push_back(m_clock.NowMs());
+    }
+
+    FakeClock& m_clock;
+    bool m_bOpen = true;
+    bool m_bEndless = false;
+    std::uint32_t m_nTimeouts = 2000;
+    std::deque<std::uint8_t> m_stray;
+    std::deque<Reply> m_replies;
+    std::vector<Bytes> m_writes;
+    std::vector<std::string> m_log;
+    std::vector<std::int64_t> m_logTimes;
+    int m_nDrained = 0;
+    std::atomic<bool>* m_pCancelAfterWrite = nullptr;
+};
+
+class RecordingObserver final : public DownloadObserver {
+public:
+    void OnResetDone() override { m_events.push_back("reset done"); }
+    void OnBlock(const BlockEvent& event) override { m_blocks.push_back(event); }
+    void OnProgress(int percent, int, int) override {
+        m_progress.push_back(percent);
+        m_events.push_back("progress " + std::to_string(percent));
+    }
+    void OnFinished(const DownloadOutcome& outcome) override {
+        m_events.push_back(std::string("finished ") + std::string(OutcomeName(outcome.end)));
+        ++m_nFinished;
+    }
+    std::vector<std::string> m_events;
+    std::vector<int> m_progress;
+    std::vector<BlockEvent> m_blocks;
+    int m_nFinished = 0;
+};
+
+class TempFile {
+public:
+    explicit TempFile(const std::string& text) {
+        static int counter = 0;
+        m_path = std::filesystem::temp_directory_path() /
+                 ("tamberlow_download_" + std::to_string(::testing::UnitTest::GetInstance()
+                                                              ->random_seed()) +
+                  "_" + std::to_string(counter++) + ".hex");
+        std::ofstream(m_path, std::ios::binary) << text;
+    }
+    ~TempFile() { std::filesystem::remove(m_path); }
+    std::string Path() const { return m_path.string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+const std::string kTwoBlocks = "00 03 0A 0B 0C 00 01 FF";
+const Bytes kBlock0 = {0x00, 0x03, 0x0A, 0x0B, 0x0C};
+const Bytes kBlock1 = {0x00, 0x01, 0xFF};
+const std::string kThreeBlocks = kTwoBlocks + " 00 02 AA BB";
+const Bytes kBlock2 = {0x00, 0x02, 0xAA, 0xBB};
+
+struct Rig {
+    Rig() : link(clock), downloader(link, clock, observer) {}
+    DownloadOutcome Run(const std::string& text) {
+        TempFile file(text);
+        return downloader.Download(file.Path());
+    }
+    FakeClock clock;
+    FakeLink link;
+    RecordingObserver observer;
+    Downloader downloader;
+};
+
+TEST(DownloadTest, ResetsTheBoardOnTheMarksBeforeOpeningTheFile) {
+    Rig rig;
+    rig.link.m_replies = {std::uint8_t{0x11}, std::uint8_t{0x11}};
+    const std::int64_t t0 = rig.clock.NowMs();
+    rig.Run(kTwoBlocks);
+
+    ASSERT_GE(rig.link.m_log.size(), 5u);
+    EXPECT_THAT(std::vector<std::string>(rig.link.m_log.begin(), rig.link.m_log.begin() + 5),
+                ElementsAre("RTS on", "DTR on", "RTS off", "DTR off", "timeouts 1"));
+    EXPECT_THAT(std::vector<std::int64_t>(rig.link.m_logTimes.begin(),
+                                          rig.link.m_logTimes.begin() + 5),
+                ElementsAre(t0, t0, t0 + 500, t0 + 1000, t0 + 1200));
+    // The waits are sleeps until absolute marks, not polling.
+    EXPECT_THAT(rig.clock.m_sleeps, ElementsAre(t0 + 500, t0 + 1000, t0 + 1200));
+}
+
+TEST(DownloadTest, EachBlockIsDrainedThenWrittenThenAnswered) {
+    Rig rig;
+    rig.link.m_replies = {std::uint8_t{0x11}, std::uint8_t{0x11}};
+    rig.Run(kTwoBlocks);
+    const std::vector<std::string> afterReset(rig.link.m_log.begin() + 4, rig.link.m_log.end());
+    EXPECT_THAT(afterReset, ElementsAre("timeouts 1", "timeouts 4000", "write 5", "read reply",
+                                        "timeouts 1", "timeouts 4000", "write 3", "read reply"));
+}
+
+struct TransferCase {
+    const char* name;
+    std::string text;
+    std::vector<Reply> replies;
+    DownloadEnd end;
+    std::vector<Bytes> writes;  // every block written, in order
+    std::vector<int> progress;  // every position the bar was given
+    int ackedBytes;
+};
+
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
+class TransferTest : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(TransferTest, WritesBlocksAndEndsAsTheRepliesSay) {
+    const TransferCase& c = GetParam();
+    Rig rig;
+    rig.link.m_replies.assign(c.replies.begin(), c.replies.end());
+    const DownloadOutcome outcome = rig.Run(c.text);
+
+    EXPECT_EQ(outcome.end, c.end) << OutcomeName(outcome.end);
+    EXPECT_EQ(rig.link.m_writes, c.writes);
+    EXPECT_THAT(rig.observer.m_progress, ElementsAreArray(c.progress));
+    EXPECT_EQ(outcome.ackedBytes, c.ackedBytes);
+    EXPECT_EQ(rig.observer.m_nFinished, 1);
+    EXPECT_EQ(rig.observer.m_blocks.size(), c.writes.size());
+}
+
+constexpr std::uint8_t kAck = 0x11;
+constexpr std::uint8_t kNak = 0x00;
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, TransferTest,
+    ::testing::Values(
+        TransferCase{"AcceptsEverything", kTwoBlocks, {kAck, kAck}, DownloadEnd::Written,
+                     {kBlock0, kBlock1}, {0, 62, 100, 0}, 8},
+        TransferCase{"ThreeRejectionsThenAcceptance", kTwoBlocks,
+                     {kNak, std::uint8_t{0xFF}, kNak, kAck, kAck}, DownloadEnd::Written,
+                     {kBlock0, kBlock0, kBlock0, kBlock0, kBlock1}, {0, 0, 0, 0, 62, 100, 0}, 8},
+        TransferCase{"FourRejectionsInARow", kTwoBlocks, {kAck, kNak, kNak, kNak, kNak},
+                     DownloadEnd::Rejected, {kBlock0, kBlock1, kBlock1, kBlock1, kBlock1},
+                     {0, 62, 62, 62, 62}, 5},
+        TransferCase{"RejectionCountStartsAgainForEachBlock", kThreeBlocks,
+                     {kNak, kAck, kNak, kNak, kNak, kAck, kAck}, DownloadEnd::Written,
+                     {kBlock0, kBlock0, kBlock1, kBlock1, kBlock1, kBlock1, kBlock2},
+                     {0, 0, 41, 41, 41, 41, 66, 100, 0}, 12},
+        TransferCase{"SilentBoard", kTwoBlocks, {kAck, Silence{}}, DownloadEnd::NoReply,
+                     {kBlock0, kBlock1}, {0, 62}, 5},
+        TransferCase{"PortFailsWhileWaiting", kTwoBlocks, {PortFails{}}, DownloadEnd::ReadFailed,
+                     {kBlock0}, {0}, 0},
+        TransferCase{"EmptyFile", "", {}, DownloadEnd::FileEmpty, {}, {0}, 0},
+        TransferCase{"ZeroXFile", "0x00 0x01 0xFF", {}, DownloadEnd::FileEmpty, {}, {0}, 0},
+        TransferCase{"BlockRunsPastTheEnd", "00 03 0A 0B 0C 00 05 FF", {kAck},
+                     DownloadEnd::FileDamaged, {}, {0}, 0},
+        TransferCase{"LoneHeaderByte", "00 01 FF 00", {kAck}, DownloadEnd::FileDamaged, {}, {0},
+                     0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownloadTest, ResendsTheSameBytesWithTheAttemptNumber) {
+    Rig rig;
+    rig.link.m_replies = {kNak, kNak, kNak, kAck, kAck};
+    rig.Run(kTwoBlocks);
+    std::vector<int> attempts;
+    for (const BlockEvent& event : rig.observer.m_blocks) {
+        attempts.push_back(event.attempt);
+    }
+    EXPECT_THAT(attempts, ElementsAre(1, 2, 3, 4, 1));
+    EXPECT_EQ(rig.observer.m_blocks[3].reply, kAck);
+    EXPECT_EQ(rig.observer.m_blocks[0].reply, kNak);
+}
+
+TEST(DownloadTest, SilentBoardIsGivenTheWholeReplyWait) {
+    Rig rig;
+    const std::int64_t t0 = rig.clock.NowMs();
+    const DownloadOutcome outcome = rig.Run(kTwoBlocks);
+    EXPECT_EQ(outcome.end, DownloadEnd::NoReply);
+    EXPECT_EQ(outcome.failedOffset, 0);
+    EXPECT_GE(rig.clock.NowMs() - t0, 1200 + 8000);
+    EXPECT_EQ(OutcomeMessage(outcome.end), "오류 : 보드에 문제가 있을 수 있습니다");
+}
+
+TEST(DownloadTest, StrayBytesAreDrainedAndNeverTakenAsTheReply) {
+    Rig rig;
+    // An acceptance byte already waiting must not count for the block about to go.
+    rig.link.m_stray = {kAck, kAck, 0x42};
+    rig.link.m_replies = {kNak, kNak, kNak, kNak};
+    const DownloadOutcome outcome = rig.Run(kTwoBlocks);
+    EXPECT_EQ(outcome.end, DownloadEnd::Rejected);
+    EXPECT_EQ(rig.link.m_nDrained, 3);
+    EXPECT_EQ(rig.link.m_writes.size(), 4u);
+    EXPECT_EQ(OutcomeMessage(outcome.end), "CRC 에러. 파일이 손상되었습니다.");
+}
+
+TEST(DownloadTest, EndlessInputGivesUpAfterTheDrainLimit) {
+    Rig rig;
+    rig.link.m_bEndless = true;
+    rig.link.m_replies = {kAck, kAck};
+    const std::int64_t start = rig.clock.NowMs();
+    const DownloadOutcome outcome = rig.Run(kTwoBlocks);
+    EXPECT_EQ(outcome.end, DownloadEnd::EndlessInput);
+    EXPECT_TRUE(rig.link.m_writes.empty());
+    const std::int64_t drained = rig.clock.NowMs() - start - kResetDoneMs;
+    EXPECT_GE(drained, kDrainLimitMs);
+    EXPECT_LT(drained, kDrainLimitMs + 10);
+    EXPECT_EQ(OutcomeMessage(outcome.end), "오류 : 보드에 문제가 있을 수 있습니다");
+}
+
+TEST(DownloadTest, WithoutAnOpenPortNothingIsTouched) {
+    Rig rig;
+    rig.link.m_bOpen = false;
+    const DownloadOutcome outcome = rig.downloader.Download("/nonexistent/file.hex");
+    EXPECT_EQ(outcome.end, DownloadEnd::PortNotOpen);
+    EXPECT_TRUE(rig.link.m_log.empty());
+    EXPECT_TRUE(rig.clock.m_sleeps.empty());
+    EXPECT_THAT(rig.observer.m_events, ElementsAre("finished port_not_open"));
+    EXPECT_EQ(OutcomeMessage(outcome.end), "통신이 열리지 않았습니다.");
+}
+
+TEST(DownloadTest, MissingFileIsReportedAfterTheReset) {
+    Rig rig;
+    const DownloadOutcome outcome = rig.downloader.Download("/nonexistent/file.hex");
+    EXPECT_EQ(outcome.end, DownloadEnd::FileNotFound);
+    EXPECT_THAT(rig.link.m_log, ElementsAre("RTS on", "DTR on", "RTS off", "DTR off"));
+    EXPECT_THAT(rig.observer.m_events, ElementsAre("reset done", "finished file_not_found"));
+    EXPECT_EQ(OutcomeMessage(outcome.end), "에러 : 파일을 찾을 수 없습니다.");
+}
+
+TEST(DownloadTest, OversizedFileIsRefusedWithNothingWritten) {
+    std::string text;
+    for (int i = 0; i <= kImageCapacity; ++i) {
+        text += "00";
+    }
+    Rig rig;
+    const DownloadOutcome outcome = rig.Run(text);
+    EXPECT_EQ(outcome.end, DownloadEnd::FileTooLarge);
+    EXPECT_TRUE(rig.link.m_writes.empty());
+    EXPECT_EQ(OutcomeMessage(outcome.end), "에러 : 파일이 너무 큽니다.");
+}
+
+TEST(DownloadTest, CompletionIsShownBeforeTheBarReturnsToZero) {
+    Rig rig;
+    rig.link.m_replies = {kAck, kAck};
+    rig.Run(kTwoBlocks);
+    ASSERT_GE(rig.observer.m_events.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(rig.observer.m_events.end() - 2,
+                                         rig.observer.m_events.end()),
+                ElementsAre("finished written", "progress 0"));
+}
+
+TEST(DownloadTest, SecondDownloadCountsOnlyTheNewFile) {
+    Rig rig;
+    rig.link.m_replies = {kAck, kAck, kAck, kAck};
+    EXPECT_EQ(rig.Run(kThreeBlocks).imageSize, 12);
+    const DownloadOutcome second = rig.Run("00 01 77");
+    EXPECT_EQ(second.end, DownloadEnd::Written);
+    EXPECT_EQ(second.imageSize, 3);
+    EXPECT_EQ(second.ackedBytes, 3);
+    EXPECT_EQ(rig.link.m_writes.back(), (Bytes{0x00, 0x01, 0x77}));
+    EXPECT_EQ(rig.link.m_writes.size(), 4u);
+}
+
+TEST(DownloadTest, CancelStopsBeforeTheNextBlock) {
+    Rig rig;
+    std::atomic<bool> cancel{false};
+    rig.link.m_pCancelAfterWrite = &cancel;
+    rig.link.m_replies = {kAck, kAck};
+    rig.downloader.SetCancelFlag(&cancel);
+    const DownloadOutcome outcome = rig.Run(kTwoBlocks);
+    EXPECT_EQ(outcome.end, DownloadEnd::Cancelled);
+    EXPECT_EQ(rig.link.m_writes.size(), 1u);
+}
+
+TEST(DownloadTest, CancelDuringTheResetLeavesBothLinesLow) {
+    Rig rig;
+    std::atomic<bool> cancel{true};
+    rig.downloader.SetCancelFlag(&cancel);
+    const DownloadOutcome outcome = rig.Run(kTwoBlocks);
+    EXPECT_EQ(outcome.end, DownloadEnd::Cancelled);
+    EXPECT_THAT(rig.link.m_log, ElementsAre("RTS on", "DTR on", "RTS off", "DTR off"));
+}
+
+}  // namespace
+}  // namespace tamberlow
