@@ -1,0 +1,70 @@
+// VirtualBoard: a bootloader simulator on a POSIX pseudo-terminal.
+//
+// The board opens a pseudo-terminal, keeps its master side, and offers the slave side's path
+// (SlavePath()) for the host to open like any serial port. It then answers like the real
+// bootloader: it reads a 2-byte big-endian payload length L, then L payload bytes, and
+// replies one byte (0x11 accepts). Faults can be injected through BoardOptions.
+//
+// A pseudo-terminal carries no modem lines, so the board cannot see the RTS/DTR reset; it
+// treats whatever arrives as the start of a block.
+//
+// Runs on its own thread between Start() and Stop() (or destruction). The accessors may be
+// called from any thread at any time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tamberlow {
+
+struct BoardOptions {
+    // Replies. Blocks are counted by position in the image (0-based): a resend is the same
+    // block again. rejections[k] = n rejects block k n times (with rejectByte), then accepts.
+    std::map<int, int> rejections;
+    std::uint8_t acceptByte = 0x11;
+    std::uint8_t rejectByte = 0x00;
+
+    int silentFromBlock = -1;    // from block k on, read but never reply (-1: never)
+    int hangUpAfterBlock = -1;   // close the pseudo-terminal after answering block k (-1: never)
+    int strayBytes = 0;          // bytes sent unasked right after each reply, so that they wait
+                                 // in the host's queue when its next block is about to go
+    bool endlessOutput = false;  // keep printing text, as running application firmware does
+
+    // Wire pacing: take 86.8 us per byte (115200 8N1) to receive each block, measured
+    // against absolute deadlines, before replying.
+    bool paceWire = false;
+    double writeTimeMs = 0;   // flash write time per block, before the reply
+    double latencyMs = 0;     // adapter latency added before each reply
+
+    std::string recordPath;   // when set, every block received is appended here as hex text
+    bool logBlocks = false;   // one line per block on stderr
+};
+
+class VirtualBoard {
+public:
+    explicit VirtualBoard(BoardOptions options = {});
+    ~VirtualBoard();  // stops the board
+    VirtualBoard(const VirtualBoard&) = delete;
+    VirtualBoard& operator=(const VirtualBoard&) = delete;
+
+    // Opens the pseudo-terminal and starts answering. False with `error` set on failure.
+    bool Start(std::string* error = nullptr);
+    void Stop();
+
+    // The slave side's path, e.g. /dev/pts/7 (empty before Start()).
+    std::string SlavePath() const;
+
+    // Every block received, resends included, header and payload, in arrival order.
+    std::vector<std::vector<std::uint8_t>> ReceivedBlocks() const;
+    // The accepted blocks laid end to end: equals the image when a download succeeded.
+    std::vector<std::uint8_t> AcceptedImage() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace tamberlow
