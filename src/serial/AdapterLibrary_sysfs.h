@@ -1,0 +1,49 @@
+// SysfsAdapterLibrary: the adapter library on Linux, read from sysfs.
+//
+// The adapters are the USB serial devices /dev/ttyUSBk whose USB vendor is FTDI (0x0403),
+// ordered by k; device 0 is the lowest. An adapter's COM number is k + 1, so that "COMn"
+// (which the serial layer maps to /dev/ttyUSB{n-1}) names the same device again.
+//
+// Where it looks, under the sysfs root (normally "/sys"):
+//   class/tty/ttyUSBk/device   a link to the USB serial port's directory; the USB device
+//                              that owns it is the nearest directory above it that holds
+//                              an `idVendor` file ("0403" for FTDI).
+// Other vendors' adapters, ttyACM (CDC modems) and ttyS (on-board UARTs) are never counted.
+// The root is a parameter so tests can build small fake trees.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AdapterDetection.h"
+
+namespace tamberlow {
+
+struct AdapterInfo {
+    std::string device;      // e.g. /dev/ttyUSB0
+    std::int32_t comNumber;  // k + 1 for /dev/ttyUSBk
+};
+
+class SysfsAdapterLibrary final : public AdapterLibrary {
+public:
+    // Status values (0 is success, as the adapter library's).
+    static constexpr int kNotFound = 2;  // no adapter at that index
+    static constexpr int kIoError = 4;   // sysfs could not be read
+
+    explicit SysfsAdapterLibrary(std::string sysfsRoot = "/sys");
+
+    int CountDevices(std::uint32_t& count) override;
+    int OpenDevice(int index, AdapterHandle& handle) override;
+    int GetComPortNumber(AdapterHandle handle, std::int32_t& number) override;
+    int CloseDevice(AdapterHandle handle) override;
+
+    // The FTDI adapters present now, lowest number first. Empty when sysfs cannot be read.
+    std::vector<AdapterInfo> ListAdapters() const;
+
+private:
+    bool Scan(std::vector<AdapterInfo>& adapters) const;
+    std::string m_sysfsRoot;
+};
+
+}  // namespace tamberlow
