@@ -117,7 +117,7 @@ TEST(FlashImageTest, FileAndTextScanAlike) {
     FlashImage fromText;
     fromText.LoadFromText(text);
     FlashImage fromFile;
-    fromFile.m_pImageFile = std::fopen(path.c_str(), "rb");
+    fromFile.m_pImageFile = std::fopen(path.string().c_str(), "rb");
     ASSERT_NE(fromFile.m_pImageFile, nullptr);
     fromFile.LoadFlashImage();
     std::fclose(fromFile.m_pImageFile);
