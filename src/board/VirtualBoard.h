@@ -36,11 +36,15 @@ struct BoardOptions {
     // Wire pacing: take 86.8 us per byte (115200 8N1) to receive each block, measured
     // against absolute deadlines, before replying.
     bool paceWire = false;
-    double writeTimeMs = 0;   // flash write time per block, before the reply
-    double latencyMs = 0;     // adapter latency added before each reply
+    double writeTimeMs = 0;  // flash write time per block, before the reply
+    double latencyMs = 0;    // adapter latency added before each reply
 
-    std::string recordPath;   // when set, every block received is appended here as hex text
-    bool logBlocks = false;   // one line per block on stderr
+    std::string recordPath;  // when set, every block received is appended here as hex text
+    bool logBlocks = false;  // one line per block on stderr
+
+    // Stop once the host has opened the port and closed it again (the stand-alone board
+    // ends with its host). Off, the board serves one host after another until Stop().
+    bool stopWhenHostLeaves = false;
 };
 
 class VirtualBoard {
@@ -56,6 +60,10 @@ public:
 
     // The slave side's path, e.g. /dev/pts/7 (empty before Start()).
     std::string SlavePath() const;
+
+    // True from Start() until the board stops: Stop(), a hang-up it was told to make, or
+    // its host leaving (stopWhenHostLeaves).
+    bool Running() const;
 
     // Every block received, resends included, header and payload, in arrival order.
     std::vector<std::vector<std::uint8_t>> ReceivedBlocks() const;
