@@ -1,0 +1,57 @@
+// Commands: the four commands of tamberlow-cli, each run to its exit code (ExitCode.h).
+//
+//   flash [--port PORT] [--json] [--quiet] FILE   the dialog's download, from a terminal
+//   inspect [--json] FILE                          what the download would make of FILE
+//   detect [--json]                                the FTDI adapters attached
+//   demo [FILE]                                    flash to a virtual board in this process
+//
+// main.cpp parses the arguments into these options; docs/cli.md describes the output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Download.h"
+
+namespace tamberlow::cli {
+
+struct FlashOptions {
+    std::string port;       // "COMn" or a device path; empty: the first FTDI adapter
+    std::string file;       // the flash update file
+    bool json = false;      // JSON events on stdout instead of text
+    bool quiet = false;     // nothing but the final message
+    std::string sysfsRoot;  // where adapters are looked for when `port` is empty
+};
+
+// What a finished flash leaves behind, for the demo's account of it.
+struct FlashResult {
+    bool downloaded = false;  // false when the port failed and nothing ran
+    DownloadOutcome outcome;
+    std::vector<std::uint8_t> image;  // the bytes loaded from the file
+};
+
+// The port name that a --port argument stands for: a COM number ("3") names COM3, "COMn"
+// (either case) stands as COMn, a path ("/dev/ttyUSB0") as itself; anything else is no port.
+std::optional<std::string> PortNameFromArgument(std::string_view argument);
+
+// The download button: opens the port (g_bComOpen set from the result, as connect does),
+// runs Downloader::Download over it and closes it again. Ctrl-C during the download stops
+// it, closes the port and returns kExitInterrupted.
+int RunFlash(const FlashOptions& options, FlashResult* result = nullptr);
+
+int RunInspect(const std::string& file, bool json);
+
+int RunDetect(const std::string& sysfsRoot, bool json);
+
+// Starts a VirtualBoard on a pseudo-terminal, runs RunFlash on it as `flash` would on a real
+// port, then tells what the board received. `file` empty: the shipped sample image.
+int RunDemo(const std::string& file);
+
+// The shipped sample image: beside an installed program (../share/tamberlow/), else in the
+// source tree the program was built from.
+std::string SampleImagePath();
+
+}  // namespace tamberlow::cli

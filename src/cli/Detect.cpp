@@ -1,0 +1,60 @@
+#include <cstdio>
+
+#include "AdapterDetection.h"
+#include "AdapterLibrary_sysfs.h"
+#include "Commands.h"
+#include "ExitCode.h"
+#include "Json.h"
+
+namespace tamberlow::cli {
+namespace {
+
+JsonObject AdapterJson(const AdapterInfo& adapter) {
+    return JsonObject().Number("com", adapter.comNumber).String("device", adapter.device);
+}
+
+}  // namespace
+
+int RunDetect(const std::string& sysfsRoot, bool json) {
+    SysfsAdapterLibrary library(sysfsRoot.empty() ? "/sys" : sysfsRoot);
+    // The dialog's rescan decides, with its messages; the list shows every adapter besides.
+    const DetectionResult rescan = RescanAdapterPort(library);
+    const std::vector<AdapterInfo> adapters = library.ListAdapters();
+    const bool found = rescan.comPort.has_value() && !adapters.empty();
+    const int exitCode = found ? kExitWritten : kExitPort;
+
+    if (json) {
+        JsonObject out;
+        std::vector<JsonObject> list;
+        for (const AdapterInfo& adapter : adapters) {
+            list.push_back(AdapterJson(adapter));
+        }
+        out.Array("adapters", list);
+        found ? out.Object("first", AdapterJson(adapters.front())) : out.Null("first");
+        if (rescan.messages.empty()) {
+            out.Null("message");
+        } else {
+            out.String("message", rescan.messages.front().text);
+        }
+        out.Number("exit_code", exitCode).WriteLine(stdout);
+        return exitCode;
+    }
+
+    for (const UserMessage& message : rescan.messages) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(message.text.size()), message.text.data());
+    }
+    if (!found) {
+        std::fprintf(stderr, "no FTDI USB serial adapter found under %s/class/tty\n",
+                     sysfsRoot.empty() ? "/sys" : sysfsRoot.c_str());
+        return exitCode;
+    }
+    for (const AdapterInfo& adapter : adapters) {
+        std::printf("COM%-4d %s\n", adapter.comNumber, adapter.device.c_str());
+    }
+    const AdapterInfo& first = adapters.front();
+    std::printf("first: COM%d %s (used by `flash` without --port)\n", first.comNumber,
+                first.device.c_str());
+    return exitCode;
+}
+
+}  // namespace tamberlow::cli

@@ -1,0 +1,283 @@
+#include "FlashReport.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "ExitCode.h"
+#include "Json.h"
+#include "Messages.h"
+
+namespace tamberlow::cli {
+namespace {
+
+constexpr int kBarWidth = 30;
+
+std::string Format(const char* format, auto... args) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+void WriteLine(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+std::string_view VerdictName(ImageVerdict verdict) {
+    switch (verdict) {
+        case ImageVerdict::Ok:
+            return "ok";
+        case ImageVerdict::TooLarge:
+            return "too_large";
+        case ImageVerdict::Empty:
+            return "empty";
+        case ImageVerdict::Damaged:
+            return "damaged";
+    }
+    return "damaged";
+}
+
+// "  45%  13.4/29.7 KiB  10.5 KiB/s  0:01 left": the figures both progress forms show.
+std::string ProgressFigures(int percent, int ackedBytes, int imageSize, std::int64_t elapsedMs) {
+    const double rate = elapsedMs > 0 ? ackedBytes * 1000.0 / elapsedMs : 0.0;  // bytes/s
+    std::string left = "-:--";
+    if (rate > 0) {
+        const auto seconds = static_cast<long>((imageSize - ackedBytes) / rate + 0.5);
+        left = Format("%ld:%02ld", seconds / 60, seconds % 60);
+    }
+    return Format("%3d%%  %.1f/%.1f KiB  %.1f KiB/s  %s left", percent, ackedBytes / 1024.0,
+                  imageSize / 1024.0, rate / 1024.0, left.c_str());
+}
+
+class TextReport final : public FlashReport {
+public:
+    TextReport(ProgressStyle style, Clock& clock) : m_style(style), m_clock(clock) {}
+
+    void Started(const std::string& port, const std::string& file) override {
+        Note("writing " + file + " through " + port);
+    }
+
+    void PortFailed(const PortFailure& failure) override {
+        // The reason stays even when quiet: the message alone does not say what to mend.
+        WriteLine(stderr, failure.message);
+        if (!failure.reason.empty()) {
+            WriteLine(stderr, failure.reason);
+        }
+    }
+
+    void OnResetDone() override { Note("board reset"); }
+
+    void OnImageLoaded(const LoadResult& load, ImageVerdict verdict) override {
+        m_transferStartMs = m_clock.NowMs();
+        if (verdict == ImageVerdict::Ok) {
+            Note(Format("image: %d bytes", load.size));
+        }
+    }
+
+    void OnBlock(const BlockEvent& event) override {
+        m_lastBlock = event;
+        if (event.reply && *event.reply != kReplyAccepted) {
+            Note(Format("block at offset %d (%d bytes) rejected: reply 0x%02X (attempt %d of %d)",
+                        event.offset, event.length, *event.reply, event.attempt, kMaxRejections));
+        }
+    }
+
+    void OnProgress(int percent, int ackedBytes, int imageSize) override {
+        if (m_finished || imageSize <= 0) {
+            return;
+        }
+        const std::int64_t elapsed = m_clock.NowMs() - m_transferStartMs;
+        if (m_style == ProgressStyle::Bar) {
+            if (percent == m_shownPercent && elapsed - m_lastDrawMs < 250) {
+                return;
+            }
+            m_lastDrawMs = elapsed;
+            const int filled = percent * kBarWidth / 100;
+            m_barLine = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                        std::string(static_cast<std::size_t>(kBarWidth - filled), '-') + "] " +
+                        ProgressFigures(percent, ackedBytes, imageSize, elapsed);
+            DrawBar();
+        } else if (m_style == ProgressStyle::Lines && percent / 10 > m_shownPercent / 10) {
+            WriteLine(stderr, ProgressFigures(percent, ackedBytes, imageSize, elapsed));
+        }
+        m_shownPercent = percent;
+    }
+
+    void OnFinished(const DownloadOutcome& outcome) override {
+        m_finished = true;
+        EndBar();
+        WriteLine(outcome.end == DownloadEnd::Written ? stdout : stderr,
+                  OutcomeMessage(outcome.end));
+        if (m_style != ProgressStyle::Quiet) {
+            const std::string detail = Detail(outcome);
+            if (!detail.empty()) {
+                WriteLine(stderr, detail);
+            }
+        }
+    }
+
+private:
+    // A line of information on stderr, above the bar; none when quiet.
+    void Note(const std::string& text) {
+        if (m_style == ProgressStyle::Quiet) {
+            return;
+        }
+        if (m_barShown) {
+            std::fputs("\r\033[K", stderr);
+        }
+        WriteLine(stderr, text);
+        if (m_barShown) {
+            DrawBar();
+        }
+    }
+
+    void DrawBar() {
+        std::fputs(("\r" + m_barLine + "\033[K").c_str(), stderr);
+        std::fflush(stderr);
+        m_barShown = true;
+    }
+
+    void EndBar() {
+        if (m_barShown) {
+            std::fputc('\n', stderr);
+            m_barShown = false;
+        }
+    }
+
+    // What the system's message leaves out, for the person who has to mend it.
+    std::string Detail(const DownloadOutcome& outcome) const {
+        const int offset = outcome.failedOffset;
+        switch (outcome.end) {
+            case DownloadEnd::NoReply:
+                return Format("no reply to the block at offset %d within %u ms (attempt %d)",
+                              offset, 2 * kReplyTimeoutMs, m_lastBlock ? m_lastBlock->attempt : 1);
+            case DownloadEnd::ReadFailed:
+                return Format(
+                    "the port failed while waiting for the reply to the block at "
+                    "offset %d",
+                    offset);
+            case DownloadEnd::EndlessInput:
+                return Format(
+                    "the board kept sending for %lld ms before the block at offset %d "
+                    "(is application firmware running instead of the bootloader?)",
+                    static_cast<long long>(kDrainLimitMs), offset);
+            case DownloadEnd::Rejected:
+                return Format("the block at offset %d was rejected %d times in a row", offset,
+                              kMaxRejections);
+            case DownloadEnd::FileEmpty:
+            case DownloadEnd::FileDamaged:
+            case DownloadEnd::FileTooLarge:
+                return "nothing was sent; `tamberlow-cli inspect FILE` shows why";
+            case DownloadEnd::Written:
+                return Format("%d bytes in %d blocks", outcome.ackedBytes, outcome.blockCount);
+            case DownloadEnd::PortNotOpen:
+            case DownloadEnd::FileNotFound:
+            case DownloadEnd::Cancelled:
+                return {};
+        }
+        return {};
+    }
+
+    ProgressStyle m_style;
+    Clock& m_clock;
+    std::int64_t m_transferStartMs = 0;
+    std::int64_t m_lastDrawMs = 0;
+    int m_shownPercent = 0;
+    bool m_barShown = false;
+    bool m_finished = false;
+    std::string m_barLine;
+    std::optional<BlockEvent> m_lastBlock;
+};
+
+class JsonReport final : public FlashReport {
+public:
+    void Started(const std::string& port, const std::string& file) override {
+        Event("started").String("port", port).String("file", file).WriteLine(stdout);
+    }
+
+    void PortFailed(const PortFailure& failure) override {
+        JsonObject event = Event("finished");
+        event.String("outcome", failure.outcome)
+            .Number("exit_code", kExitPort)
+            .String("message", failure.message)
+            .String("reason", failure.reason)
+            .Number("os_error", failure.osError)
+            .WriteLine(stdout);
+    }
+
+    void OnResetDone() override { Event("reset_done").WriteLine(stdout); }
+
+    void OnImageLoaded(const LoadResult& load, ImageVerdict verdict) override {
+        JsonObject event = Event("loaded");
+        event.Number("bytes", load.size).String("verdict", VerdictName(verdict));
+        if (load.textLeft) {
+            event.Object(
+                "stopped_at",
+                JsonObject().Number("line", load.stopLine).Number("column", load.stopColumn));
+        } else {
+            event.Null("stopped_at");
+        }
+        event.WriteLine(stdout);
+    }
+
+    void OnBlock(const BlockEvent& block) override {
+        JsonObject event = Event("block");
+        event.Number("offset", block.offset)
+            .Number("length", block.length)
+            .Number("attempt", block.attempt);
+        if (block.reply) {
+            event.Number("reply", *block.reply);
+        } else {
+            event.Null("reply");
+        }
+        event.WriteLine(stdout);
+    }
+
+    void OnProgress(int percent, int ackedBytes, int imageSize) override {
+        if (m_finished || imageSize <= 0 || percent == m_shownPercent) {
+            return;
+        }
+        m_shownPercent = percent;
+        Event("progress")
+            .Number("percent", percent)
+            .Number("bytes", ackedBytes)
+            .Number("total", imageSize)
+            .WriteLine(stdout);
+    }
+
+    void OnFinished(const DownloadOutcome& outcome) override {
+        m_finished = true;
+        JsonObject event = Event("finished");
+        event.String("outcome", OutcomeName(outcome.end))
+            .Number("exit_code", ExitCodeFor(outcome.end))
+            .String("message", OutcomeMessage(outcome.end))
+            .Number("bytes_written", outcome.ackedBytes)
+            .Number("bytes_total", outcome.imageSize)
+            .Number("blocks", outcome.blockCount);
+        if (outcome.failedOffset >= 0) {
+            event.Number("failed_offset", outcome.failedOffset);
+        } else {
+            event.Null("failed_offset");
+        }
+        event.WriteLine(stdout);
+    }
+
+private:
+    static JsonObject Event(std::string_view name) { return JsonObject().String("event", name); }
+
+    int m_shownPercent = -1;
+    bool m_finished = false;
+};
+
+}  // namespace
+
+std::unique_ptr<FlashReport> MakeTextReport(ProgressStyle style, Clock& clock) {
+    return std::make_unique<TextReport>(style, clock);
+}
+
+std::unique_ptr<FlashReport> MakeJsonReport() {
+    return std::make_unique<JsonReport>();
+}
+
+}  // namespace tamberlow::cli

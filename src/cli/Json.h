@@ -1,0 +1,40 @@
+// Json: one JSON object, built field by field and written as one line.
+//
+// Strings are UTF-8 and pass through unchanged (Korean messages stay readable); quotes,
+// backslashes and control characters are escaped, and bytes that are not valid UTF-8 (a file
+// name on Linux may hold any bytes) become U+FFFD, so that every line is valid JSON.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlow::cli {
+
+// `text` as a JSON string literal, quotes included.
+std::string JsonString(std::string_view text);
+
+class JsonObject {
+public:
+    JsonObject& String(std::string_view key, std::string_view value);
+    JsonObject& Number(std::string_view key, std::int64_t value);
+    JsonObject& Bool(std::string_view key, bool value);
+    JsonObject& Null(std::string_view key);
+    JsonObject& Object(std::string_view key, const JsonObject& value);
+    JsonObject& Array(std::string_view key, const std::vector<JsonObject>& values);
+
+    // The object as text, e.g. {"event":"started","port":"/dev/ttyUSB0"}.
+    std::string Text() const { return "{" + m_fields + "}"; }
+
+    // Writes the object and a line feed to `stream`, and flushes it, so that a reader at the
+    // other end of a pipe sees each event as it happens.
+    void WriteLine(std::FILE* stream) const;
+
+private:
+    JsonObject& Field(std::string_view key, std::string_view valueText);
+    std::string m_fields;
+};
+
+}  // namespace tamberlow::cli

@@ -1,0 +1,27 @@
+// Platform: what the command line needs from the operating system, and nothing else.
+//
+// The terminal test for the progress display, Ctrl-C during a download, and the program's
+// own location (to find the sample image). One implementation file per OS, chosen by CMake
+// (Platform_posix.cpp here).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace tamberlow::cli {
+
+// True when `stream` is a terminal (a person is watching), false for a pipe or a file.
+bool IsTerminal(std::FILE* stream);
+
+// Calls `onInterrupt` when the user presses Ctrl-C (SIGINT), once: a second Ctrl-C ends the
+// program at once. `onInterrupt` runs in a signal handler, so it may only do what is
+// async-signal-safe (store to a lock-free atomic, InterruptComPort()).
+void InstallInterruptHandler(void (*onInterrupt)());
+
+// Puts back the default Ctrl-C behaviour (end the program).
+void RemoveInterruptHandler();
+
+// The directory that holds the running executable, or an empty string when it is unknown.
+std::string ExecutableDirectory();
+
+}  // namespace tamberlow::cli

@@ -1,0 +1,51 @@
+#include "Platform.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace tamberlow::cli {
+namespace {
+
+void (*g_pOnInterrupt)() = nullptr;
+
+extern "C" void HandleInterrupt(int /*signal*/) {
+    if (g_pOnInterrupt != nullptr) {
+        g_pOnInterrupt();
+    }
+}
+
+}  // namespace
+
+bool IsTerminal(std::FILE* stream) {
+    return ::isatty(::fileno(stream)) == 1;
+}
+
+void InstallInterruptHandler(void (*onInterrupt)()) {
+    g_pOnInterrupt = onInterrupt;
+    struct sigaction action {};
+    action.sa_handler = HandleInterrupt;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocking call returns with EINTR so the download notices at once.
+    // SA_RESETHAND: a second Ctrl-C is not caught, for a user who wants out now.
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void RemoveInterruptHandler() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    g_pOnInterrupt = nullptr;
+}
+
+std::string ExecutableDirectory() {
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : exe.parent_path().string();
+}
+
+}  // namespace tamberlow::cli

@@ -1,0 +1,88 @@
+// tamberlow-cli: the download of the dialog, from a terminal. See docs/cli.md.
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include "Commands.h"
+#include "ExitCode.h"
+
+namespace {
+
+// Where `detect` and `flash` without --port look for adapters: /sys, or a fake tree that a
+// test names in TAMBERLOW_SYSFS_ROOT.
+std::string SysfsRoot() {
+    const char* root = std::getenv("TAMBERLOW_SYSFS_ROOT");
+    return root != nullptr && *root != '\0' ? root : "/sys";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tamberlow::cli;
+
+    CLI::App app{
+        "Writes a flash update file into an ATmega128 board through its serial "
+        "bootloader.",
+        "tamberlow-cli"};
+    app.set_version_flag("--version", "tamberlow-cli " TAMBERLOW_VERSION);
+    app.require_subcommand(1);
+    app.footer(
+        "Exit codes: 0 written, 1 board problem, 2 usage, 3 port, 4 file cannot be "
+        "opened, 5 file refused, 6 rejected four times, 130 interrupted.");
+
+    FlashOptions flash;
+    CLI::App* flashCommand = app.add_subcommand("flash", "Reset the board and write FILE to it");
+    flashCommand
+        ->add_option("--port", flash.port,
+                     "COM number (3 means COM3) or device path; default: the first FTDI adapter")
+        ->transform(CLI::Validator(
+            [](std::string& value) -> std::string {
+                const std::optional<std::string> name = PortNameFromArgument(value);
+                if (!name) {
+                    return "expected a COM number (3), COMn or a device path, not '" + value + "'";
+                }
+                value = *name;
+                return {};
+            },
+            "PORT"));
+    CLI::Option* json = flashCommand->add_flag("--json", flash.json,
+                                               "One JSON object per line on stdout per event");
+    flashCommand->add_flag("--quiet", flash.quiet, "Nothing but the final message")->excludes(json);
+    flashCommand->add_option("FILE", flash.file, "Flash update file")->required();
+
+    std::string inspectFile;
+    bool inspectJson = false;
+    CLI::App* inspectCommand =
+        app.add_subcommand("inspect", "Tell what the download would make of FILE, offline");
+    inspectCommand->add_flag("--json", inspectJson, "One JSON object on stdout");
+    inspectCommand->add_option("FILE", inspectFile, "Flash update file")->required();
+
+    bool detectJson = false;
+    CLI::App* detectCommand = app.add_subcommand("detect", "List the FTDI adapters attached");
+    detectCommand->add_flag("--json", detectJson, "One JSON object on stdout");
+
+    std::string demoFile;
+    CLI::App* demoCommand = app.add_subcommand(
+        "demo", "Flash FILE (default: the sample image) to a virtual board in this process");
+    demoCommand->add_option("FILE", demoFile, "Flash update file");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int code = app.exit(error);  // prints help, the version or the error
+        return code == 0 ? 0 : kExitUsage;
+    }
+
+    if (flashCommand->parsed()) {
+        flash.sysfsRoot = SysfsRoot();
+        return RunFlash(flash);
+    }
+    if (inspectCommand->parsed()) {
+        return RunInspect(inspectFile, inspectJson);
+    }
+    if (detectCommand->parsed()) {
+        return RunDetect(SysfsRoot(), detectJson);
+    }
+    return RunDemo(demoFile);
+}
