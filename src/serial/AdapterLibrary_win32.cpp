@@ -1,0 +1,140 @@
+#include "AdapterLibrary_win32.h"
+
+#include "ComPortState_win32.h"
+
+namespace tamberlow {
+
+// The four entry points, as the library's documentation describes their arguments. Status
+// values are unsigned 32-bit numbers, 0 for success.
+struct Ftd2xxAdapterLibrary::Functions {
+    using Status = ULONG;
+    using OpenByIndex = Status(WINAPI*)(int index, PVOID* handle);
+    using Close = Status(WINAPI*)(PVOID handle);
+    using ListDevices = Status(WINAPI*)(PVOID countOrIndex, PVOID buffer, DWORD flags);
+    using GetComPortNumber = Status(WINAPI*)(PVOID handle, LONG* number);
+
+    OpenByIndex open = nullptr;
+    Close close = nullptr;
+    ListDevices list = nullptr;
+    GetComPortNumber comPort = nullptr;
+};
+
+namespace {
+
+constexpr WORD kOrdinalOpen = 1;
+constexpr WORD kOrdinalClose = 2;
+constexpr WORD kOrdinalListDevices = 28;
+constexpr WORD kOrdinalGetComPortNumber = 80;
+constexpr DWORD kListNumberOnly = 0x80000000;
+
+// GetProcAddress returns a generic function pointer; each entry point's own type is known
+// only from the ordinal.
+template <typename Function>
+bool Resolve(HMODULE module, WORD ordinal, Function& function) {
+    const FARPROC address = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
+    function = reinterpret_cast<Function>(reinterpret_cast<void*>(address));
+    return function != nullptr;
+}
+
+}  // namespace
+
+Ftd2xxAdapterLibrary::Ftd2xxAdapterLibrary() {
+    const HMODULE module = LoadLibraryExW(L"FTD2XX.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) {
+        m_loadError =
+            "cannot load FTD2XX.dll from the system directory: " + SystemErrorText(GetLastError());
+        return;
+    }
+    auto* functions = new Functions;
+    if (!Resolve(module, kOrdinalOpen, functions->open) ||
+        !Resolve(module, kOrdinalClose, functions->close) ||
+        !Resolve(module, kOrdinalListDevices, functions->list) ||
+        !Resolve(module, kOrdinalGetComPortNumber, functions->comPort)) {
+        m_loadError =
+            "FTD2XX.dll lacks one of ordinals 1, 2, 28 and 80: " + SystemErrorText(GetLastError());
+        delete functions;
+        FreeLibrary(module);
+        return;
+    }
+    m_hModule = module;
+    m_pFunctions = functions;
+}
+
+Ftd2xxAdapterLibrary::~Ftd2xxAdapterLibrary() {
+    delete m_pFunctions;
+    if (m_hModule != nullptr) {
+        FreeLibrary(static_cast<HMODULE>(m_hModule));
+    }
+}
+
+bool Ftd2xxAdapterLibrary::IsLoaded() const {
+    return m_pFunctions != nullptr;
+}
+
+const std::string& Ftd2xxAdapterLibrary::LoadError() const {
+    return m_loadError;
+}
+
+int Ftd2xxAdapterLibrary::CountDevices(std::uint32_t& count) {
+    count = 0;
+    if (m_pFunctions == nullptr) {
+        return kLibraryMissing;
+    }
+    DWORD devices = 0;
+    const auto status = m_pFunctions->list(&devices, nullptr, kListNumberOnly);
+    count = devices;
+    return static_cast<int>(status);
+}
+
+int Ftd2xxAdapterLibrary::OpenDevice(int index, AdapterHandle& handle) {
+    if (m_pFunctions == nullptr) {
+        return kLibraryMissing;
+    }
+    PVOID device = nullptr;
+    const auto status = m_pFunctions->open(index, &device);
+    handle = device;
+    return static_cast<int>(status);
+}
+
+int Ftd2xxAdapterLibrary::GetComPortNumber(AdapterHandle handle, std::int32_t& number) {
+    if (m_pFunctions == nullptr) {
+        return kLibraryMissing;
+    }
+    // Whatever the library writes is passed on, whatever the status, as if it wrote into
+    // `number` itself.
+    LONG value = number;
+    const auto status = m_pFunctions->comPort(handle, &value);
+    number = value;
+    return static_cast<int>(status);
+}
+
+int Ftd2xxAdapterLibrary::CloseDevice(AdapterHandle handle) {
+    if (m_pFunctions == nullptr) {
+        return kLibraryMissing;
+    }
+    return static_cast<int>(m_pFunctions->close(handle));
+}
+
+std::vector<AdapterInfo> Ftd2xxAdapterLibrary::ListAdapters() {
+    std::vector<AdapterInfo> adapters;
+    std::uint32_t count = 0;
+    if (CountDevices(count) != 0) {
+        return adapters;
+    }
+    for (std::uint32_t index = 0; index < count; ++index) {
+        AdapterHandle handle = nullptr;
+        if (OpenDevice(static_cast<int>(index), handle) != 0) {
+            continue;
+        }
+        std::int32_t number = -1;
+        if (GetComPortNumber(handle, number) != 0) {
+            number = -1;
+        }
+        CloseDevice(handle);
+        adapters.push_back(
+            {number >= 1 ? "\\\\.\\COM" + std::to_string(number) : std::string(), number});
+    }
+    return adapters;
+}
+
+}  // namespace tamberlow

@@ -1,0 +1,63 @@
+// Ftd2xxAdapterLibrary: the adapter library on Windows, FTDI's D2XX driver library.
+//
+// FTD2XX.dll is loaded when the object is made, from the Windows system directory only
+// (never from the program's or the current directory, where a planted copy could sit), and
+// its four functions are taken by ordinal:
+//    1  open the device at an index           (index, out: device handle)
+//    2  close a device                        (handle)
+//   28  list devices                          (out: 32-bit count, null, flags 0x80000000:
+//                                              the number of devices only)
+//   80  the COM port number of an open device (handle, out: signed 32-bit number, -1 none)
+// Each returns a status, 0 for success, which is passed on unchanged.
+//
+// Without the library (no FTDI driver installed, or one without those ordinals) every
+// operation fails with kLibraryMissing: the program runs, start-up detection stays silent
+// (a failed open), and a rescan shows its count message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AdapterDetection.h"
+
+namespace tamberlow {
+
+struct AdapterInfo {
+    std::string device;      // e.g. \\.\COM3; empty when the adapter has no COM number
+    std::int32_t comNumber;  // the library's number; -1 when it has none
+};
+
+class Ftd2xxAdapterLibrary final : public AdapterLibrary {
+public:
+    // The status of every operation when FTD2XX.dll could not be loaded. D2XX's own status
+    // values are small positive numbers.
+    static constexpr int kLibraryMissing = -1;
+
+    Ftd2xxAdapterLibrary();
+    ~Ftd2xxAdapterLibrary() override;
+    Ftd2xxAdapterLibrary(const Ftd2xxAdapterLibrary&) = delete;
+    Ftd2xxAdapterLibrary& operator=(const Ftd2xxAdapterLibrary&) = delete;
+
+    // True when FTD2XX.dll was loaded with all four functions; otherwise LoadError() tells
+    // why (the system's text, UTF-8).
+    bool IsLoaded() const;
+    const std::string& LoadError() const;
+
+    int CountDevices(std::uint32_t& count) override;
+    int OpenDevice(int index, AdapterHandle& handle) override;
+    int GetComPortNumber(AdapterHandle handle, std::int32_t& number) override;
+    int CloseDevice(AdapterHandle handle) override;
+
+    // Every attached adapter in the library's order (index 0 first), each opened and closed
+    // in turn. Empty without the library; an adapter that cannot be opened is left out.
+    std::vector<AdapterInfo> ListAdapters();
+
+private:
+    struct Functions;
+    Functions* m_pFunctions = nullptr;  // null when the library is missing
+    void* m_hModule = nullptr;          // HMODULE
+    std::string m_loadError;
+};
+
+}  // namespace tamberlow
