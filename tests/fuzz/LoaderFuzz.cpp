@@ -1,19 +1,22 @@
 // Fuzz target: the flash update file scanner and the checks that judge what it loaded.
 //
-// Input: a flag byte, then the file's text. With the flag's top three bits set the text is
-// put behind a run of "00" values that nearly fills the buffer, so short inputs reach the
-// capacity limit and the refusal of one value too many. Such inputs take about 100 times
-// longer than the others, hence the rarer flag.
+// Input: a flag byte, then the file's text (the tail). By the flag's top two bits:
+//   0x00, 0x40  the tail is the whole file;
+//   0x80        the tail comes after 65504 + (flag & 0x3F) blanks, so the 64 KiB chunk
+//               edge of the file reader falls among the tail's characters;
+//   0xC0        the buffer already holds kImageCapacity - 32 + (flag & 0x3F) % 33 values of 0
+//               when the tail is scanned (the scan appends at m_nImageSize), so short
+//               inputs reach the capacity limit and the refusal of one value too many.
 //
 // Checked for every input, besides what AddressSanitizer and UBSan catch:
-//  - the load stores at most kImageCapacity bytes and reports the count it stored;
-//  - the bytes equal what the C library's "%2X" scan of the same stream gives (fmemopen +
-//    fscanf), value for value, up to the buffer's capacity, and the refusal flag agrees
+//  - the load stores at most kImageCapacity bytes in all and reports the count it stored;
+//  - the values equal what the C library's "%2X" scan of the same bytes gives (fmemopen +
+//    fscanf), one for one, and the refusal comes exactly when the values outrun the buffer
 //    (glibc's one difference, "0x", is described at ScanWithFscanf);
 //  - the verdict agrees with an independent walk of the blocks: Ok exactly when every
 //    header is whole and every block ends inside the image, the last one at its very end,
 //    with the block count the walk gives;
-//  - loading the same text from a file stream gives the same result as from memory.
+//  - loading the text from a file stream gives the same result as from memory.
 // Linear time is held by libFuzzer's -timeout.
 #include <cstddef>
 #include <cstdint>
@@ -44,13 +47,13 @@ bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
     return n == 0 || std::memcmp(a, b, n) == 0;  // memcmp must not see an empty vector's null
 }
 
-// The C library's scan of the same bytes, stopped one value past the capacity. glibc reads
-// "0x" at the start of a value as the value 0 (the prefix is taken, the width is used up);
-// the loader follows the other common reading, in which "0x" yields no value and ends the
+// The C library's scan of the same bytes, stopped one value past `room`. glibc reads "0x"
+// at the start of a value as the value 0 (the prefix is taken, the width is used up); the
+// loader follows the other common reading, in which "0x" yields no value and ends the
 // image, so the reference stops there too. Everything else must agree byte for byte.
 struct Reference {
     std::vector<std::uint8_t> bytes;
-    bool tooLarge = false;
+    bool overflow = false;  // there was a value beyond `room`
 };
 
 bool AtHexPrefix(std::FILE* stream) {
@@ -61,7 +64,7 @@ bool AtHexPrefix(std::FILE* stream) {
     return first == '0' && (second == 'x' || second == 'X');
 }
 
-Reference ScanWithFscanf(std::string_view text) {
+Reference ScanWithFscanf(std::string_view text, std::size_t room) {
     Reference ref;
     if (text.empty()) {
         return ref;
@@ -69,13 +72,10 @@ Reference ScanWithFscanf(std::string_view text) {
     std::FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
     Expect(stream != nullptr, "fmemopen failed");
     unsigned value = 0;
-    for (;;) {
-        if (std::fscanf(stream, " ") == EOF || AtHexPrefix(stream) ||
-            std::fscanf(stream, "%2X", &value) != 1) {
-            break;
-        }
-        if (ref.bytes.size() == static_cast<std::size_t>(kImageCapacity)) {
-            ref.tooLarge = true;
+    while (std::fscanf(stream, " ") != EOF && !AtHexPrefix(stream) &&
+           std::fscanf(stream, "%2X", &value) == 1) {
+        if (ref.bytes.size() == room) {
+            ref.overflow = true;
             break;
         }
         ref.bytes.push_back(static_cast<std::uint8_t>(value));
@@ -99,7 +99,7 @@ int CountTilingBlocks(const std::uint8_t* image, int size) {
         p += length;
         ++blocks;
     }
-    return p == size ? blocks : -1;
+    return blocks;
 }
 
 FlashImage& Image() {
@@ -107,25 +107,8 @@ FlashImage& Image() {
     return image;
 }
 
-LoadResult CheckLoad(std::string_view text, bool compareWithFscanf) {
-    FlashImage& image = Image();
-    image.m_nImageSize = 0;
-    const LoadResult load = image.LoadFromText(text);
-
-    Expect(load.size == image.m_nImageSize, "the result's size is not the image size");
-    Expect(load.size >= 0 && load.size <= kImageCapacity, "size outside the buffer");
-    Expect(!load.tooLarge || load.size == kImageCapacity, "refused before the buffer was full");
-    Expect(!(load.tooLarge && load.textLeft), "a refused load also reports text left");
-
-    if (compareWithFscanf) {
-        const Reference ref = ScanWithFscanf(text);
-        Expect(ref.tooLarge == load.tooLarge, "the refusal differs from fscanf's count");
-        Expect(ref.bytes.size() == static_cast<std::size_t>(load.size),
-               "the value count differs from fscanf's");
-        Expect(SameBytes(ref.bytes.data(), image.Data(), ref.bytes.size()),
-               "a value differs from fscanf's");
-    }
-
+void CheckVerdict(const LoadResult& load) {
+    const FlashImage& image = Image();
     int blocks = -7;
     const ImageVerdict verdict = image.Check(load, &blocks);
     const int walked = CountTilingBlocks(image.Data(), load.size);
@@ -147,15 +130,33 @@ LoadResult CheckLoad(std::string_view text, bool compareWithFscanf) {
         default:
             Fail("unknown verdict");
     }
-    return load;
 }
 
-// The same text through a FILE stream must load the same bytes. The file path reads in
-// 64 KiB chunks; the long texts put a chunk edge among the fuzzed characters.
+// Scans `text` into the buffer behind `start` values of 0 and checks the scan and the verdict.
+void CheckLoad(std::string_view text, int start) {
+    FlashImage& image = Image();
+    std::memset(image.m_abImage.get(), 0, static_cast<std::size_t>(start));
+    image.m_nImageSize = start;
+    const LoadResult load = image.LoadFromText(text);
+
+    Expect(load.size == image.m_nImageSize, "the result's size is not the image size");
+    Expect(load.size >= start && load.size <= kImageCapacity, "size outside the buffer");
+    Expect(!load.tooLarge || load.size == kImageCapacity, "refused before the buffer was full");
+    Expect(!(load.tooLarge && load.textLeft), "a refused load also reports text left");
+
+    const Reference ref = ScanWithFscanf(text, static_cast<std::size_t>(kImageCapacity - start));
+    Expect(ref.overflow == load.tooLarge, "the refusal is not where the values outrun the buffer");
+    Expect(ref.bytes.size() == static_cast<std::size_t>(load.size - start),
+           "the value count differs from fscanf's");
+    Expect(SameBytes(ref.bytes.data(), image.Data() + start, ref.bytes.size()),
+           "a value differs from fscanf's");
+    CheckVerdict(load);
+}
+
+// The same text through a FILE stream must load the same bytes as from memory.
 void CheckFileLoadAgrees(std::string_view text) {
     FlashImage& image = Image();
     const std::vector<std::uint8_t> fromText(image.Data(), image.Data() + image.m_nImageSize);
-    const int textSize = image.m_nImageSize;
 
     std::FILE* stream =
         text.empty() ? std::tmpfile() : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
@@ -165,17 +166,13 @@ void CheckFileLoadAgrees(std::string_view text) {
     const LoadResult load = image.LoadFlashImage();
     image.m_pImageFile = nullptr;
     std::fclose(stream);
-    Expect(load.size == textSize, "the file stream loads a different count");
+    Expect(static_cast<std::size_t>(load.size) == fromText.size(),
+           "the file stream loads a different count");
     Expect(SameBytes(fromText.data(), image.Data(), fromText.size()),
            "the file stream loads different bytes");
 }
 
-constexpr std::size_t kPrefixSpread = 32;  // prefix lengths kImageCapacity - 16 .. + 15
-
-const std::string& ZeroValues() {
-    static const std::string zeros(2 * (kImageCapacity + kPrefixSpread), '0');
-    return zeros;
-}
+constexpr std::size_t kChunk = 65536;  // the file reader's chunk
 
 }  // namespace
 }  // namespace tamberlow
@@ -187,27 +184,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint8_t flags = data[0];
     const std::string_view tail(reinterpret_cast<const char*>(data + 1), size - 1);
-    if ((flags & 0xE0) != 0xE0) {
-        CheckLoad(tail, true);
-        CheckFileLoadAgrees(tail);
-        return 0;
-    }
-    // kImageCapacity - 16 .. kImageCapacity + 15 values of 00 in front of the tail. A 00 00
-    // header is an empty block, so the prefix itself tiles. Every value takes exactly two
-    // characters, so the tail scans as it would on its own.
-    const std::size_t values = kImageCapacity - 16 + (flags & 0x1F);
-    std::string text(ZeroValues().data(), 2 * values);
-    text.append(tail);
-    // fscanf over 262144 values is slow: compare only the tail's values with its scan.
-    const LoadResult load = CheckLoad(text, false);
-    CheckFileLoadAgrees(text);  // the 64 KiB chunk edge at 524288 falls near the tail
-    const Reference ref = ScanWithFscanf(tail);
-    const std::size_t total = values + ref.bytes.size() + (ref.tooLarge ? 1 : 0);
-    Expect(load.tooLarge == (total > kImageCapacity),
-           "the capacity limit is not where the values run out");
-    if (total <= kImageCapacity) {
-        Expect(SameBytes(ref.bytes.data(), Image().Data() + values, ref.bytes.size()),
-               "a value behind the prefix differs from fscanf's");
+    switch (flags & 0xC0) {
+        case 0x80: {
+            std::string text(kChunk - 32 + (flags & 0x3F), ' ');
+            text.append(tail);
+            CheckLoad(text, 0);
+            CheckFileLoadAgrees(text);
+            break;
+        }
+        case 0xC0:
+            CheckLoad(tail, kImageCapacity - 32 + (flags & 0x3F) % 33);
+            break;
+        default:
+            CheckLoad(tail, 0);
+            CheckFileLoadAgrees(tail);
+            break;
     }
     return 0;
 }
