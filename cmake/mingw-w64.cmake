@@ -3,7 +3,8 @@
 #   cmake -S . -B build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 #
 # The posix flavour of the compiler is used because it implements std::thread and
-# std::mutex. Programs are linked statically, so an .exe needs no MinGW DLL beside it.
+# std::mutex. Programs and DLLs are linked statically, so they need no MinGW DLL beside
+# them.
 # Test programs run under Wine (CMAKE_CROSSCOMPILING_EMULATOR), so ctest works in the build
 # tree as it does natively; WINEPREFIX, when set in the environment, chooses the prefix.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -21,6 +22,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Debian's /usr/bin/wine starts the 64-bit loader when no 32-bit one is installed.
 find_program(TAMBERLOW_WINE NAMES wine wine64)

@@ -2,11 +2,13 @@
 // See ComPort.h for the contract and ComPortState_win32.h for the state.
 //
 // Interrupting a read: InterruptComPort() sets a flag that every read and write checks
-// before and after its call, and cancels the I/O pending on the port with CancelIoEx, which
-// ends a blocked synchronous ReadFile in any thread of the process. One window remains: an
-// interrupt that lands after the flag was checked but before ReadFile started is not seen
-// by that ReadFile, which then returns at its time-out (at most 2 x the read time-out per
-// byte asked for); the read after it fails at once.
+// before and after its call, and cancels the ReadFile in progress: CancelSynchronousIo on
+// the reading thread (the documented way to end another thread's synchronous I/O) and
+// CancelIoEx on the handle. Limits: an interrupt that lands between the flag check and the
+// start of ReadFile is not seen by that ReadFile, which then returns at its time-out (at
+// most 2 x the read time-out for one byte); and Wine 8 cancels neither way, so under Wine a
+// pending read always runs to its time-out. In every case the interrupted read fails, and
+// so does every read after it until the port is closed.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -36,6 +38,7 @@ PortError g_lastError;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<HANDLE>::is_always_lock_free);
 std::atomic<bool> g_interrupted{false};
 std::atomic<HANDLE> g_interruptTarget{INVALID_HANDLE_VALUE};
+std::atomic<DWORD> g_readingThread{0};  // the thread inside ReadFile, 0 when none
 
 std::mutex g_aliasMutex;
 std::map<std::uint32_t, std::string> g_aliases;
@@ -239,7 +242,10 @@ IoResult ReadComPort(std::span<std::uint8_t> buffer) {
         const DWORD ask =
             static_cast<DWORD>(std::min<std::size_t>(buffer.size() - result.count, MAXDWORD));
         DWORD got = 0;
-        const BOOL ok = ReadFile(port, buffer.data() + result.count, ask, &got, nullptr);
+        g_readingThread.store(GetCurrentThreadId());
+        const BOOL ok = !g_interrupted.load() &&
+                        ReadFile(port, buffer.data() + result.count, ask, &got, nullptr);
+        g_readingThread.store(0);
         result.count += got;
         if (!ok || g_interrupted.load()) {
             result.ok = false;  // device gone, or cancelled by InterruptComPort()
@@ -283,6 +289,14 @@ void InterruptComPort() {
     const HANDLE port = g_interruptTarget.load();
     if (port != INVALID_HANDLE_VALUE) {
         CancelIoEx(port, nullptr);
+    }
+    const DWORD reader = g_readingThread.load();
+    if (reader != 0) {
+        const HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, reader);
+        if (thread != nullptr) {
+            CancelSynchronousIo(thread);
+            CloseHandle(thread);
+        }
     }
 }
 

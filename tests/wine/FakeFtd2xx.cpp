@@ -1,0 +1,102 @@
+// A stand-in for FTDI's FTD2XX.dll with the four entry points the adapter library takes by
+// ordinal. A test scripts its answers and reads back how it was called through two named
+// exports, FakeFtd2xxScript and FakeFtd2xxCalls.
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Script {
+    ULONG listStatus;
+    DWORD deviceCount;
+    ULONG openStatus;
+    ULONG comPortStatus;
+    LONG firstComPort;  // device k reports firstComPort + k (-1 stays -1)
+};
+
+Script g_script{0, 1, 0, 0, 3};
+std::string g_calls;
+// The handles given out: the address of a cell per device, so that a wrong handle shows.
+int g_devices[16];
+
+void Log(const char* format, ...) {
+    char line[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    g_calls += line;
+    g_calls += '\n';
+}
+
+int DeviceIndex(PVOID handle) {
+    for (int k = 0; k < 16; ++k) {
+        if (handle == &g_devices[k]) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Ordinal 1.
+ULONG WINAPI FakeOpen(int index, PVOID* handle) {
+    Log("open %d", index);
+    if (g_script.openStatus != 0) {
+        return g_script.openStatus;
+    }
+    if (index < 0 || index >= static_cast<int>(g_script.deviceCount) || index >= 16) {
+        return 2;
+    }
+    *handle = &g_devices[index];
+    return 0;
+}
+
+// Ordinal 2.
+ULONG WINAPI FakeClose(PVOID handle) {
+    Log("close device %d", DeviceIndex(handle));
+    return 0;
+}
+
+// Ordinal 28.
+ULONG WINAPI FakeListDevices(PVOID count, PVOID buffer, DWORD flags) {
+    Log("list count-in %lu buffer %s flags %08lx",
+        count != nullptr ? *static_cast<DWORD*>(count) : 0xFFFFFFFFUL,
+        buffer == nullptr ? "null" : "set", flags);
+    if (g_script.listStatus != 0) {
+        return g_script.listStatus;
+    }
+    *static_cast<DWORD*>(count) = g_script.deviceCount;
+    return 0;
+}
+
+// Ordinal 80.
+ULONG WINAPI FakeGetComPortNumber(PVOID handle, LONG* number) {
+    const int device = DeviceIndex(handle);
+    Log("com-port device %d", device);
+    if (g_script.comPortStatus != 0) {
+        return g_script.comPortStatus;
+    }
+    *number = g_script.firstComPort < 0 ? -1 : g_script.firstComPort + device;
+    return 0;
+}
+
+void WINAPI FakeFtd2xxScript(ULONG listStatus, DWORD deviceCount, ULONG openStatus,
+                             ULONG comPortStatus, LONG firstComPort) {
+    g_script = {listStatus, deviceCount, openStatus, comPortStatus, firstComPort};
+    g_calls.clear();
+}
+
+// Copies the call log (one call a line) into `buffer`, NUL-terminated.
+void WINAPI FakeFtd2xxCalls(char* buffer, size_t size) {
+    std::snprintf(buffer, size, "%s", g_calls.c_str());
+}
+
+}  // extern "C"

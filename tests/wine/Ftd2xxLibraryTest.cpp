@@ -1,0 +1,240 @@
+// The Windows adapter library against a stand-in FTD2XX.dll (FakeFtd2xx.cpp), under Wine.
+//
+// The stand-in is built beside this test. Each test that needs it installed copies it into
+// the system directory (the prefix's C:\windows\system32) and removes it afterwards, so the
+// tests of this file must not run in parallel with each other (see CMakeLists.txt).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AdapterLibrary_win32.h"
+#include "ComPortState_win32.h"
+
+namespace tamberlow {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
+
+std::wstring ExecutableDirectory() {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring directory(path, length);
+    return directory.substr(0, directory.find_last_of(L'\\'));
+}
+
+std::wstring SystemLibraryPath() {
+    wchar_t directory[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(directory, MAX_PATH);
+    return std::wstring(directory, length) + L"\\FTD2XX.dll";
+}
+
+// Installs one of the stand-ins built beside the test as the system's FTD2XX.dll.
+class SystemLibrary {
+public:
+    explicit SystemLibrary(const wchar_t* builtName) {
+        const std::wstring source = ExecutableDirectory() + L"\\" + builtName;
+        m_installed = CopyFileW(source.c_str(), SystemLibraryPath().c_str(), FALSE) != FALSE;
+    }
+    ~SystemLibrary() { DeleteFileW(SystemLibraryPath().c_str()); }
+    bool Installed() const { return m_installed; }
+
+private:
+    bool m_installed = false;
+};
+
+// The stand-in's script and call log, reached in the copy the library under test loaded.
+struct FakeControl {
+    using ScriptFn = void(WINAPI*)(ULONG, DWORD, ULONG, ULONG, LONG);
+    using CallsFn = void(WINAPI*)(char*, size_t);
+
+    FakeControl() {
+        const HMODULE module = GetModuleHandleW(L"FTD2XX.dll");
+        if (module != nullptr) {
+            script = reinterpret_cast<ScriptFn>(
+                reinterpret_cast<void*>(GetProcAddress(module, "FakeFtd2xxScript")));
+            calls = reinterpret_cast<CallsFn>(
+                reinterpret_cast<void*>(GetProcAddress(module, "FakeFtd2xxCalls")));
+        }
+    }
+    bool Found() const { return script != nullptr && calls != nullptr; }
+    std::string Calls() const {
+        char buffer[4096];
+        calls(buffer, sizeof buffer);
+        return buffer;
+    }
+
+    ScriptFn script = nullptr;
+    CallsFn calls = nullptr;
+};
+
+void ExpectMissing(Ftd2xxAdapterLibrary& library) {
+    EXPECT_FALSE(library.IsLoaded());
+    EXPECT_FALSE(library.LoadError().empty());
+    std::uint32_t count = 99;
+    EXPECT_EQ(library.CountDevices(count), Ftd2xxAdapterLibrary::kLibraryMissing);
+    EXPECT_EQ(count, 0u);
+    AdapterHandle handle = nullptr;
+    EXPECT_EQ(library.OpenDevice(0, handle), Ftd2xxAdapterLibrary::kLibraryMissing);
+    EXPECT_TRUE(library.ListAdapters().empty());
+
+    // The program runs on: start-up stays silent, a rescan shows the count message.
+    const DetectionResult startup = DetectAdapterPort(library);
+    EXPECT_TRUE(startup.messages.empty());
+    EXPECT_FALSE(startup.comPort.has_value());
+    const DetectionResult rescan = RescanAdapterPort(library);
+    EXPECT_THAT(rescan.messages,
+                ElementsAre(UserMessage{BoxKind::Error, "USB 시리얼 포트에 문제가 있습니다"}));
+    EXPECT_FALSE(rescan.comPort.has_value());
+    EXPECT_FALSE(rescan.confirmation.has_value());
+}
+
+TEST(Ftd2xxLibraryTest, WithoutTheLibraryEveryOperationFails) {
+    DeleteFileW(SystemLibraryPath().c_str());
+    Ftd2xxAdapterLibrary library;
+    ExpectMissing(library);
+}
+
+TEST(Ftd2xxLibraryTest, IgnoresACopyBesideTheProgram) {
+    // The stand-in lies beside this executable (and in the current directory when ctest
+    // runs it there), where the ordinary search would find it first.
+    DeleteFileW(SystemLibraryPath().c_str());
+    const std::wstring beside = ExecutableDirectory() + L"\\FTD2XX.dll";
+    ASSERT_NE(GetFileAttributesW(beside.c_str()), INVALID_FILE_ATTRIBUTES);
+    Ftd2xxAdapterLibrary library;
+    ExpectMissing(library);
+    EXPECT_EQ(GetModuleHandleW(L"FTD2XX.dll"), nullptr);
+}
+
+TEST(Ftd2xxLibraryTest, ALibraryWithoutAllFourOrdinalsCountsAsMissing) {
+    SystemLibrary installed(L"Ftd2xxWithout80.dll");
+    ASSERT_TRUE(installed.Installed());
+    Ftd2xxAdapterLibrary library;
+    ExpectMissing(library);
+    EXPECT_NE(library.LoadError().find("ordinals"), std::string::npos) << library.LoadError();
+}
+
+TEST(Ftd2xxLibraryTest, RescanCallsTheOrdinalsWithTheirArguments) {
+    SystemLibrary installed(L"FTD2XX.dll");
+    ASSERT_TRUE(installed.Installed());
+    Ftd2xxAdapterLibrary library;
+    ASSERT_TRUE(library.IsLoaded()) << library.LoadError();
+    FakeControl fake;
+    ASSERT_TRUE(fake.Found());
+    fake.script(0, 2, 0, 0, 7);
+
+    const DetectionResult rescan = RescanAdapterPort(library);
+
+    EXPECT_TRUE(rescan.messages.empty());
+    EXPECT_EQ(rescan.comPort, 7u);
+    EXPECT_EQ(rescan.confirmation, (UserMessage{BoxKind::Plain, "확인되었습니다"}));
+    EXPECT_EQ(g_nDetectedComPort, 7);
+    // Count only (flags 0x80000000, no buffer, count zeroed first), then device 0 alone,
+    // with the handle that open gave to the query and the close.
+    EXPECT_EQ(fake.Calls(),
+              "list count-in 0 buffer null flags 80000000\n"
+              "open 0\n"
+              "com-port device 0\n"
+              "close device 0\n");
+}
+
+struct StatusCase {
+    const char* name;
+    ULONG listStatus, openStatus, comPortStatus;
+    LONG firstComPort;
+    std::vector<UserMessage> messages;  // of the rescan
+    std::optional<std::uint32_t> comPort;
+    bool confirmed;
+    const char* calls;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Ftd2xxStatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(Ftd2xxStatusTest, RescanPassesTheLibraryStatusesOn) {
+    const StatusCase& c = GetParam();
+    SystemLibrary installed(L"FTD2XX.dll");
+    ASSERT_TRUE(installed.Installed());
+    Ftd2xxAdapterLibrary library;
+    ASSERT_TRUE(library.IsLoaded()) << library.LoadError();
+    FakeControl fake;
+    ASSERT_TRUE(fake.Found());
+    fake.script(c.listStatus, 1, c.openStatus, c.comPortStatus, c.firstComPort);
+
+    const DetectionResult rescan = RescanAdapterPort(library);
+
+    EXPECT_EQ(rescan.messages, c.messages);
+    EXPECT_EQ(rescan.comPort, c.comPort);
+    EXPECT_EQ(rescan.confirmation.has_value(), c.confirmed);
+    EXPECT_EQ(fake.Calls(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, Ftd2xxStatusTest,
+    ::testing::Values(StatusCase{"ListFails",
+                                 4,
+                                 0,
+                                 0,
+                                 3,
+                                 {{BoxKind::Error, "USB 시리얼 포트에 문제가 있습니다"}},
+                                 std::nullopt,
+                                 false,
+                                 "list count-in 0 buffer null flags 80000000\n"},
+                      StatusCase{"OpenFails",
+                                 0,
+                                 3,
+                                 0,
+                                 3,
+                                 {},
+                                 std::nullopt,
+                                 false,
+                                 "list count-in 0 buffer null flags 80000000\nopen 0\n"},
+                      StatusCase{"QueryFails",
+                                 0,
+                                 0,
+                                 1,
+                                 3,
+                                 {{BoxKind::Error, "포트 번호 확인 중 에러가 발생했습니다"}},
+                                 std::nullopt,
+                                 false,
+                                 "list count-in 0 buffer null flags 80000000\nopen 0\n"
+                                 "com-port device 0\nclose device 0\n"},
+                      StatusCase{"NoNumber",
+                                 0,
+                                 0,
+                                 0,
+                                 -1,
+                                 {{BoxKind::Error, "포트 번호를 알 수 없습니다"}},
+                                 4294967295u,
+                                 true,
+                                 "list count-in 0 buffer null flags 80000000\nopen 0\n"
+                                 "com-port device 0\nclose device 0\n"}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
+
+TEST(Ftd2xxLibraryTest, ListsEveryAdapterWithItsDevicePath) {
+    SystemLibrary installed(L"FTD2XX.dll");
+    ASSERT_TRUE(installed.Installed());
+    Ftd2xxAdapterLibrary library;
+    ASSERT_TRUE(library.IsLoaded()) << library.LoadError();
+    FakeControl fake;
+    ASSERT_TRUE(fake.Found());
+    fake.script(0, 3, 0, 0, 9);
+
+    EXPECT_THAT(library.ListAdapters(), ElementsAre(Field(&AdapterInfo::device, "\\\\.\\COM9"),
+                                                    Field(&AdapterInfo::device, "\\\\.\\COM10"),
+                                                    Field(&AdapterInfo::device, "\\\\.\\COM11")));
+    EXPECT_EQ(fake.Calls(),
+              "list count-in 0 buffer null flags 80000000\n"
+              "open 0\ncom-port device 0\nclose device 0\n"
+              "open 1\ncom-port device 1\nclose device 1\n"
+              "open 2\ncom-port device 2\nclose device 2\n");
+}
+
+}  // namespace
+}  // namespace tamberlow
