@@ -65,6 +65,12 @@ std::string ParseRejection(const std::string& text, std::map<int, int>& rejectio
     }
 }
 
+const CLI::Validator kNotNegative(
+    [](const std::string& text) {
+        return text.find('-') == std::string::npos ? std::string() : "must not be negative";
+    },
+    "");
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,32 +107,33 @@ int main(int argc, char** argv) {
                    "From block K on, read blocks but never reply (the host gives up after "
                    "its 8 s reply wait)")
         ->type_name("K")
-        ->check(CLI::NonNegativeNumber);
+        ->check(kNotNegative);
     app.add_option("--hang-up-after", options.hangUpAfterBlock,
                    "Close the pseudo-terminal after answering block K, as an unplugged "
                    "adapter does; the board then exits")
         ->type_name("K")
-        ->check(CLI::NonNegativeNumber);
+        ->check(kNotNegative);
     app.add_option("--stray", options.strayBytes,
                    "Send N unasked bytes (the acceptance byte with its bits inverted) right "
                    "after each reply; the host must discard them before its next block")
         ->type_name("N")
-        ->check(CLI::NonNegativeNumber);
+        ->check(kNotNegative);
     app.add_flag("--endless", options.endlessOutput,
-                 "Keep printing text lines at line speed, as running application firmware "
-                 "does (the host's drain gives up after 1 s)");
+                 "Keep printing text lines, as running application firmware does, and answer "
+                 "no block (the host's drain gives up after 1 s); at line speed with --pace, "
+                 "else as fast as the host reads");
     app.add_flag("--pace", options.paceWire,
                  "Take 86.8 us per byte (115200 8N1) on the line in both directions, "
                  "measured against absolute deadlines");
     app.add_option("--write-time", options.writeTimeMs,
                    "Flash write time per block before the reply, in ms (fractions allowed)")
         ->type_name("MS")
-        ->check(CLI::NonNegativeNumber);
+        ->check(kNotNegative);
     app.add_option("--latency", options.latencyMs,
                    "Adapter latency added before each reply, in ms (an FTDI adapter without "
                    "low latency mode adds up to 16)")
         ->type_name("MS")
-        ->check(CLI::NonNegativeNumber);
+        ->check(kNotNegative);
     app.add_option("--record", options.recordPath,
                    "Write every block received, resends included, to FILE: one block a line, "
                    "as hex byte values (the flash update file's own format)")

@@ -26,9 +26,19 @@ using BoardTime = BoardClock::time_point;
 
 // One byte at 115200 bit/s with a start bit, 8 data bits and a stop bit.
 constexpr auto kByteTime = std::chrono::nanoseconds(86'806);
-// How far the endless output may fall behind its schedule before it skips ahead rather
-// than bursting to catch up.
-constexpr auto kMaxPrintLag = std::chrono::milliseconds(50);
+// Paced endless output is written this far ahead of its line-speed schedule, so that a
+// busy machine that runs the board thread late opens fewer gaps in it that a real line
+// would not have; it is topped up at every kPrintPeriod. Unpaced, it fills whatever room the
+// host's input queue has, kPrintChunk bytes at a time.
+constexpr auto kPrintLead = std::chrono::milliseconds(20);
+constexpr auto kPrintPeriod = std::chrono::milliseconds(1);
+constexpr std::uint64_t kPrintChunk = 256;
+// Paced bytes due this soon after the one being written go with it: a board thread that
+// runs late must not open a gap in its output that the host would take for silence.
+constexpr auto kWriteAhead = std::chrono::milliseconds(1);
+// After its last answer a board told to hang up waits for the host to read that answer:
+// until the host starts sending again, or this long.
+constexpr auto kHangUpGrace = std::chrono::milliseconds(50);
 // Between looks at a master side that has no host behind it.
 constexpr auto kNoHostPause = std::chrono::milliseconds(20);
 
@@ -79,8 +89,12 @@ struct VirtualBoard::State {
     BoardTime rxFree{};        // the line from the host is busy until then (pacing)
     BoardTime txFree{};        // the line to the host is busy until then (pacing)
     std::deque<Output> outputs;
+    BoardTime printStart{};
     BoardTime nextPrint{};
+    std::uint64_t printedBytes = 0;
+    std::string printLine;  // what is left of the line being printed
     unsigned printCount = 0;
+    std::optional<BoardTime> hangUpAt;
 
     std::atomic<bool> running{false};
     mutable std::mutex mutex;  // guards the members below
@@ -94,7 +108,9 @@ struct VirtualBoard::State {
     void Feed(const std::uint8_t* data, std::size_t size, BoardTime readAt);
     void OnBlock(BoardTime doneAt);
     void ScheduleReply(BoardTime due, std::vector<std::uint8_t> bytes, bool hangUpAfter);
-    void Print(BoardTime now);
+    bool FloodsOutput() const { return options.endlessOutput && !options.paceWire; }
+    void PrintOnSchedule(BoardTime now);
+    void Print(std::uint64_t count);
     void WriteOut(const std::vector<std::uint8_t>& bytes);
     void HangUp();
 };
@@ -175,7 +191,7 @@ bool VirtualBoard::Start(std::string* error) {
         s.received.clear();
         s.accepted.clear();
     }
-    s.nextPrint = BoardClock::now();
+    s.printStart = s.nextPrint = BoardClock::now();
     s.running = true;
     s.thread = std::thread([&s] { s.Run(); });
     return true;
@@ -219,18 +235,25 @@ std::vector<std::uint8_t> VirtualBoard::AcceptedImage() const {
 
 void VirtualBoard::State::Run() {
     for (;;) {
-        BoardTime now = BoardClock::now();
-        while (!outputs.empty() && outputs.front().due <= now) {
-            const Output due = std::move(outputs.front());
-            outputs.pop_front();
-            WriteOut(due.bytes);
-            if (due.hangUpAfter) {
-                HangUp();
-                return;
+        const BoardTime now = BoardClock::now();
+        if (!outputs.empty() && outputs.front().due <= now) {
+            std::vector<std::uint8_t> bytes;
+            while (!outputs.empty() && outputs.front().due <= now + kWriteAhead) {
+                bytes.insert(bytes.end(), outputs.front().bytes.begin(),
+                             outputs.front().bytes.end());
+                if (outputs.front().hangUpAfter) {
+                    hangUpAt = now + kHangUpGrace;
+                }
+                outputs.pop_front();
             }
+            WriteOut(bytes);
+        }
+        if (hangUpAt && *hangUpAt <= now) {
+            HangUp();
+            return;
         }
         if (options.endlessOutput && nextPrint <= now) {
-            Print(now);
+            PrintOnSchedule(now);
         }
 
         std::optional<BoardTime> until;
@@ -239,6 +262,9 @@ void VirtualBoard::State::Run() {
         }
         if (options.endlessOutput) {
             until = until ? std::min(*until, nextPrint) : nextPrint;
+        }
+        if (hangUpAt) {
+            until = until ? std::min(*until, *hangUpAt) : *hangUpAt;
         }
         if (!WaitForInput(until)) {
             running = false;
@@ -259,7 +285,8 @@ bool VirtualBoard::State::WaitForInput(std::optional<BoardTime> until) {
         timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
         pTimeout = &timeout;
     }
-    pollfd fds[2] = {{master, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    const short events = FloodsOutput() && !hangUpAt ? POLLIN | POLLOUT : POLLIN;
+    pollfd fds[2] = {{master, events, 0}, {wakeRead, POLLIN, 0}};
     const int ready = ppoll(fds, 2, pTimeout, nullptr);
     if (ready < 0) {
         return errno == EINTR;
@@ -269,6 +296,10 @@ bool VirtualBoard::State::WaitForInput(std::optional<BoardTime> until) {
     }
     if ((fds[0].revents & POLLIN) != 0) {
         return ReadInput();
+    }
+    if ((fds[0].revents & POLLOUT) != 0) {
+        Print(kPrintChunk);
+        return true;
     }
     if ((fds[0].revents & POLLHUP) != 0) {
         // No host on the slave side: it has come and gone.
@@ -286,8 +317,14 @@ bool VirtualBoard::State::WaitForInput(std::optional<BoardTime> until) {
 bool VirtualBoard::State::ReadInput() {
     std::uint8_t chunk[4096];
     const ssize_t got = read(master, chunk, sizeof chunk);
+    if (got > 0 && hangUpAt) {
+        HangUp();  // the host has moved on after the last answer
+        return false;
+    }
     if (got > 0) {
-        Feed(chunk, static_cast<std::size_t>(got), BoardClock::now());
+        if (!options.endlessOutput) {  // application firmware ignores blocks
+            Feed(chunk, static_cast<std::size_t>(got), BoardClock::now());
+        }
         return true;
     }
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -398,15 +435,35 @@ void VirtualBoard::State::ScheduleReply(BoardTime due, std::vector<std::uint8_t>
     txFree = at;
 }
 
-// Application firmware printing: one short line at a time, at the line's speed.
-void VirtualBoard::State::Print(BoardTime now) {
-    if (now - nextPrint > kMaxPrintLag) {
-        nextPrint = now;
+// Application firmware printing, at the line's speed on average.
+void VirtualBoard::State::PrintOnSchedule(BoardTime now) {
+    if (FloodsOutput()) {
+        Print(kPrintChunk);  // the room that the queue has (POLLOUT) is not always reported
+    } else {
+        const auto scheduled =
+            static_cast<std::uint64_t>((now + kPrintLead - printStart) / kByteTime);
+        Print(scheduled - std::min(scheduled, printedBytes));
     }
-    char line[32];
-    const int length = std::snprintf(line, sizeof line, "app: tick %06u\r\n", printCount++);
-    WriteOut(std::vector<std::uint8_t>(line, line + length));
-    nextPrint += kByteTime * length;
+    nextPrint = now + kPrintPeriod;
+}
+
+// The next `count` bytes of numbered text lines.
+void VirtualBoard::State::Print(std::uint64_t count) {
+    const std::uint64_t scheduled = printedBytes + count;
+    std::vector<std::uint8_t> bytes;
+    while (printedBytes < scheduled) {
+        if (printLine.empty()) {
+            char line[32];
+            const int length = std::snprintf(line, sizeof line, "app: tick %06u\r\n", printCount++);
+            printLine.assign(line, static_cast<std::size_t>(length));
+        }
+        const std::size_t take =
+            std::min<std::uint64_t>(printLine.size(), scheduled - printedBytes);
+        bytes.insert(bytes.end(), printLine.begin(), printLine.begin() + static_cast<long>(take));
+        printLine.erase(0, take);
+        printedBytes += take;
+    }
+    WriteOut(bytes);
 }
 
 // A full queue on the host's side loses bytes, as a UART does when nobody reads.
@@ -430,9 +487,9 @@ void VirtualBoard::State::HangUp() {
     if (options.logBlocks) {
         std::fprintf(stderr, "board: hanging up after block %d\n", options.hangUpAfterBlock);
     }
+    running = false;  // before the host can see the hang-up
     CloseFd(master);
     CloseFd(heldSlave);
-    running = false;
 }
 
 }  // namespace tamberlow

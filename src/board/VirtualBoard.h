@@ -31,7 +31,8 @@ struct BoardOptions {
     int hangUpAfterBlock = -1;   // close the pseudo-terminal after answering block k (-1: never)
     int strayBytes = 0;          // bytes sent unasked right after each reply, so that they wait
                                  // in the host's queue when its next block is about to go
-    bool endlessOutput = false;  // keep printing text, as running application firmware does
+    bool endlessOutput = false;  // keep printing text, as running application firmware does;
+                                 // input is read and ignored: no block is answered
 
     // Wire pacing: take 86.8 us per byte (115200 8N1) to receive each block, measured
     // against absolute deadlines, before replying.
