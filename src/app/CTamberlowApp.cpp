@@ -1,0 +1,48 @@
+#include "CTamberlowApp.h"
+
+#include <cstdio>
+#include <memory>
+
+#include <QLineEdit>
+
+#include "AdapterLibrary_sysfs.h"
+#include "CTamberlowDlg.h"
+#include "DemoMode.h"
+#include "ProgramIcon.h"
+
+namespace tamberlow {
+
+CTamberlowApp::CTamberlowApp(int& argc, char** argv, bool demoMode)
+    : QApplication(argc, argv), m_bDemoMode(demoMode) {
+    setWindowIcon(ProgramIcon());
+    setDesktopFileName(QStringLiteral("tamberlow"));
+}
+
+bool CTamberlowApp::InitInstance() {
+    std::unique_ptr<DemoMode> demo;
+    std::unique_ptr<SysfsAdapterLibrary> adapters;
+    DialogServices services;
+    if (m_bDemoMode) {
+        demo = std::make_unique<DemoMode>();
+        QString error;
+        if (!demo->Start(&error)) {
+            std::fprintf(stderr, "tamberlow: demo mode: %s\n", qUtf8Printable(error));
+            m_nExitStatus = 1;
+            return false;
+        }
+        services.adapters = &demo->Adapters();
+    } else {
+        adapters = std::make_unique<SysfsAdapterLibrary>();
+        services.adapters = adapters.get();
+    }
+
+    CTamberlowDlg dialog(services);
+    if (demo) {
+        // A file to try straight away; "..." chooses another as usual.
+        static_cast<QLineEdit*>(dialog.GetDlgItem(kIdPathField))->setText(demo->SampleFile());
+    }
+    dialog.exec();  // the result does not matter: every way out ends the program
+    return false;
+}
+
+}  // namespace tamberlow

@@ -1,0 +1,10 @@
+#include "DemoMode.h"
+
+namespace tamberlow {
+
+std::unique_ptr<DemoBoard> StartDemoBoard(QString* error) {
+    *error = QStringLiteral("the virtual board needs pseudo-terminals, which this system lacks");
+    return nullptr;
+}
+
+}  // namespace tamberlow
