@@ -1,0 +1,428 @@
+// `flash` and `demo` as a user meets them: the real tamberlow-cli process, talking through
+// the real serial layer to a virtual board on a pseudo-terminal in this test process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "CliProcess.h"
+#include "JsonCheck.h"
+#include "TestFiles.h"
+#include "VirtualBoard.h"
+
+namespace tamberlow::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr std::string_view kWritten = "Flash Writing이 완료되었습니다.";
+constexpr std::string_view kBoardProblem = "오류 : 보드에 문제가 있을 수 있습니다";
+constexpr std::string_view kRejected = "CRC 에러. 파일이 손상되었습니다.";
+constexpr std::string_view kFileNotFound = "에러 : 파일을 찾을 수 없습니다.";
+constexpr std::string_view kNoData = "에러 : 파일에 플래시 데이터가 없습니다.";
+constexpr std::string_view kDamaged = "에러 : 파일이 손상되었습니다.";
+constexpr std::string_view kTooLarge = "에러 : 파일이 너무 큽니다.";
+constexpr std::string_view kPortSetup = "통신 설정에 문제가 있습니다";
+constexpr std::string_view kInterrupted = "다운로드가 중단되었습니다.";
+constexpr const char* kMissingPort = "/dev/tamberlow-test-no-such-port";
+
+// Blocks at offsets 0 (18 bytes), 18 (302), 320 (3) and 323 (42): 365 bytes.
+const std::vector<std::uint8_t> kImage = ImageOfBlocks({16, 300, 1, 40});
+
+// Every line of a --json run, parsed; a line that is not a JSON object fails the test.
+std::vector<JsonValue> Events(const std::string& out) {
+    std::vector<JsonValue> events;
+    for (const std::string& line : Lines(out)) {
+        const std::optional<JsonValue> event = ParseJson(line);
+        EXPECT_TRUE(event && event->kind == JsonValue::Kind::Object)
+            << "not a JSON object: " << line;
+        if (event) {
+            events.push_back(*event);
+        }
+    }
+    return events;
+}
+
+std::vector<JsonValue> EventsNamed(const std::vector<JsonValue>& events, const std::string& name) {
+    std::vector<JsonValue> named;
+    for (const JsonValue& event : events) {
+        if (event.Str("event") == name) {
+            named.push_back(event);
+        }
+    }
+    return named;
+}
+
+// (attempt, reply) of each block event at `offset`; reply -1 for null.
+std::vector<std::pair<int, int>> Attempts(const std::vector<JsonValue>& events, int offset) {
+    std::vector<std::pair<int, int>> attempts;
+    for (const JsonValue& block : EventsNamed(events, "block")) {
+        if (block.Num("offset") == offset) {
+            const JsonValue* reply = block.Get("reply");
+            attempts.emplace_back(
+                static_cast<int>(block.Num("attempt")),
+                reply != nullptr && !reply->IsNull() ? static_cast<int>(reply->number) : -1);
+        }
+    }
+    return attempts;
+}
+
+enum class FileKind { Image, Text, Missing };
+
+struct FlashCase {
+    const char* name;
+    BoardOptions board;
+    FileKind file = FileKind::Image;
+    std::string text;            // for FileKind::Text
+    const char* port = nullptr;  // nullptr: the board's
+    int exitCode;
+    std::string_view message;
+    std::string outcome;
+    bool slow = false;  // run once, with --json only
+    std::function<void(const std::vector<JsonValue>& events)> checkEvents;
+};
+
+void PrintTo(const FlashCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashOutcome : public ::testing::TestWithParam<FlashCase> {};
+
+TEST_P(FlashOutcome, ExitCodeMessageAndJsonEvents) {
+    const FlashCase& c = GetParam();
+    TempDir dir;
+    std::string file = dir.Path("missing.hex");
+    if (c.file == FileKind::Image) {
+        file = dir.Write("image.hex", HexText(kImage));
+    } else if (c.file == FileKind::Text) {
+        file = dir.Write("file.hex", c.text);
+    }
+
+    for (const bool json : {false, true}) {
+        if (c.slow && !json) {
+            continue;
+        }
+        SCOPED_TRACE(json ? "--json" : "text");
+        VirtualBoard board(c.board);
+        ASSERT_TRUE(board.Start());
+        std::vector<std::string> args{"flash", "--port", c.port ? c.port : board.SlavePath(), file};
+        if (json) {
+            args.push_back("--json");
+        }
+        const CliResult run = RunCli(args);
+        board.Stop();
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+
+        if (!json) {
+            if (c.exitCode == 0) {
+                EXPECT_EQ(run.out, std::string(c.message) + "\n");
+            } else {
+                EXPECT_THAT(run.out, IsEmpty());
+                EXPECT_THAT(Lines(run.err), Contains(std::string(c.message))) << run.err;
+            }
+        } else {
+            EXPECT_THAT(run.err, IsEmpty());
+            const std::vector<JsonValue> events = Events(run.out);
+            ASSERT_GE(events.size(), 2u) << run.out;
+            EXPECT_EQ(events.front().Str("event"), "started");
+            const JsonValue& last = events.back();
+            EXPECT_EQ(last.Str("event"), "finished");
+            EXPECT_EQ(last.Str("outcome"), c.outcome);
+            EXPECT_EQ(last.Num("exit_code"), c.exitCode);
+            EXPECT_EQ(last.Str("message"), c.message);
+            EXPECT_EQ(EventsNamed(events, "finished").size(), 1u);
+            if (c.checkEvents) {
+                c.checkEvents(events);
+            }
+        }
+
+        if (c.exitCode == 0) {
+            EXPECT_EQ(board.AcceptedImage(), kImage);
+        } else if (c.exitCode == 3 || c.exitCode == 4 || c.exitCode == 5) {
+            EXPECT_THAT(board.ReceivedBlocks(), IsEmpty()) << "nothing may be sent";
+        }
+    }
+}
+
+std::string TooLargeText() {
+    std::string text;
+    for (int i = 0; i < 262145; ++i) {
+        text += "00\n";
+    }
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashOutcome,
+    ::testing::Values(
+        FlashCase{.name = "written",
+                  .board = {},
+                  .exitCode = 0,
+                  .message = kWritten,
+                  .outcome = "written",
+                  .checkEvents =
+                      [](const std::vector<JsonValue>& events) {
+                          EXPECT_EQ(EventsNamed(events, "reset_done").size(), 1u);
+                          const std::vector<JsonValue> loaded = EventsNamed(events, "loaded");
+                          ASSERT_EQ(loaded.size(), 1u);
+                          EXPECT_EQ(loaded[0].Num("bytes"), 365);
+                          EXPECT_EQ(loaded[0].Str("verdict"), "ok");
+                          const std::vector<JsonValue> blocks = EventsNamed(events, "block");
+                          ASSERT_EQ(blocks.size(), 4u);
+                          const int offsets[] = {0, 18, 320, 323};
+                          const int lengths[] = {18, 302, 3, 42};
+                          for (std::size_t i = 0; i < 4; ++i) {
+                              EXPECT_EQ(blocks[i].Num("offset"), offsets[i]);
+                              EXPECT_EQ(blocks[i].Num("length"), lengths[i]);
+                              EXPECT_EQ(blocks[i].Num("attempt"), 1);
+                              EXPECT_EQ(blocks[i].Num("reply"), 0x11);
+                          }
+                          const std::vector<JsonValue> progress = EventsNamed(events, "progress");
+                          ASSERT_FALSE(progress.empty());
+                          for (std::size_t i = 1; i < progress.size(); ++i) {
+                              EXPECT_GT(progress[i].Num("percent"), progress[i - 1].Num("percent"));
+                          }
+                          EXPECT_EQ(progress.back().Num("percent"), 100);
+                          EXPECT_EQ(progress.back().Num("bytes"), 365);
+                          EXPECT_EQ(events.back().Num("bytes_written"), 365);
+                          EXPECT_EQ(events.back().Num("blocks"), 4);
+                      }},
+        FlashCase{.name = "rejected_three_times_then_written",
+                  .board = {.rejections = {{1, 3}}},
+                  .exitCode = 0,
+                  .message = kWritten,
+                  .outcome = "written",
+                  .checkEvents =
+                      [](const std::vector<JsonValue>& events) {
+                          const std::vector<std::pair<int, int>> expected{
+                              {1, 0}, {2, 0}, {3, 0}, {4, 0x11}};
+                          EXPECT_EQ(Attempts(events, 18), expected);
+                          EXPECT_EQ(Attempts(events, 320).size(), 1u);
+                      }},
+        FlashCase{
+            .name = "rejected_four_times",
+            .board = {.rejections = {{1, 4}}},
+            .exitCode = 6,
+            .message = kRejected,
+            .outcome = "rejected",
+            .checkEvents =
+                [](const std::vector<JsonValue>& events) {
+                    const std::vector<std::pair<int, int>> expected{{1, 0}, {2, 0}, {3, 0}, {4, 0}};
+                    EXPECT_EQ(Attempts(events, 18), expected);
+                    EXPECT_EQ(events.back().Num("failed_offset"), 18);
+                    EXPECT_EQ(events.back().Num("bytes_written"), 18);
+                }},
+        FlashCase{.name = "no_reply",
+                  .board = {.silentFromBlock = 2},
+                  .exitCode = 1,
+                  .message = kBoardProblem,
+                  .outcome = "no_reply",
+                  .slow = true,
+                  .checkEvents =
+                      [](const std::vector<JsonValue>& events) {
+                          const std::vector<std::pair<int, int>> expected{{1, -1}};
+                          EXPECT_EQ(Attempts(events, 320), expected);
+                          EXPECT_EQ(events.back().Num("failed_offset"), 320);
+                      }},
+        FlashCase{.name = "board_hangs_up",
+                  .board = {.hangUpAfterBlock = 0},
+                  .exitCode = 1,
+                  .message = kBoardProblem,
+                  .outcome = "read_failed"},
+        FlashCase{.name = "endless_input",
+                  .board = {.endlessOutput = true},
+                  .exitCode = 1,
+                  .message = kBoardProblem,
+                  .outcome = "endless_input"},
+        FlashCase{.name = "missing_file",
+                  .board = {},
+                  .file = FileKind::Missing,
+                  .exitCode = 4,
+                  .message = kFileNotFound,
+                  .outcome = "file_not_found",
+                  .checkEvents =
+                      [](const std::vector<JsonValue>& events) {
+                          // The board is reset before the file is opened, as the dialog does.
+                          EXPECT_EQ(EventsNamed(events, "reset_done").size(), 1u);
+                      }},
+        FlashCase{.name = "file_without_data",
+                  .board = {},
+                  .file = FileKind::Text,
+                  .text = " \n\t:100000000C94\n",
+                  .exitCode = 5,
+                  .message = kNoData,
+                  .outcome = "file_empty"},
+        FlashCase{.name = "damaged_file",
+                  .board = {},
+                  .file = FileKind::Text,
+                  .text = "00 02 AA BB 00 05 01 02\n",
+                  .exitCode = 5,
+                  .message = kDamaged,
+                  .outcome = "file_damaged"},
+        FlashCase{.name = "file_too_large",
+                  .board = {},
+                  .file = FileKind::Text,
+                  .text = TooLargeText(),
+                  .exitCode = 5,
+                  .message = kTooLarge,
+                  .outcome = "file_too_large"},
+        FlashCase{.name = "port_that_does_not_exist",
+                  .board = {},
+                  .port = kMissingPort,
+                  .exitCode = 3,
+                  .message = kPortSetup,
+                  .outcome = "port_open_failed",
+                  .checkEvents =
+                      [](const std::vector<JsonValue>& events) {
+                          ASSERT_EQ(events.size(), 2u);
+                          EXPECT_THAT(events.back().Str("reason"), StartsWith(kMissingPort));
+                          EXPECT_EQ(events.back().Num("os_error"), ENOENT);
+                      }}),
+    [](const ::testing::TestParamInfo<FlashCase>& info) { return info.param.name; });
+
+TEST(FlashPort, FailureIsTheSystemMessageThenTheReasonWithAHint) {
+    const CliResult run = RunCli({"flash", "--port", kMissingPort, "any.hex"});
+    EXPECT_EQ(run.exitCode, 3);
+    const std::vector<std::string> lines = Lines(run.err);
+    const auto message = std::find(lines.begin(), lines.end(), std::string(kPortSetup));
+    ASSERT_NE(message, lines.end()) << run.err;
+    ASSERT_NE(message + 1, lines.end());
+    EXPECT_THAT(message[1], StartsWith(std::string(kMissingPort) + ": "));
+    EXPECT_THAT(message[1], HasSubstr("is the adapter plugged in?"));
+}
+
+TEST(FlashPort, ComNumberZeroNamesNoDevice) {
+    const CliResult run = RunCli({"flash", "--port", "0", "any.hex"});
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_THAT(Lines(run.err), Contains(std::string(kPortSetup)));
+    EXPECT_THAT(run.err, HasSubstr("COM0 names no device"));
+}
+
+// A port that another program holds: the serial layer's exclusive open refuses it, and the
+// hint says who is to blame.
+TEST(FlashPort, BusyPortNamesAnotherProgram) {
+    VirtualBoard board;
+    ASSERT_TRUE(board.Start());
+    CliProcess holder({"flash", "--port", board.SlavePath(), "--json", "/nonexistent.hex"});
+    ASSERT_TRUE(holder.WaitForOutput("\"event\":\"started\"", std::chrono::seconds(5)));
+    // The holder has the port from its open until the end of the reset (1.2 s).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const CliResult second = RunCli({"flash", "--port", board.SlavePath(), "/nonexistent.hex"});
+    EXPECT_EQ(second.exitCode, 3) << second.err;
+    EXPECT_THAT(Lines(second.err), Contains(std::string(kPortSetup)));
+    EXPECT_THAT(second.err, HasSubstr("another program holds the port"));
+    EXPECT_EQ(holder.Finish().exitCode, 4);
+}
+
+// The three forms of progress for the same download of the shipped sample image.
+class FlashProgress : public ::testing::Test {
+protected:
+    CliResult Flash(const std::vector<std::string>& extra, const CliOptions& options = {}) {
+        VirtualBoard board;
+        EXPECT_TRUE(board.Start());
+        std::vector<std::string> args{"flash", "--port", board.SlavePath(), TAMBERLOW_SAMPLE_PATH};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunCli(args, options);
+    }
+};
+
+TEST_F(FlashProgress, NotOnATerminalALineAtEachTenPercent) {
+    const CliResult run = Flash({});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<int> tens;
+    for (const std::string& line : Lines(run.err)) {
+        int percent = -1;
+        if (std::sscanf(line.c_str(), "%d%%", &percent) == 1 &&
+            line.find("KiB/s") != std::string::npos) {
+            tens.push_back(percent / 10);
+        }
+    }
+    EXPECT_EQ(tens, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << run.err;
+    EXPECT_EQ(run.err.find('\r'), std::string::npos);
+    EXPECT_EQ(run.out, std::string(kWritten) + "\n");
+}
+
+TEST_F(FlashProgress, OnATerminalOneBarRedrawnInPlace) {
+    const CliResult run = Flash({}, {.stderrOnTerminal = true});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // Each redraw starts with a carriage return; the bar never takes a line of its own.
+    std::size_t redraws = 0;
+    for (std::size_t at = run.err.find("\r["); at != std::string::npos;
+         at = run.err.find("\r[", at + 1)) {
+        ++redraws;
+    }
+    EXPECT_GE(redraws, 10u) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("[##############################] 100%  29.7/29.7 KiB"));
+    EXPECT_THAT(run.err, HasSubstr("KiB/s"));
+    EXPECT_THAT(run.err, HasSubstr("left"));
+    EXPECT_LT(std::count(run.err.begin(), run.err.end(), '\n'), 10) << "one line, not one per step";
+    EXPECT_EQ(run.out, std::string(kWritten) + "\n");
+}
+
+TEST_F(FlashProgress, QuietShowsOnlyTheFinalMessage) {
+    const CliResult run = Flash({"--quiet"}, {.stderrOnTerminal = true});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_THAT(run.err, IsEmpty());
+    EXPECT_EQ(run.out, std::string(kWritten) + "\n");
+}
+
+// Ctrl-C while the board keeps the reply back: the download stops at once (not after the
+// 8 s reply wait), the port is closed, and the exit code is 130.
+TEST(FlashInterrupt, CtrlCStopsTheDownloadAndExits130) {
+    VirtualBoard board({.silentFromBlock = 0});
+    ASSERT_TRUE(board.Start());
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(kImage));
+    CliProcess cli({"flash", "--json", "--port", board.SlavePath(), file});
+    ASSERT_TRUE(cli.WaitForOutput("\"event\":\"loaded\"", std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the reply wait
+    const auto interrupted = std::chrono::steady_clock::now();
+    cli.Signal(SIGINT);
+    const CliResult run = cli.Finish(std::chrono::seconds(20));
+    const auto took = std::chrono::steady_clock::now() - interrupted;
+
+    EXPECT_EQ(run.exitCode, 130);
+    EXPECT_LT(took, std::chrono::seconds(4));
+    const std::vector<JsonValue> events = Events(run.out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().Str("outcome"), "cancelled");
+    EXPECT_EQ(events.back().Num("exit_code"), 130);
+    EXPECT_EQ(events.back().Str("message"), kInterrupted);
+
+    // The port was closed: a new download can open it at once.
+    const CliResult next = RunCli({"flash", "--port", board.SlavePath(), "/nonexistent.hex"});
+    EXPECT_EQ(next.exitCode, 4) << next.err;
+}
+
+TEST(Demo, FlashesTheSampleAndTellsWhatTheBoardReceived) {
+    const CliResult run = RunCli({"demo"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("virtual board on /dev/pts/"));
+    EXPECT_THAT(run.err, HasSubstr("100%"));
+    const std::vector<std::string> out = Lines(run.out);
+    ASSERT_EQ(out.size(), 3u) << run.out;
+    EXPECT_EQ(out[0], kWritten);
+    EXPECT_EQ(out[1], "the board received 118 blocks, 30380 bytes (0 sent again)");
+    EXPECT_EQ(out[2], "what it accepted equals the image: 30380 bytes");
+}
+
+TEST(Demo, RefusedFileReachesNoBoard) {
+    TempDir dir;
+    const CliResult run = RunCli({"demo", dir.Write("damaged.hex", "00 09 01\n")});
+    EXPECT_EQ(run.exitCode, 5);
+    EXPECT_THAT(Lines(run.err), Contains(std::string(kDamaged)));
+    EXPECT_THAT(run.out, HasSubstr("the board received 0 blocks, 0 bytes"));
+}
+
+}  // namespace
+}  // namespace tamberlow::test
