@@ -46,6 +46,9 @@ int RunInspect(const std::string& file, bool json);
 
 int RunDetect(const std::string& sysfsRoot, bool json);
 
+// False where the virtual board cannot run (Windows): there is no `demo` command there.
+extern const bool kHasDemo;
+
 // Starts a VirtualBoard on a pseudo-terminal, runs RunFlash on it as `flash` would on a real
 // port, then tells what the board received. `file` empty: the shipped sample image.
 int RunDemo(const std::string& file);

@@ -55,6 +55,8 @@ int ReportReceived(const VirtualBoard& board, const FlashResult& flash, int exit
 
 }  // namespace
 
+const bool kHasDemo = true;
+
 std::string SampleImagePath() {
     namespace fs = std::filesystem;
     const std::string exeDir = ExecutableDirectory();

@@ -1,10 +1,10 @@
 #include <cstdio>
 
 #include "AdapterDetection.h"
-#include "AdapterLibrary_sysfs.h"
 #include "Commands.h"
 #include "ExitCode.h"
 #include "Json.h"
+#include "SystemAdapters.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -16,7 +16,7 @@ JsonObject AdapterJson(const AdapterInfo& adapter) {
 }  // namespace
 
 int RunDetect(const std::string& sysfsRoot, bool json) {
-    SysfsAdapterLibrary library(sysfsRoot.empty() ? "/sys" : sysfsRoot);
+    SystemAdapterLibrary library(sysfsRoot.empty() ? "/sys" : sysfsRoot);
     // The dialog's rescan decides, with its messages; the list shows every adapter besides.
     const DetectionResult rescan = RescanAdapterPort(library);
     const std::vector<AdapterInfo> adapters = library.ListAdapters();
@@ -44,8 +44,8 @@ int RunDetect(const std::string& sysfsRoot, bool json) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(message.text.size()), message.text.data());
     }
     if (!found) {
-        std::fprintf(stderr, "no FTDI USB serial adapter found under %s/class/tty\n",
-                     sysfsRoot.empty() ? "/sys" : sysfsRoot.c_str());
+        std::fprintf(stderr, "no FTDI USB serial adapter found %s\n",
+                     AdapterSource(sysfsRoot.empty() ? "/sys" : sysfsRoot).c_str());
         return exitCode;
     }
     for (const AdapterInfo& adapter : adapters) {

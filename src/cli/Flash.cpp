@@ -4,12 +4,12 @@
 #include <charconv>
 
 #include "AdapterDetection.h"
-#include "AdapterLibrary_sysfs.h"
 #include "ComPort.h"
 #include "Commands.h"
 #include "ExitCode.h"
 #include "FlashReport.h"
 #include "Platform.h"
+#include "SystemAdapters.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -61,7 +61,7 @@ std::string OpenFailureReason(const std::string& name, const std::string& device
 // The first FTDI adapter's port, found as the dialog's rescan finds it; an empty name and
 // `failure` filled in when there is none.
 std::string FirstAdapterPort(const std::string& sysfsRoot, PortFailure& failure) {
-    SysfsAdapterLibrary library(sysfsRoot.empty() ? "/sys" : sysfsRoot);
+    SystemAdapterLibrary library(sysfsRoot.empty() ? "/sys" : sysfsRoot);
     const DetectionResult found = RescanAdapterPort(library);
     if (found.comPort) {
         // "COM%0d", as the dialog forms the name.
@@ -73,8 +73,8 @@ std::string FirstAdapterPort(const std::string& sysfsRoot, PortFailure& failure)
     failure.message = found.messages.empty() ? "USB 시리얼 통신 포트가 인식되지 않습니다"
                                              : std::string(found.messages.front().text);
     if (!listed) {
-        failure.reason = "cannot list the serial devices under " +
-                         (sysfsRoot.empty() ? std::string("/sys") : sysfsRoot) + "/class/tty";
+        failure.reason = "cannot list the serial devices " +
+                         AdapterSource(sysfsRoot.empty() ? std::string("/sys") : sysfsRoot);
     } else if (count == 0) {
         failure.reason =
             "no FTDI USB serial adapter found: plug one in, or name the port "

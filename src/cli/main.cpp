@@ -63,9 +63,12 @@ int main(int argc, char** argv) {
     detectCommand->add_flag("--json", detectJson, "One JSON object on stdout");
 
     std::string demoFile;
-    CLI::App* demoCommand = app.add_subcommand(
-        "demo", "Flash FILE (default: the sample image) to a virtual board in this process");
-    demoCommand->add_option("FILE", demoFile, "Flash update file");
+    CLI::App* demoCommand = nullptr;
+    if (kHasDemo) {
+        demoCommand = app.add_subcommand(
+            "demo", "Flash FILE (default: the sample image) to a virtual board in this process");
+        demoCommand->add_option("FILE", demoFile, "Flash update file");
+    }
 
     try {
         app.parse(argc, argv);

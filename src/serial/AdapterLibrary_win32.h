@@ -28,7 +28,7 @@ struct AdapterInfo {
     std::int32_t comNumber;  // the library's number; -1 when it has none
 };
 
-class Ftd2xxAdapterLibrary final : public AdapterLibrary {
+class Ftd2xxAdapterLibrary : public AdapterLibrary {
 public:
     // The status of every operation when FTD2XX.dll could not be loaded. D2XX's own status
     // values are small positive numbers.

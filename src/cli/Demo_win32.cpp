@@ -1,0 +1,18 @@
+// No demo on Windows: the virtual board needs a POSIX pseudo-terminal, so main() offers no
+// `demo` command there and never calls RunDemo.
+#include "Commands.h"
+#include "ExitCode.h"
+
+namespace tamberlow::cli {
+
+const bool kHasDemo = false;
+
+int RunDemo(const std::string& /*file*/) {
+    return kExitUsage;
+}
+
+std::string SampleImagePath() {
+    return {};
+}
+
+}  // namespace tamberlow::cli

@@ -1,0 +1,57 @@
+#include <io.h>
+#include <windows.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "Platform.h"
+
+namespace tamberlow::cli {
+namespace {
+
+std::atomic<void (*)()> g_pOnInterrupt{nullptr};
+std::atomic<bool> g_interruptedOnce{false};
+
+// Runs on a thread of its own that the console starts for the event.
+BOOL WINAPI HandleConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+        return FALSE;
+    }
+    if (g_interruptedOnce.exchange(true)) {
+        return FALSE;  // the second Ctrl-C: the default handler ends the program
+    }
+    if (void (*onInterrupt)() = g_pOnInterrupt.load(); onInterrupt != nullptr) {
+        onInterrupt();
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+bool IsTerminal(std::FILE* stream) {
+    return _isatty(_fileno(stream)) != 0;
+}
+
+void InstallInterruptHandler(void (*onInterrupt)()) {
+    g_pOnInterrupt.store(onInterrupt);
+    g_interruptedOnce.store(false);
+    SetConsoleCtrlHandler(HandleConsoleEvent, TRUE);
+}
+
+void RemoveInterruptHandler() {
+    SetConsoleCtrlHandler(HandleConsoleEvent, FALSE);
+    g_pOnInterrupt.store(nullptr);
+}
+
+std::string ExecutableDirectory() {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length == MAX_PATH) {
+        return {};
+    }
+    const std::u8string directory =
+        std::filesystem::path(std::wstring(path, length)).parent_path().u8string();
+    return std::string(directory.begin(), directory.end());
+}
+
+}  // namespace tamberlow::cli

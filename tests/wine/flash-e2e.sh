@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# End to end under Wine: the Windows tamberlow-cli.exe flashes through a Wine COM port to the
+# native virtual board on a pseudo-terminal.
+#
+#   flash-e2e.sh CASE COM-NUMBER BOARD-PROGRAM CLI-EXE WINE IMAGE
+#
+# CASE:
+#   written    the board accepts every block: exit 0, the completion message, and the
+#              board's record equals IMAGE byte for byte
+#   rejected   the board rejects block 2 four times: exit 6, the rejection message, and
+#              nothing sent after the fourth try
+#   silent     the board never replies: exit 1 after the reply wait, the board message
+#   no-port    no device behind the COM port: exit 3, the connect message
+set -euo pipefail
+
+case_name=$1 number=$2 board=$3 cli=$4 wine=$5 image=$6
+here=$(cd "$(dirname "$0")" && pwd)
+e2e_dir=$(mktemp -d)
+trap 'rm -rf "$e2e_dir"' EXIT
+
+# Values of a flash update file or a record, one upper-case two-digit value a line.
+values() {
+    tr -s ' \t\r\n' '\n\n\n\n' <"$1" | sed '/^$/d; s/^.$/0&/' | tr 'a-f' 'A-F'
+}
+
+fail() {
+    echo "flash-e2e $case_name: $*" >&2
+    echo "--- tamberlow-cli exit code $code, output:" >&2
+    cat "$e2e_dir/out" >&2
+    exit 1
+}
+
+cp "$image" "$e2e_dir/image.hex"
+# Runs the flash in the work folder (Wine takes the file by a relative Windows path), its
+# output into out and its exit code into code.
+flash() {
+    cd "$e2e_dir" || return
+    set +e
+    "$wine" "$cli" flash --port "$number" image.hex >out 2>&1
+    echo $? >code
+}
+
+case $case_name in
+    written) board_args=() ;;
+    rejected) board_args=(--reject 2:4) ;;
+    silent) board_args=(--silent-from 0) ;;
+    no-port) board_args=() ;;
+    *) echo "unknown case $case_name" >&2; exit 2 ;;
+esac
+
+if [ "$case_name" = no-port ]; then
+    rm -f "${WINEPREFIX:-$HOME/.wine}/dosdevices/com$number"
+    (flash)
+else
+    export -f flash
+    export e2e_dir wine cli number
+    "$here/with-board.sh" "$number" "$board" --quiet --record "$e2e_dir/record.hex" \
+        "${board_args[@]}" -- bash -c flash
+fi
+code=$(cat "$e2e_dir/code")
+
+expect_message() {
+    grep -qF "$1" "$e2e_dir/out" || fail "no message \"$1\""
+}
+
+case $case_name in
+    written)
+        [ "$code" -eq 0 ] || fail "exit code $code, not 0"
+        expect_message "Flash Writing이 완료되었습니다."
+        values "$e2e_dir/image.hex" >"$e2e_dir/sent"
+        values "$e2e_dir/record.hex" >"$e2e_dir/received"
+        [ -s "$e2e_dir/sent" ] || fail "empty image"
+        cmp -s "$e2e_dir/sent" "$e2e_dir/received" ||
+            fail "the board received other bytes than the image: $(cmp "$e2e_dir/sent" "$e2e_dir/received" 2>&1)"
+        ;;
+    rejected)
+        [ "$code" -eq 6 ] || fail "exit code $code, not 6"
+        expect_message "CRC 에러. 파일이 손상되었습니다."
+        # Blocks 0 and 1 once, block 2 four times, nothing after.
+        [ "$(wc -l <"$e2e_dir/record.hex")" -eq 6 ] || fail "$(wc -l <"$e2e_dir/record.hex") blocks received, not 6"
+        [ "$(sed -n '3,6p' "$e2e_dir/record.hex" | sort -u | wc -l)" -eq 1 ] || fail "the resends differ"
+        ;;
+    silent)
+        [ "$code" -eq 1 ] || fail "exit code $code, not 1"
+        expect_message "오류 : 보드에 문제가 있을 수 있습니다"
+        [ "$(wc -l <"$e2e_dir/record.hex")" -eq 1 ] || fail "more than one block sent to a silent board"
+        ;;
+    no-port)
+        [ "$code" -eq 3 ] || fail "exit code $code, not 3"
+        expect_message "통신 설정에 문제가 있습니다"
+        ;;
+esac
+echo "flash-e2e $case_name: ok"
