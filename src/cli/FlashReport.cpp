@@ -170,7 +170,9 @@ private:
             case DownloadEnd::FileTooLarge:
                 return "nothing was sent; `tamberlow-cli inspect FILE` shows why";
             case DownloadEnd::Written:
-                return Format("%d bytes in %d blocks", outcome.ackedBytes, outcome.blockCount);
+                return Format("%d bytes in %d blocks, %.1f s", outcome.ackedBytes,
+                              outcome.blockCount,
+                              static_cast<double>(m_clock.NowMs() - m_transferStartMs) / 1000.0);
             case DownloadEnd::PortNotOpen:
             case DownloadEnd::FileNotFound:
             case DownloadEnd::Cancelled:
