@@ -33,9 +33,6 @@ constexpr auto kByteTime = std::chrono::nanoseconds(86'806);
 constexpr auto kPrintLead = std::chrono::milliseconds(20);
 constexpr auto kPrintPeriod = std::chrono::milliseconds(1);
 constexpr std::uint64_t kPrintChunk = 256;
-// Paced bytes due this soon after the one being written go with it: a board thread that
-// runs late must not open a gap in its output that the host would take for silence.
-constexpr auto kWriteAhead = std::chrono::milliseconds(1);
 // After its last answer a board told to hang up waits for the host to read that answer:
 // until the host starts sending again, or this long.
 constexpr auto kHangUpGrace = std::chrono::milliseconds(50);
@@ -191,6 +188,14 @@ bool VirtualBoard::Start(std::string* error) {
         s.received.clear();
         s.accepted.clear();
     }
+    s.block.clear();
+    s.blockEnd = 0;
+    s.blockIndex = s.attempt = s.offset = 0;
+    s.rxFree = s.txFree = BoardTime{};
+    s.outputs.clear();
+    s.hangUpAt.reset();
+    s.printedBytes = 0;
+    s.printLine.clear();
     s.printStart = s.nextPrint = BoardClock::now();
     s.running = true;
     s.thread = std::thread([&s] { s.Run(); });
@@ -238,7 +243,7 @@ void VirtualBoard::State::Run() {
         const BoardTime now = BoardClock::now();
         if (!outputs.empty() && outputs.front().due <= now) {
             std::vector<std::uint8_t> bytes;
-            while (!outputs.empty() && outputs.front().due <= now + kWriteAhead) {
+            while (!outputs.empty() && outputs.front().due <= now) {
                 bytes.insert(bytes.end(), outputs.front().bytes.begin(),
                              outputs.front().bytes.end());
                 if (outputs.front().hangUpAfter) {
@@ -419,20 +424,18 @@ void VirtualBoard::State::OnBlock(BoardTime doneAt) {
     }
 }
 
-// Without pacing the reply and its stray bytes go in one write, so that the host finds them
-// together; with pacing each byte reaches the host one byte time after the one before.
+// The reply and its stray bytes go in one write, so that the strays are waiting in the
+// host's queue by the time it has taken the reply (written one by one, a board thread that
+// runs late would open gaps in them that no real line has). With pacing the reply arrives
+// one byte time after the line back to the host is free, and the strays keep that line
+// busy for their own byte times.
 void VirtualBoard::State::ScheduleReply(BoardTime due, std::vector<std::uint8_t> bytes,
                                         bool hangUpAfter) {
-    if (!options.paceWire || bytes.empty()) {
-        outputs.push_back({due, std::move(bytes), hangUpAfter});
-        return;
+    if (options.paceWire && !bytes.empty()) {
+        due = std::max(due, txFree) + kByteTime;
+        txFree = due + kByteTime * static_cast<long>(bytes.size() - 1);
     }
-    BoardTime at = std::max(due, txFree);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        at += kByteTime;
-        outputs.push_back({at, {bytes[i]}, hangUpAfter && i + 1 == bytes.size()});
-    }
-    txFree = at;
+    outputs.push_back({due, std::move(bytes), hangUpAfter});
 }
 
 // Application firmware printing, at the line's speed on average.

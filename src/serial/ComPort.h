@@ -57,6 +57,7 @@ IoResult WriteComPort(std::span<const std::uint8_t> data);
 
 // Makes a pending read return failure at once and every later read fail until the port is
 // closed. Safe to call from a signal handler (Ctrl-C) or another thread.
+// (POSIX: writes fail from then on too, and a write waiting for room gives up.)
 void InterruptComPort();
 
 // The device behind a port name. "COMn" with n >= 1 names the n-th USB serial device

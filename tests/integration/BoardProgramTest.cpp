@@ -145,7 +145,10 @@ TEST_P(BoardProgramSignalTest, EndsCleanlyOnTheSignal) {
     EXPECT_EQ(board.WaitForExit(3000), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, BoardProgramSignalTest, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, BoardProgramSignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 TEST(BoardProgramTest, RefusesBadArgumentsWithUsageCode) {
     const std::vector<std::vector<std::string>> cases = {

@@ -90,6 +90,7 @@ TEST_F(ComPortTest, OpenSetsTheBootloaderLineAndDropsStaleInput) {
 }
 
 struct FailedOpen {
+    const char* label;
     const char* name;
     int code;
 };
@@ -110,11 +111,13 @@ TEST_P(ComPortFailedOpenTest, FailsClosedAndTheNextOpenWorks) {
     EXPECT_EQ(ReadMaster(1), "\x42");
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, ComPortFailedOpenTest,
-                         ::testing::Values(FailedOpen{"/dev/tamberlow-no-such-port", ENOENT},
-                                           FailedOpen{"COM0", ENOENT}, FailedOpen{"COM-1", ENOENT},
-                                           FailedOpen{"", ENOENT},
-                                           FailedOpen{"/dev/null", ENOTTY}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, ComPortFailedOpenTest,
+    ::testing::Values(FailedOpen{"MissingDevice", "/dev/tamberlow-no-such-port", ENOENT},
+                      FailedOpen{"Com0", "COM0", ENOENT}, FailedOpen{"ComMinus1", "COM-1", ENOENT},
+                      FailedOpen{"EmptyName", "", ENOENT},
+                      FailedOpen{"NotATerminal", "/dev/null", ENOTTY}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ComPortTest, OpenWhileOpenFailsAndLeavesThePortAsItWas) {
     Open();
@@ -341,7 +344,11 @@ TEST_P(ComPortInterruptTest, PendingAndLaterReadsFailUntilClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, ComPortInterruptTest,
-                         ::testing::Values(InterruptFrom::Thread, InterruptFrom::SignalHandler));
+                         ::testing::Values(InterruptFrom::Thread, InterruptFrom::SignalHandler),
+                         [](const auto& info) {
+                             return std::string(
+                                 info.param == InterruptFrom::Thread ? "Thread" : "SignalHandler");
+                         });
 
 // More than the terminal queue holds: the write waits for room and delivers every byte in
 // order.

@@ -142,7 +142,11 @@ TEST_P(EndToEndStrayTest, StrayBytesAreDrainedNotTakenAsTheReply) {
 
 INSTANTIATE_TEST_SUITE_P(Boards, EndToEndStrayTest,
                          ::testing::Values(StrayCase{3, false}, StrayCase{1, true},
-                                           StrayCase{40, true}));
+                                           StrayCase{40, true}),
+                         [](const auto& info) {
+                             return "Stray" + std::to_string(info.param.strayBytes) +
+                                    (info.param.paceWire ? "Paced" : "");
+                         });
 
 TEST_F(EndToEndTest, EndlessOutputIsBounded) {
     BoardOptions options;
