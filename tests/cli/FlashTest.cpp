@@ -311,17 +311,19 @@ TEST(FlashPort, ComNumberZeroNamesNoDevice) {
 // A port that another program holds: the serial layer's exclusive open refuses it, and the
 // hint says who is to blame.
 TEST(FlashPort, BusyPortNamesAnotherProgram) {
-    VirtualBoard board;
+    VirtualBoard board({.silentFromBlock = 0});
     ASSERT_TRUE(board.Start());
-    CliProcess holder({"flash", "--port", board.SlavePath(), "--json", "/nonexistent.hex"});
-    ASSERT_TRUE(holder.WaitForOutput("\"event\":\"started\"", std::chrono::seconds(5)));
-    // The holder has the port from its open until the end of the reset (1.2 s).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const CliResult second = RunCli({"flash", "--port", board.SlavePath(), "/nonexistent.hex"});
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(kImage));
+    // The holder keeps the port while it waits for the reply that never comes.
+    CliProcess holder({"flash", "--json", "--port", board.SlavePath(), file});
+    ASSERT_TRUE(holder.WaitForOutput("\"event\":\"loaded\"", std::chrono::seconds(5)));
+    const CliResult second = RunCli({"flash", "--port", board.SlavePath(), file});
+    holder.Signal(SIGINT);
     EXPECT_EQ(second.exitCode, 3) << second.err;
     EXPECT_THAT(Lines(second.err), Contains(std::string(kPortSetup)));
     EXPECT_THAT(second.err, HasSubstr("another program holds the port"));
-    EXPECT_EQ(holder.Finish().exitCode, 4);
+    EXPECT_EQ(holder.Finish().exitCode, 130);
 }
 
 // The three forms of progress for the same download of the shipped sample image.
