@@ -16,6 +16,7 @@
 #include "AboutEntry.h"
 #include "CAboutDlg.h"
 #include "ComPort.h"
+#include "DemoMode.h"
 #include "DialogUnits.h"
 
 namespace tamberlow {
@@ -596,6 +597,31 @@ void DialogTest::inputIgnoredWhileDownloading() {
     // Afterwards the dialog takes input again.
     QTest::keyClick(Edit(kIdPathField), Qt::Key_Escape);
     QVERIFY(!m_dialog->isVisible());
+}
+
+void DialogTest::demoMode() {
+    DemoMode demo;
+    QString error;
+    QVERIFY2(demo.Start(&error), qPrintable(error));
+    m_dialog = std::make_unique<CTamberlowDlg>(
+        DialogServices{&demo.Adapters(), &m_boxes, &m_chooser, &m_help});
+    m_boxes.dialog = m_dialog.get();
+    m_dialog->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_dialog.get()));
+
+    // Start-up detection found the demo adapter, silently.
+    QCOMPARE(Edit(kIdPortField)->text(), QString::number(kDemoComPort));
+    QVERIFY(m_boxes.shown.isEmpty());
+
+    Edit(kIdPathField)->setText(demo.SampleFile());
+    QTest::mouseClick(Button(kIdConnect), Qt::LeftButton);
+    QTest::mouseClick(Button(kIdDownload), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->IsDownloading(), kDownloadWaitMs);
+    QCOMPARE(m_boxes.Texts(), (QStringList{kOpened, kWritten}));
+
+    // The board goes with `demo`: close the port first.
+    m_dialog.reset();
+    CloseComPort();
 }
 
 // ---- file selection -----------------------------------------------------------------------

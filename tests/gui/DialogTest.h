@@ -52,6 +52,7 @@ private slots:
     void wholeDownload();
     void rejectedDownloadKeepsProgress();
     void inputIgnoredWhileDownloading();
+    void demoMode();
 
     void browse_data();
     void browse();
