@@ -10,6 +10,10 @@
 
 namespace tamberlow::cli {
 
+// Makes the terminal show the program's UTF-8 texts (Korean) as such: a Windows console is
+// switched to UTF-8 until the program ends; elsewhere there is nothing to do.
+void PrepareTerminal();
+
 // True when `stream` is a terminal (a person is watching), false for a pipe or a file.
 bool IsTerminal(std::FILE* stream);
 

@@ -19,6 +19,8 @@ extern "C" void HandleInterrupt(int /*signal*/) {
 
 }  // namespace
 
+void PrepareTerminal() {}
+
 bool IsTerminal(std::FILE* stream) {
     return ::isatty(::fileno(stream)) == 1;
 }

@@ -2,12 +2,19 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include "Platform.h"
 
 namespace tamberlow::cli {
 namespace {
+
+UINT g_nPreviousOutputCodePage = 0;
+
+void RestoreOutputCodePage() {
+    SetConsoleOutputCP(g_nPreviousOutputCodePage);
+}
 
 std::atomic<void (*)()> g_pOnInterrupt{nullptr};
 std::atomic<bool> g_interruptedOnce{false};
@@ -27,6 +34,16 @@ BOOL WINAPI HandleConsoleEvent(DWORD event) {
 }
 
 }  // namespace
+
+void PrepareTerminal() {
+    // The console's code page outlives the program (the shell that started it keeps it), so
+    // the previous one is put back at exit. Without a console there is none to switch.
+    const UINT current = GetConsoleOutputCP();
+    if (current != 0 && current != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+        g_nPreviousOutputCodePage = current;
+        std::atexit(RestoreOutputCodePage);
+    }
+}
 
 bool IsTerminal(std::FILE* stream) {
     return _isatty(_fileno(stream)) != 0;

@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "ExitCode.h"
+#include "Platform.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ std::string SysfsRoot() {
 
 int main(int argc, char** argv) {
     using namespace tamberlow::cli;
+    PrepareTerminal();
 
     CLI::App app{
         "Writes a flash update file into an ATmega128 board through its serial "

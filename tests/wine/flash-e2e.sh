@@ -11,6 +11,7 @@
 #              nothing sent after the fourth try
 #   silent     the board never replies: exit 1 after the reply wait, the board message
 #   no-port    no device behind the COM port: exit 3, the connect message
+#   korean-name the file is named in Korean, with a space: written as in `written`
 set -euo pipefail
 
 case_name=$1 number=$2 board=$3 cli=$4 wine=$5 image=$6
@@ -30,18 +31,21 @@ fail() {
     exit 1
 }
 
-cp "$image" "$e2e_dir/image.hex"
+file=image.hex
+[ "$case_name" = korean-name ] && file="펌웨어 이미지.hex"
+cp "$image" "$e2e_dir/$file"
+export file
 # Runs the flash in the work folder (Wine takes the file by a relative Windows path), its
 # output into out and its exit code into code.
 flash() {
     cd "$e2e_dir" || return
     set +e
-    "$wine" "$cli" flash --port "$number" image.hex >out 2>&1
+    "$wine" "$cli" flash --port "$number" "$file" >out 2>&1
     echo $? >code
 }
 
 case $case_name in
-    written) board_args=() ;;
+    written | korean-name) board_args=() ;;
     rejected) board_args=(--reject 2:4) ;;
     silent) board_args=(--silent-from 0) ;;
     no-port) board_args=() ;;
@@ -64,10 +68,10 @@ expect_message() {
 }
 
 case $case_name in
-    written)
+    written | korean-name)
         [ "$code" -eq 0 ] || fail "exit code $code, not 0"
         expect_message "Flash Writing이 완료되었습니다."
-        values "$e2e_dir/image.hex" >"$e2e_dir/sent"
+        values "$e2e_dir/$file" >"$e2e_dir/sent"
         values "$e2e_dir/record.hex" >"$e2e_dir/received"
         [ -s "$e2e_dir/sent" ] || fail "empty image"
         cmp -s "$e2e_dir/sent" "$e2e_dir/received" ||
