@@ -8,8 +8,25 @@
 // A pseudo-terminal carries no modem lines, so the board cannot see the RTS/DTR reset; it
 // treats whatever arrives as the start of a block.
 //
+// Details a host may notice:
+//  - The line is set raw, 115200 8N1, from the master side before any host opens it.
+//  - A reply and its stray bytes (strayBytes copies of acceptByte ^ 0xFF, never the
+//    acceptance byte) are written together, so the strays are already waiting when the
+//    host has taken the reply.
+//  - Told to hang up, the board closes the pseudo-terminal once the host has taken the last
+//    answer: when the host starts sending again, or 50 ms after the answer. Every read and
+//    write of the host then fails; Running() turns false before that.
+//  - Endless output is numbered text lines ("app: tick 000042\r\n"). Paced, it keeps to
+//    line speed (written up to 20 ms ahead); unpaced, it keeps the host's input queue full.
+//  - The record file is created afresh by Start(); each block received, resends included,
+//    is one line of two-digit hex values separated by spaces, so a record of a download
+//    without resends is a flash update file of the same image.
+//  - A board that stops with its host (stopWhenHostLeaves) holds no slave descriptor of its
+//    own, so it sees the hang-up when the host closes; otherwise it holds one, and hosts may
+//    come and go.
+//
 // Runs on its own thread between Start() and Stop() (or destruction). The accessors may be
-// called from any thread at any time.
+// called from any thread at any time. Start() after Stop() begins afresh.
 #pragma once
 
 #include <cstdint>
