@@ -5,10 +5,10 @@
 
 #include <QLineEdit>
 
-#include "AdapterLibrary_sysfs.h"
 #include "CTamberlowDlg.h"
 #include "DemoMode.h"
 #include "ProgramIcon.h"
+#include "SystemAdapters.h"
 
 namespace tamberlow {
 
@@ -20,7 +20,7 @@ CTamberlowApp::CTamberlowApp(int& argc, char** argv, bool demoMode)
 
 bool CTamberlowApp::InitInstance() {
     std::unique_ptr<DemoMode> demo;
-    std::unique_ptr<SysfsAdapterLibrary> adapters;
+    std::unique_ptr<AdapterLibrary> adapters;
     DialogServices services;
     if (m_bDemoMode) {
         demo = std::make_unique<DemoMode>();
@@ -32,7 +32,7 @@ bool CTamberlowApp::InitInstance() {
         }
         services.adapters = &demo->Adapters();
     } else {
-        adapters = std::make_unique<SysfsAdapterLibrary>();
+        adapters = MakeSystemAdapterLibrary();
         services.adapters = adapters.get();
     }
 

@@ -1,0 +1,10 @@
+#include "AdapterLibrary_sysfs.h"
+#include "SystemAdapters.h"
+
+namespace tamberlow {
+
+std::unique_ptr<AdapterLibrary> MakeSystemAdapterLibrary() {
+    return std::make_unique<SysfsAdapterLibrary>("/sys");
+}
+
+}  // namespace tamberlow
