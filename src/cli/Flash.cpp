@@ -46,14 +46,14 @@ std::string_view Hint(int code) {
     }
 }
 
-// The line after the message for a port that would not open: which device, the OS's
-// reason, and a hint.
+// The line after the message for a port that would not open: the serial layer's account
+// (which names the device and the OS's reason) and a hint.
 std::string OpenFailureReason(const std::string& name, const std::string& device) {
     if (device.empty()) {
         return name + " names no device (COM numbers start at 1)";
     }
     const PortError& error = LastPortError();
-    std::string reason = device + ": " + (error.text.empty() ? "cannot be opened" : error.text);
+    std::string reason = error.text.empty() ? "cannot open " + device : error.text;
     reason += Hint(error.code);
     return reason;
 }

@@ -45,7 +45,8 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const CliOptions& o
         Check(pipe2(err, O_CLOEXEC) == 0, "pipe");
     }
 
-    std::vector<std::string> argStrings{TAMBERLOW_CLI_PATH};
+    std::vector<std::string> argStrings = options.runner;
+    argStrings.push_back(TAMBERLOW_CLI_PATH);
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argStrings) {
@@ -74,7 +75,7 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const CliOptions& o
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -82,7 +83,7 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const CliOptions& o
     m_errFd = err[0];
     if (spawned != 0) {
         errno = spawned;
-        Check(false, "posix_spawn " TAMBERLOW_CLI_PATH);
+        Check(false, ("posix_spawn " + argStrings.front()).c_str());
     }
     m_pid = pid;
 }

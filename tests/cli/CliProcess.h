@@ -22,6 +22,8 @@ struct CliResult {
 struct CliOptions {
     std::map<std::string, std::string> env;  // set in the child's environment
     bool stderrOnTerminal = false;
+    // A program that runs tamberlow-cli for us (e.g. {"runuser", "-u", "nobody", "--"}).
+    std::vector<std::string> runner;
 };
 
 class CliProcess {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -280,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .checkEvents =
                       [](const std::vector<JsonValue>& events) {
                           ASSERT_EQ(events.size(), 2u);
-                          EXPECT_THAT(events.back().Str("reason"), StartsWith(kMissingPort));
+                          EXPECT_THAT(events.back().Str("reason"), HasSubstr(kMissingPort));
                           EXPECT_EQ(events.back().Num("os_error"), ENOENT);
                       }}),
     [](const ::testing::TestParamInfo<FlashCase>& info) { return info.param.name; });
@@ -292,7 +293,8 @@ TEST(FlashPort, FailureIsTheSystemMessageThenTheReasonWithAHint) {
     const auto message = std::find(lines.begin(), lines.end(), std::string(kPortSetup));
     ASSERT_NE(message, lines.end()) << run.err;
     ASSERT_NE(message + 1, lines.end());
-    EXPECT_THAT(message[1], StartsWith(std::string(kMissingPort) + ": "));
+    EXPECT_THAT(message[1], HasSubstr("cannot open " + std::string(kMissingPort) +
+                                      ": No such file or directory"));
     EXPECT_THAT(message[1], HasSubstr("is the adapter plugged in?"));
 }
 
@@ -319,6 +321,28 @@ TEST(FlashPort, BusyPortNamesAnotherProgram) {
     EXPECT_THAT(Lines(second.err), Contains(std::string(kPortSetup)));
     EXPECT_THAT(second.err, HasSubstr("another program holds the port"));
     EXPECT_EQ(holder.Finish().exitCode, 130);
+}
+
+// A user outside the group that owns the port: the hint names the `dialout` group. Needs
+// root to act as another user (as CI runs).
+TEST(FlashPort, PermissionDeniedNamesTheDialoutGroup) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the program as another user";
+    }
+    VirtualBoard board;  // its pseudo-terminal belongs to root, mode 0600 or 0620
+    ASSERT_TRUE(board.Start());
+    const CliResult run = RunCli({"flash", "--port", board.SlavePath(), "any.hex"},
+                                 {.runner = {"runuser", "-u", "nobody", "--"}});
+    if (run.exitCode == 126 || run.exitCode == 127) {
+        GTEST_SKIP() << "nobody cannot run " TAMBERLOW_CLI_PATH ": " << run.err;
+    }
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    const std::vector<std::string> lines = Lines(run.err);
+    const auto message = std::find(lines.begin(), lines.end(), std::string(kPortSetup));
+    ASSERT_NE(message, lines.end()) << run.err;
+    ASSERT_NE(message + 1, lines.end());
+    EXPECT_THAT(message[1], HasSubstr(board.SlavePath() + ": Permission denied"));
+    EXPECT_THAT(message[1], HasSubstr("`dialout` group"));
 }
 
 // The three forms of progress for the same download of the shipped sample image.

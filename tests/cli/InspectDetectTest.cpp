@@ -316,7 +316,7 @@ TEST(FlashDefaultPort, UsesTheFirstAdapter) {
     ASSERT_TRUE(started && finished);
     EXPECT_EQ(started->Str("port"), "COM58 (/dev/ttyUSB57)");
     EXPECT_EQ(finished->Str("outcome"), "port_open_failed");
-    EXPECT_THAT(finished->Str("reason"), ::testing::StartsWith("/dev/ttyUSB57: "));
+    EXPECT_THAT(finished->Str("reason"), HasSubstr("cannot open /dev/ttyUSB57: "));
 }
 
 TEST(FlashDefaultPort, NoAdapterExits3) {
