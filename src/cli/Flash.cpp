@@ -14,9 +14,6 @@
 namespace tamberlow::cli {
 namespace {
 
-// The dialog's message for a connect that failed.
-constexpr std::string_view kPortSetupFailed = "통신 설정에 문제가 있습니다";
-
 // Set by Ctrl-C, read by the engine between reads.
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -129,7 +126,7 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
     g_bComOpen = OpenComPort(name);
     if (!g_bComOpen) {
         failure.outcome = "port_open_failed";
-        failure.message = kPortSetupFailed;
+        failure.message = kPortSetupFailedMessage;
         failure.reason = OpenFailureReason(name, device);
         failure.osError = LastPortError().code;
         report->PortFailed(failure);

@@ -14,12 +14,18 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "Link.h"
 
 namespace tamberlow {
 
 extern bool g_bComOpen;
+
+// The connect button's two messages, shared by every front end. Every failure to open or
+// configure the port is reported by the second; LastPortError() says more.
+inline constexpr std::string_view kPortOpenedMessage = "통신이 열렸습니다";
+inline constexpr std::string_view kPortSetupFailedMessage = "통신 설정에 문제가 있습니다";
 
 // Why the last OpenComPort failed, for front ends that show more than the dialog's single
 // message: the OS's error number (0 when the failure was not an OS error) and its text.

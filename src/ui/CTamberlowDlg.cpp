@@ -247,7 +247,7 @@ void CTamberlowDlg::OnConnect() {
     // "COM%0d": the number printed as a signed decimal, so 4294967295 names COM-1.
     const QString name = QStringLiteral("COM%1").arg(static_cast<std::int32_t>(m_nComPort));
     g_bComOpen = OpenComPort(name.toStdString());
-    ShowBox(BoxKind::Plain, g_bComOpen ? kPortOpened : kPortOpenFailed);
+    ShowBox(BoxKind::Plain, g_bComOpen ? kPortOpenedMessage : kPortSetupFailedMessage);
     SetConnectButtons(g_bComOpen);
 }
 

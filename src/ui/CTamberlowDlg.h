@@ -59,8 +59,6 @@ inline constexpr int kIdRescan = 1011;
 
 inline constexpr char kMainDialogTitle[] = "Vellistrand    Okkaro";
 inline constexpr std::string_view kPortFieldPrompt = "양의 정수를 입력하십시오.";
-inline constexpr std::string_view kPortOpened = "통신이 열렸습니다";
-inline constexpr std::string_view kPortOpenFailed = "통신 설정에 문제가 있습니다";
 
 // What the dialog works with. The adapter library must outlive the dialog; a null box,
 // chooser or help engine means the real one (boxes, file-open dialog) or none (help).
