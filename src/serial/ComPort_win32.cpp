@@ -15,6 +15,8 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "ComPort.h"
 #include "ComPortState_win32.h"
@@ -34,7 +36,8 @@ constexpr std::uint32_t kOpenReadTimeoutMs = 2000;
 PortError g_lastError;
 
 // InterruptComPort() may run on another thread (a console control handler runs on one of
-// its own) or in a signal handler: it touches only these lock-free atomics and CancelIoEx.
+// its own) or in a signal handler: it touches only these lock-free atomics and the cancel
+// calls.
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<HANDLE>::is_always_lock_free);
 std::atomic<bool> g_interrupted{false};
 std::atomic<HANDLE> g_interruptTarget{INVALID_HANDLE_VALUE};
@@ -48,11 +51,11 @@ void SetError(int code, std::string text) {
     g_lastError.text = std::move(text);
 }
 
-// Records GetLastError() of a failed call, saying what was being attempted. Called before
-// anything else can change the thread's last error.
-void SetSystemError(const std::string& what) {
+// Records GetLastError() of a failed call, saying what was being attempted on `path`. The
+// code is read first, before any other call can change the thread's last error.
+void SetSystemError(std::string_view what, const std::string& path) {
     const DWORD code = GetLastError();
-    SetError(static_cast<int>(code), what + ": " + SystemErrorText(code));
+    SetError(static_cast<int>(code), std::string(what) + " " + path + ": " + SystemErrorText(code));
 }
 
 void ClosePort() {
@@ -64,8 +67,8 @@ void ClosePort() {
     g_interrupted.store(false);
 }
 
-bool FailOpen(const std::string& what) {
-    SetSystemError(what);
+bool FailOpen(std::string_view what, const std::string& path) {
+    SetSystemError(what, path);
     ClosePort();
     return false;
 }
@@ -152,14 +155,14 @@ bool OpenComPort(const std::string& name) {
     g_hComPort = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (g_hComPort == INVALID_HANDLE_VALUE) {
-        SetSystemError("cannot open " + path);
+        SetSystemError("cannot open", path);
         return false;
     }
     g_interruptTarget.store(g_hComPort);
 
     // 3. Driver queues.
     if (!SetupComm(g_hComPort, kQueueBytes, kQueueBytes)) {
-        return FailOpen("cannot set the queue sizes of " + path);
+        return FailOpen("cannot set the queue sizes of", path);
     }
 
     // 4. The bootloader's line: 115200 8N1, binary, no flow control, DTR and RTS off; every
@@ -174,12 +177,12 @@ bool OpenComPort(const std::string& name) {
     g_dcbComPort.Parity = NOPARITY;
     g_dcbComPort.StopBits = ONESTOPBIT;
     if (!SetCommState(g_hComPort, &g_dcbComPort)) {
-        return FailOpen("cannot set 115200 8N1 on " + path);
+        return FailOpen("cannot set 115200 8N1 on", path);
     }
 
     // 5. Read time-outs.
     if (!SetReadTimeouts(kOpenReadTimeoutMs)) {
-        return FailOpen("cannot set the read time-outs on " + path);
+        return FailOpen("cannot set the read time-outs on", path);
     }
     return true;
 }
