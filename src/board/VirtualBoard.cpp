@@ -28,11 +28,12 @@ using BoardTime = BoardClock::time_point;
 constexpr auto kByteTime = std::chrono::nanoseconds(86'806);
 // Paced endless output is written this far ahead of its line-speed schedule, so that a
 // busy machine that runs the board thread late opens fewer gaps in it that a real line
-// would not have; it is topped up at every kPrintPeriod. Unpaced, it fills whatever room the
-// host's input queue has, kPrintChunk bytes at a time.
+// would not have; it is topped up at every kPrintPeriod. Unpaced, it fills all the room the
+// host's input queue has at every wake-up (what does not fit is dropped), so that a board
+// thread that runs late still leaves kilobytes waiting and the host never sees a gap.
 constexpr auto kPrintLead = std::chrono::milliseconds(20);
 constexpr auto kPrintPeriod = std::chrono::milliseconds(1);
-constexpr std::uint64_t kPrintChunk = 256;
+constexpr std::uint64_t kFloodChunk = 64 * 1024;
 // After its last answer a board told to hang up waits for the host to read that answer:
 // until the host starts sending again, or this long.
 constexpr auto kHangUpGrace = std::chrono::milliseconds(50);
@@ -303,7 +304,7 @@ bool VirtualBoard::State::WaitForInput(std::optional<BoardTime> until) {
         return ReadInput();
     }
     if ((fds[0].revents & POLLOUT) != 0) {
-        Print(kPrintChunk);
+        Print(kFloodChunk);
         return true;
     }
     if ((fds[0].revents & POLLHUP) != 0) {
@@ -441,7 +442,7 @@ void VirtualBoard::State::ScheduleReply(BoardTime due, std::vector<std::uint8_t>
 // Application firmware printing, at the line's speed on average.
 void VirtualBoard::State::PrintOnSchedule(BoardTime now) {
     if (FloodsOutput()) {
-        Print(kPrintChunk);  // the room that the queue has (POLLOUT) is not always reported
+        Print(kFloodChunk);  // the room that the queue has (POLLOUT) is not always reported
     } else {
         const auto scheduled =
             static_cast<std::uint64_t>((now + kPrintLead - printStart) / kByteTime);

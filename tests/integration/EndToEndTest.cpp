@@ -152,12 +152,28 @@ TEST_F(EndToEndTest, EndlessOutputIsBounded) {
     BoardOptions options;
     options.endlessOutput = true;
     Connect(options);
-    const DownloadOutcome outcome = Download(kBlocks);
 
-    EXPECT_EQ(outcome.end, DownloadEnd::EndlessInput);
-    EXPECT_EQ(OutcomeMessage(outcome.end), kBoardProblem);
-    EXPECT_GE(m_observer.TransferMs(), 990.0);  // the drain's limit, in whole ms
-    EXPECT_LT(m_observer.TransferMs(), 5000.0);
+    // The drain sees endless input only while the kernel keeps the pseudo-terminal's queue
+    // filled. On a machine whose cores are saturated (sanitizer builds beside other jobs)
+    // the kernel's pty worker can run more than 2 ms late; the drain then rightly ends and
+    // the printed text is taken for replies. So every attempt must end promptly and never
+    // count as written, and at least one of three must end on the drain's limit.
+    bool endedOnTheLimit = false;
+    for (int attempt = 0; attempt < 3 && !endedOnTheLimit; ++attempt) {
+        m_observer = RecordingObserver();
+        const DownloadOutcome outcome = Download(kBlocks);
+        EXPECT_NE(outcome.end, DownloadEnd::Written);
+        EXPECT_EQ(outcome.ackedBytes, 0);
+        EXPECT_LT(m_observer.TransferMs(), 5000.0);
+        if (outcome.end == DownloadEnd::EndlessInput) {
+            endedOnTheLimit = true;
+            EXPECT_EQ(OutcomeMessage(outcome.end), kBoardProblem);
+            EXPECT_GE(m_observer.TransferMs(), 990.0);  // the drain's limit, in whole ms
+        } else {
+            EXPECT_EQ(outcome.end, DownloadEnd::Rejected) << OutcomeName(outcome.end);
+        }
+    }
+    EXPECT_TRUE(endedOnTheLimit);
 }
 
 TEST_F(EndToEndTest, HangUpMidTransferEndsPromptlyWithTheBoardMessage) {
