@@ -1,6 +1,5 @@
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 
 #include "AdapterDetection.h"
@@ -23,26 +22,6 @@ void OnInterrupt() {
     InterruptComPort();
 }
 
-// The hint that goes with an OS error on opening a port, where one helps.
-std::string_view Hint(int code) {
-    switch (code) {
-        case EACCES:
-        case EPERM:
-            return " (you may not use the port: add yourself to the `dialout` group with "
-                   "`sudo usermod -aG dialout $USER`, then log in again)";
-        case EBUSY:
-        case EWOULDBLOCK:
-            return " (another program holds the port: close it and try again)";
-        case ENOENT:
-        case ENODEV:
-        case ENXIO:
-            return " (no such device: is the adapter plugged in? `tamberlow-cli detect` lists "
-                   "the adapters)";
-        default:
-            return "";
-    }
-}
-
 // The line after the message for a port that would not open: the serial layer's account
 // (which names the device and the OS's reason) and a hint.
 std::string OpenFailureReason(const std::string& name, const std::string& device) {
@@ -51,7 +30,7 @@ std::string OpenFailureReason(const std::string& name, const std::string& device
     }
     const PortError& error = LastPortError();
     std::string reason = error.text.empty() ? "cannot open " + device : error.text;
-    reason += Hint(error.code);
+    reason += PortErrorHint(error.code);
     return reason;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace tamberlow::cli {
 
@@ -24,6 +25,10 @@ void InstallInterruptHandler(void (*onInterrupt)());
 
 // Puts back the default Ctrl-C behaviour (end the program).
 void RemoveInterruptHandler();
+
+// A hint for the OS error code that a failed port open left (errno on POSIX, a Win32 error
+// code on Windows), with a leading space; empty when no hint helps.
+std::string_view PortErrorHint(int code);
 
 // The directory that holds the running executable, or an empty string when it is unknown.
 std::string ExecutableDirectory();

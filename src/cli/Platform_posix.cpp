@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -48,6 +49,25 @@ std::string ExecutableDirectory() {
     std::error_code error;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::string() : exe.parent_path().string();
+}
+
+std::string_view PortErrorHint(int code) {
+    switch (code) {
+        case EACCES:
+        case EPERM:
+            return " (you may not use the port: add yourself to the `dialout` group with "
+                   "`sudo usermod -aG dialout $USER`, then log in again)";
+        case EBUSY:
+        case EWOULDBLOCK:
+            return " (another program holds the port: close it and try again)";
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return " (no such device: is the adapter plugged in? `tamberlow-cli detect` lists "
+                   "the adapters)";
+        default:
+            return "";
+    }
 }
 
 }  // namespace tamberlow::cli

@@ -71,4 +71,20 @@ std::string ExecutableDirectory() {
     return std::string(directory.begin(), directory.end());
 }
 
+std::string_view PortErrorHint(int code) {
+    switch (code) {
+        case ERROR_ACCESS_DENIED:  // what opening a COM port that another program holds gives
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
+            return " (another program holds the port: close it and try again)";
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DEV_NOT_EXIST:
+            return " (no such device: is the adapter plugged in? `tamberlow-cli detect` lists "
+                   "the adapters)";
+        default:
+            return "";
+    }
+}
+
 }  // namespace tamberlow::cli

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
         "tamberlow-cli"};
     app.set_version_flag("--version", "tamberlow-cli " TAMBERLOW_VERSION);
     app.require_subcommand(1);
+    // Paths such as /dev/ttyUSB0 are arguments, never "/option" switches, on every OS.
+    app.allow_windows_style_options(false);
     app.footer(
         "Exit codes: 0 written, 1 board problem, 2 usage, 3 port, 4 file cannot be "
         "opened, 5 file refused, 6 rejected four times, 130 interrupted.");
