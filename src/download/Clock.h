@@ -28,8 +28,8 @@ public:
             .count();
     }
     void SleepUntilMs(std::int64_t mark) override {
-        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
-            std::chrono::milliseconds(mark)));
+        std::this_thread::sleep_until(
+            std::chrono::steady_clock::time_point(std::chrono::milliseconds(mark)));
     }
 };
 

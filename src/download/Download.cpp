@@ -39,9 +39,15 @@ DownloadOutcome Downloader::Download(const std::string& path) {
     outcome.imageSize = m_image.m_nImageSize;
 
     switch (verdict) {
-        case ImageVerdict::TooLarge: outcome.end = DownloadEnd::FileTooLarge; break;
-        case ImageVerdict::Empty: outcome.end = DownloadEnd::FileEmpty; break;
-        case ImageVerdict::Damaged: outcome.end = DownloadEnd::FileDamaged; break;
+        case ImageVerdict::TooLarge:
+            outcome.end = DownloadEnd::FileTooLarge;
+            break;
+        case ImageVerdict::Empty:
+            outcome.end = DownloadEnd::FileEmpty;
+            break;
+        case ImageVerdict::Damaged:
+            outcome.end = DownloadEnd::FileDamaged;
+            break;
         case ImageVerdict::Ok:
             outcome.blockCount = blocks;
             outcome.end = SendBlocks();

@@ -28,13 +28,13 @@
 namespace tamberlow {
 
 inline constexpr std::uint8_t kReplyAccepted = 0x11;
-inline constexpr int kMaxRejections = 4;              // the fourth rejection in a row ends it
-inline constexpr std::int64_t kRtsOffMs = 500;        // from t0
-inline constexpr std::int64_t kDtrOffMs = 1000;       // from t0
-inline constexpr std::int64_t kResetDoneMs = 1200;    // from t0
-inline constexpr std::uint32_t kDrainTimeoutMs = 1;   // one-byte drain read: at most 2 ms
+inline constexpr int kMaxRejections = 4;                // the fourth rejection in a row ends it
+inline constexpr std::int64_t kRtsOffMs = 500;          // from t0
+inline constexpr std::int64_t kDtrOffMs = 1000;         // from t0
+inline constexpr std::int64_t kResetDoneMs = 1200;      // from t0
+inline constexpr std::uint32_t kDrainTimeoutMs = 1;     // one-byte drain read: at most 2 ms
 inline constexpr std::uint32_t kReplyTimeoutMs = 4000;  // one-byte reply read: at most 8 s
-inline constexpr std::int64_t kDrainLimitMs = 1000;   // continuous stray input tolerated
+inline constexpr std::int64_t kDrainLimitMs = 1000;     // continuous stray input tolerated
 
 // How a download ended. Each end has one message (Messages.h).
 enum class DownloadEnd {
@@ -53,17 +53,17 @@ enum class DownloadEnd {
 
 struct DownloadOutcome {
     DownloadEnd end = DownloadEnd::PortNotOpen;
-    int ackedBytes = 0;   // bytes of accepted blocks, headers included
-    int imageSize = 0;    // bytes loaded from the file (0 before loading)
-    int blockCount = 0;   // blocks in the image (0 unless it was accepted for sending)
+    int ackedBytes = 0;     // bytes of accepted blocks, headers included
+    int imageSize = 0;      // bytes loaded from the file (0 before loading)
+    int blockCount = 0;     // blocks in the image (0 unless it was accepted for sending)
     int failedOffset = -1;  // offset of the block being sent when the download failed
 };
 
 // One reply (or the lack of one) to one sent block.
 struct BlockEvent {
-    int offset = 0;   // of the block in the image
-    int length = 0;   // on the wire, header included
-    int attempt = 1;  // 1 for the first send, up to kMaxRejections
+    int offset = 0;                     // of the block in the image
+    int length = 0;                     // on the wire, header included
+    int attempt = 1;                    // 1 for the first send, up to kMaxRejections
     std::optional<std::uint8_t> reply;  // empty when no byte came back
 };
 
@@ -107,12 +107,12 @@ private:
     DownloadObserver& m_observer;
     const std::atomic<bool>* m_pCancel = nullptr;
 
-    FlashImage m_image;        // m_pImageFile, m_abImage, m_nImageSize
-    int m_nBlockPos = 0;       // offset of the current block
-    int m_nBlockLen = 0;       // length of the current block, header included
+    FlashImage m_image;            // m_pImageFile, m_abImage, m_nImageSize
+    int m_nBlockPos = 0;           // offset of the current block
+    int m_nBlockLen = 0;           // length of the current block, header included
     std::uint8_t m_nNakCount = 0;  // rejections in a row of the current block
     std::uint8_t m_bReply = 0;     // last byte read from the board
-    int m_nAckedBytes = 0;     // bytes of accepted blocks so far
+    int m_nAckedBytes = 0;         // bytes of accepted blocks so far
 };
 
 }  // namespace tamberlow

@@ -29,11 +29,11 @@ inline constexpr int kImageCapacity = 262144;  // bytes (256 KiB)
 
 // How a load went. A load never fails by itself; the checks below judge what it left.
 struct LoadResult {
-    int size = 0;            // bytes stored (never more than kImageCapacity)
-    bool tooLarge = false;   // the text holds more than kImageCapacity values
-    bool textLeft = false;   // scanning stopped at text that is not white space
-    long stopLine = 0;       // 1-based line of that text (when textLeft)
-    long stopColumn = 0;     // 1-based column, in bytes, of that text (when textLeft)
+    int size = 0;           // bytes stored (never more than kImageCapacity)
+    bool tooLarge = false;  // the text holds more than kImageCapacity values
+    bool textLeft = false;  // scanning stopped at text that is not white space
+    long stopLine = 0;      // 1-based line of that text (when textLeft)
+    long stopColumn = 0;    // 1-based column, in bytes, of that text (when textLeft)
 };
 
 // What the download makes of a loaded image, in the order the checks are made.
@@ -64,9 +64,9 @@ public:
 
     const std::uint8_t* Data() const { return m_abImage.get(); }
 
-    std::FILE* m_pImageFile = nullptr;            // the file while a download reads it
-    std::unique_ptr<std::uint8_t[]> m_abImage;    // kImageCapacity bytes
-    int m_nImageSize = 0;                         // bytes loaded
+    std::FILE* m_pImageFile = nullptr;          // the file while a download reads it
+    std::unique_ptr<std::uint8_t[]> m_abImage;  // kImageCapacity bytes
+    int m_nImageSize = 0;                       // bytes loaded
 };
 
 }  // namespace tamberlow

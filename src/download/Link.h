@@ -21,7 +21,7 @@ namespace tamberlow {
 enum class ControlLine { Rts, Dtr };
 
 struct IoResult {
-    bool ok = false;      // false: the port failed; `count` is what was moved before that
+    bool ok = false;        // false: the port failed; `count` is what was moved before that
     std::size_t count = 0;  // bytes read or written
 };
 

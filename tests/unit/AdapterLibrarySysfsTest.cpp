@@ -20,15 +20,15 @@ class FakeSysfs {
 public:
     FakeSysfs() {
         static int counter = 0;
-        m_root = fs::temp_directory_path() /
-                 ("tamberlow_sysfs_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        m_root = fs::temp_directory_path() / ("tamberlow_sysfs_" + std::to_string(::getpid()) +
+                                              "_" + std::to_string(counter++));
         fs::create_directories(m_root / "class" / "tty");
     }
     ~FakeSysfs() { fs::remove_all(m_root); }
 
     void AddUsbSerial(const std::string& tty, const std::string& vendor, int usbPort) {
-        const fs::path usb = m_root / "devices/pci0000:00/0000:00:14.0/usb1" /
-                             ("1-" + std::to_string(usbPort));
+        const fs::path usb =
+            m_root / "devices/pci0000:00/0000:00:14.0/usb1" / ("1-" + std::to_string(usbPort));
         const fs::path port = usb / ("1-" + std::to_string(usbPort) + ":1.0") / tty;
         fs::create_directories(port);
         std::ofstream(usb / "idVendor") << vendor << "\n";

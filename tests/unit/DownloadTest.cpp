@@ -60,7 +60,8 @@ public:
         if (m_nTimeouts == kDrainTimeoutMs) {
             if (m_bEndless || !m_stray.empty()) {
                 buffer[0] = m_bEndless ? 0x55 : m_stray.front();
-                if (!m_bEndless) m_stray.pop_front();
+                if (!m_bEndless)
+                    m_stray.pop_front();
                 m_clock.Advance(87);  // one byte at 115200 8N1
                 ++m_nDrained;
                 return {true, 1};
@@ -134,9 +135,9 @@ public:
     explicit TempFile(const std::string& text) {
         static int counter = 0;
         m_path = std::filesystem::temp_directory_path() /
-                 ("tamberlow_download_" + std::to_string(::testing::UnitTest::GetInstance()
-                                                              ->random_seed()) +
-                  "_" + std::to_string(counter++) + ".hex");
+                 ("tamberlow_download_" +
+                  std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                  std::to_string(counter++) + ".hex");
         std::ofstream(m_path, std::ios::binary) << text;
     }
     ~TempFile() { std::filesystem::remove(m_path); }
@@ -173,9 +174,9 @@ TEST(DownloadTest, ResetsTheBoardOnTheMarksBeforeOpeningTheFile) {
     ASSERT_GE(rig.link.m_log.size(), 5u);
     EXPECT_THAT(std::vector<std::string>(rig.link.m_log.begin(), rig.link.m_log.begin() + 5),
                 ElementsAre("RTS on", "DTR on", "RTS off", "DTR off", "timeouts 1"));
-    EXPECT_THAT(std::vector<std::int64_t>(rig.link.m_logTimes.begin(),
-                                          rig.link.m_logTimes.begin() + 5),
-                ElementsAre(t0, t0, t0 + 500, t0 + 1000, t0 + 1200));
+    EXPECT_THAT(
+        std::vector<std::int64_t>(rig.link.m_logTimes.begin(), rig.link.m_logTimes.begin() + 5),
+        ElementsAre(t0, t0, t0 + 500, t0 + 1000, t0 + 1200));
     // The waits are sleeps until absolute marks, not polling.
     EXPECT_THAT(rig.clock.m_sleeps, ElementsAre(t0 + 500, t0 + 1000, t0 + 1200));
 }
@@ -199,7 +200,9 @@ struct TransferCase {
     int ackedBytes;
 };
 
-void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TransferCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TransferTest : public ::testing::TestWithParam<TransferCase> {};
 
@@ -223,28 +226,59 @@ constexpr std::uint8_t kNak = 0x00;
 INSTANTIATE_TEST_SUITE_P(
     Boards, TransferTest,
     ::testing::Values(
-        TransferCase{"AcceptsEverything", kTwoBlocks, {kAck, kAck}, DownloadEnd::Written,
-                     {kBlock0, kBlock1}, {0, 62, 100, 0}, 8},
-        TransferCase{"ThreeRejectionsThenAcceptance", kTwoBlocks,
-                     {kNak, std::uint8_t{0xFF}, kNak, kAck, kAck}, DownloadEnd::Written,
-                     {kBlock0, kBlock0, kBlock0, kBlock0, kBlock1}, {0, 0, 0, 0, 62, 100, 0}, 8},
-        TransferCase{"FourRejectionsInARow", kTwoBlocks, {kAck, kNak, kNak, kNak, kNak},
-                     DownloadEnd::Rejected, {kBlock0, kBlock1, kBlock1, kBlock1, kBlock1},
-                     {0, 62, 62, 62, 62}, 5},
-        TransferCase{"RejectionCountStartsAgainForEachBlock", kThreeBlocks,
-                     {kNak, kAck, kNak, kNak, kNak, kAck, kAck}, DownloadEnd::Written,
+        TransferCase{"AcceptsEverything",
+                     kTwoBlocks,
+                     {kAck, kAck},
+                     DownloadEnd::Written,
+                     {kBlock0, kBlock1},
+                     {0, 62, 100, 0},
+                     8},
+        TransferCase{"ThreeRejectionsThenAcceptance",
+                     kTwoBlocks,
+                     {kNak, std::uint8_t{0xFF}, kNak, kAck, kAck},
+                     DownloadEnd::Written,
+                     {kBlock0, kBlock0, kBlock0, kBlock0, kBlock1},
+                     {0, 0, 0, 0, 62, 100, 0},
+                     8},
+        TransferCase{"FourRejectionsInARow",
+                     kTwoBlocks,
+                     {kAck, kNak, kNak, kNak, kNak},
+                     DownloadEnd::Rejected,
+                     {kBlock0, kBlock1, kBlock1, kBlock1, kBlock1},
+                     {0, 62, 62, 62, 62},
+                     5},
+        TransferCase{"RejectionCountStartsAgainForEachBlock",
+                     kThreeBlocks,
+                     {kNak, kAck, kNak, kNak, kNak, kAck, kAck},
+                     DownloadEnd::Written,
                      {kBlock0, kBlock0, kBlock1, kBlock1, kBlock1, kBlock1, kBlock2},
-                     {0, 0, 41, 41, 41, 41, 66, 100, 0}, 12},
-        TransferCase{"SilentBoard", kTwoBlocks, {kAck, Silence{}}, DownloadEnd::NoReply,
-                     {kBlock0, kBlock1}, {0, 62}, 5},
-        TransferCase{"PortFailsWhileWaiting", kTwoBlocks, {PortFails{}}, DownloadEnd::ReadFailed,
-                     {kBlock0}, {0}, 0},
+                     {0, 0, 41, 41, 41, 41, 66, 100, 0},
+                     12},
+        TransferCase{"SilentBoard",
+                     kTwoBlocks,
+                     {kAck, Silence{}},
+                     DownloadEnd::NoReply,
+                     {kBlock0, kBlock1},
+                     {0, 62},
+                     5},
+        TransferCase{"PortFailsWhileWaiting",
+                     kTwoBlocks,
+                     {PortFails{}},
+                     DownloadEnd::ReadFailed,
+                     {kBlock0},
+                     {0},
+                     0},
         TransferCase{"EmptyFile", "", {}, DownloadEnd::FileEmpty, {}, {0}, 0},
         TransferCase{"ZeroXFile", "0x00 0x01 0xFF", {}, DownloadEnd::FileEmpty, {}, {0}, 0},
-        TransferCase{"BlockRunsPastTheEnd", "00 03 0A 0B 0C 00 05 FF", {kAck},
-                     DownloadEnd::FileDamaged, {}, {0}, 0},
-        TransferCase{"LoneHeaderByte", "00 01 FF 00", {kAck}, DownloadEnd::FileDamaged, {}, {0},
-                     0}),
+        TransferCase{"BlockRunsPastTheEnd",
+                     "00 03 0A 0B 0C 00 05 FF",
+                     {kAck},
+                     DownloadEnd::FileDamaged,
+                     {},
+                     {0},
+                     0},
+        TransferCase{
+            "LoneHeaderByte", "00 01 FF 00", {kAck}, DownloadEnd::FileDamaged, {}, {0}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadTest, ResendsTheSameBytesWithTheAttemptNumber) {
@@ -333,9 +367,9 @@ TEST(DownloadTest, CompletionIsShownBeforeTheBarReturnsToZero) {
     rig.link.m_replies = {kAck, kAck};
     rig.Run(kTwoBlocks);
     ASSERT_GE(rig.observer.m_events.size(), 2u);
-    EXPECT_THAT(std::vector<std::string>(rig.observer.m_events.end() - 2,
-                                         rig.observer.m_events.end()),
-                ElementsAre("finished written", "progress 0"));
+    EXPECT_THAT(
+        std::vector<std::string>(rig.observer.m_events.end() - 2, rig.observer.m_events.end()),
+        ElementsAre("finished written", "progress 0"));
 }
 
 TEST(DownloadTest, SecondDownloadCountsOnlyTheNewFile) {

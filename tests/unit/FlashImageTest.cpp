@@ -25,7 +25,9 @@ struct ScanCase {
     Bytes bytes;
 };
 
-void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScanTest : public ::testing::TestWithParam<ScanCase> {};
 
@@ -47,20 +49,16 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"OddDigitsSplitByWidth", "ABC", {0xAB, 0x0C}},
         ScanCase{"SingleDigits", "1 2 f", {0x01, 0x02, 0x0F}},
         ScanCase{"EveryWhiteSpaceKind", " \t\n\v\f\r7\r\n\t 8 ", {0x07, 0x08}},
-        ScanCase{"Signs", "-1 +7", {0xFF, 0x07}},
-        ScanCase{"NegativeLetter", "-A", {0xF6}},
+        ScanCase{"Signs", "-1 +7", {0xFF, 0x07}}, ScanCase{"NegativeLetter", "-A", {0xF6}},
         ScanCase{"SignUsesWidth", "-FF", {0xF1, 0x0F}},
         ScanCase{"SignedZeroBeforeX", "-0x", {0x00}},
         ScanCase{"ZeroXPrefixEndsImage", "0x1F 0x20", {}},
         ScanCase{"UpperZeroXPrefixEndsImage", "12 0X20", {0x12}},
-        ScanCase{"ZeroFollowedByDigit", "01 0a", {0x01, 0x0A}},
-        ScanCase{"LoneZero", "0", {0x00}},
+        ScanCase{"ZeroFollowedByDigit", "01 0a", {0x01, 0x0A}}, ScanCase{"LoneZero", "0", {0x00}},
         ScanCase{"IntelHexLoadsNothing", ":10010000214601360121470136007EFE09D2190140\n", {}},
         ScanCase{"TrailingTextIgnored", "01 02 ; comment 03", {0x01, 0x02}},
-        ScanCase{"LetterBeyondF", "12 G3", {0x12}},
-        ScanCase{"SignWithoutDigit", "12 + 3", {0x12}},
-        ScanCase{"SignAtEnd", "12 -", {0x12}},
-        ScanCase{"Empty", "", {}},
+        ScanCase{"LetterBeyondF", "12 G3", {0x12}}, ScanCase{"SignWithoutDigit", "12 + 3", {0x12}},
+        ScanCase{"SignAtEnd", "12 -", {0x12}}, ScanCase{"Empty", "", {}},
         ScanCase{"WhiteSpaceOnly", " \r\n\t ", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -134,7 +132,9 @@ struct VerdictCase {
     int blocks;
 };
 
-void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VerdictCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VerdictTest : public ::testing::TestWithParam<VerdictCase> {};
 
