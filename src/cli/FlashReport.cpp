@@ -24,20 +24,6 @@ void WriteLine(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-std::string_view VerdictName(ImageVerdict verdict) {
-    switch (verdict) {
-        case ImageVerdict::Ok:
-            return "ok";
-        case ImageVerdict::TooLarge:
-            return "too_large";
-        case ImageVerdict::Empty:
-            return "empty";
-        case ImageVerdict::Damaged:
-            return "damaged";
-    }
-    return "damaged";
-}
-
 // "  45%  13.4/29.7 KiB  10.5 KiB/s  0:01 left": the figures both progress forms show.
 std::string ProgressFigures(int percent, int ackedBytes, int imageSize, std::int64_t elapsedMs) {
     const double rate = elapsedMs > 0 ? ackedBytes * 1000.0 / elapsedMs : 0.0;  // bytes/s

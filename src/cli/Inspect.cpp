@@ -47,20 +47,6 @@ Layout WalkBlocks(const FlashImage& image, int size) {
     return layout;
 }
 
-std::string_view VerdictName(ImageVerdict verdict) {
-    switch (verdict) {
-        case ImageVerdict::Ok:
-            return "ok";
-        case ImageVerdict::TooLarge:
-            return "too_large";
-        case ImageVerdict::Empty:
-            return "empty";
-        case ImageVerdict::Damaged:
-            return "damaged";
-    }
-    return "damaged";
-}
-
 JsonObject BlockJson(const Block& block) {
     return JsonObject().Number("offset", block.offset).Number("length", block.length);
 }

@@ -62,4 +62,18 @@ std::string_view OutcomeName(DownloadEnd end) {
     return "unknown";
 }
 
+std::string_view VerdictName(ImageVerdict verdict) {
+    switch (verdict) {
+        case ImageVerdict::Ok:
+            return "ok";
+        case ImageVerdict::TooLarge:
+            return "too_large";
+        case ImageVerdict::Empty:
+            return "empty";
+        case ImageVerdict::Damaged:
+            return "damaged";
+    }
+    return "damaged";
+}
+
 }  // namespace tamberlow

@@ -14,4 +14,7 @@ std::string_view OutcomeMessage(DownloadEnd end);
 // A stable English name for logs and machine-readable output ("written", "no_reply", ...).
 std::string_view OutcomeName(DownloadEnd end);
 
+// A stable English name for a loaded image's verdict ("ok", "too_large", "empty", "damaged").
+std::string_view VerdictName(ImageVerdict verdict);
+
 }  // namespace tamberlow

@@ -11,14 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "ComPort.h"
+#include "ComPortName.h"
 #include "ComPortState_posix.h"
 
 namespace tamberlow {
@@ -43,9 +41,6 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 std::atomic<bool> g_interrupted{false};
 std::atomic<int> g_wakeWriteFd{-1};
 int g_wakeReadFd = -1;
-
-std::mutex g_aliasMutex;
-std::map<std::uint32_t, std::string> g_aliases;
 
 struct BaudEntry {
     std::uint32_t rate;
@@ -311,41 +306,12 @@ bool FailOpen(const std::string& what) {
 
 }  // namespace
 
-std::string ComPortDevicePath(const std::string& name) {
-    if (!name.empty() && name.front() == '/') {
-        return name;
-    }
-    constexpr std::string_view kPrefix = "COM";
-    if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) {
-        return {};
-    }
-    const char* first = name.data() + kPrefix.size();
-    const char* last = name.data() + name.size();
-    if (*first < '0' || *first > '9') {
-        return {};  // "COM-1", "COM+3", "COM 3"
-    }
-    std::uint32_t number = 0;
-    const auto [end, error] = std::from_chars(first, last, number);
-    if (error != std::errc() || end != last || number == 0) {
-        return {};
-    }
-    {
-        std::lock_guard lock(g_aliasMutex);
-        const auto alias = g_aliases.find(number);
-        if (alias != g_aliases.end()) {
-            return alias->second;
-        }
-    }
-    return "/dev/ttyUSB" + std::to_string(number - 1);
+bool IsDevicePath(const std::string& name) {
+    return !name.empty() && name.front() == '/';
 }
 
-void SetComPortAlias(std::uint32_t number, const std::string& path) {
-    std::lock_guard lock(g_aliasMutex);
-    if (path.empty()) {
-        g_aliases.erase(number);
-    } else {
-        g_aliases[number] = path;
-    }
+std::string DeviceForComNumber(std::uint32_t number) {
+    return "/dev/ttyUSB" + std::to_string(number - 1);
 }
 
 bool OpenComPort(const std::string& name) {

@@ -11,14 +11,12 @@
 // so does every read after it until the port is closed.
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <climits>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "ComPort.h"
+#include "ComPortName.h"
 #include "ComPortState_win32.h"
 
 namespace tamberlow {
@@ -42,9 +40,6 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<HANDLE>::is_
 std::atomic<bool> g_interrupted{false};
 std::atomic<HANDLE> g_interruptTarget{INVALID_HANDLE_VALUE};
 std::atomic<DWORD> g_readingThread{0};  // the thread inside ReadFile, 0 when none
-
-std::mutex g_aliasMutex;
-std::map<std::uint32_t, std::string> g_aliases;
 
 void SetError(int code, std::string text) {
     g_lastError.code = code;
@@ -99,43 +94,14 @@ std::string SystemErrorText(DWORD code) {
     return text;
 }
 
-std::string ComPortDevicePath(const std::string& name) {
-    // Device paths (\\.\COM12, \\?\...) and, as on POSIX, paths that start with '/'.
-    if (StartsWith(name, "\\\\") || StartsWith(name, "/")) {
-        return name;
-    }
-    constexpr std::string_view kPrefix = "COM";
-    if (name.size() <= kPrefix.size() || !StartsWith(name, kPrefix)) {
-        return {};
-    }
-    const char* first = name.data() + kPrefix.size();
-    const char* last = name.data() + name.size();
-    if (*first < '0' || *first > '9') {
-        return {};  // "COM-1", "COM+3", "COM 3"
-    }
-    std::uint32_t number = 0;
-    const auto [end, error] = std::from_chars(first, last, number);
-    if (error != std::errc() || end != last || number == 0) {
-        return {};
-    }
-    {
-        std::lock_guard lock(g_aliasMutex);
-        const auto alias = g_aliases.find(number);
-        if (alias != g_aliases.end()) {
-            return alias->second;
-        }
-    }
-    // The device namespace: plain "COM10" and above are not found by CreateFileA.
-    return "\\\\.\\COM" + std::to_string(number);
+// Device paths (\\.\COM12, \\?\...) and, as on POSIX, paths that start with '/'.
+bool IsDevicePath(const std::string& name) {
+    return StartsWith(name, "\\\\") || StartsWith(name, "/");
 }
 
-void SetComPortAlias(std::uint32_t number, const std::string& path) {
-    std::lock_guard lock(g_aliasMutex);
-    if (path.empty()) {
-        g_aliases.erase(number);
-    } else {
-        g_aliases[number] = path;
-    }
+// The device namespace: plain "COM10" and above are not found by CreateFileA.
+std::string DeviceForComNumber(std::uint32_t number) {
+    return "\\\\.\\COM" + std::to_string(number);
 }
 
 bool OpenComPort(const std::string& name) {
