@@ -6,7 +6,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -132,15 +134,18 @@ public:
 
 class TempFile {
 public:
+    // Tests run as parallel processes: a random name keeps their files apart.
     explicit TempFile(const std::string& text) {
-        static int counter = 0;
+        static std::random_device random;
         m_path = std::filesystem::temp_directory_path() /
-                 ("tamberlow_download_" +
-                  std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                  std::to_string(counter++) + ".hex");
+                 ("tamberlow_download_" + std::to_string(random()) + "_" +
+                  std::to_string(random()) + ".hex");
         std::ofstream(m_path, std::ios::binary) << text;
     }
-    ~TempFile() { std::filesystem::remove(m_path); }
+    ~TempFile() {
+        std::error_code ignored;
+        std::filesystem::remove(m_path, ignored);
+    }
     std::string Path() const { return m_path.string(); }
 
 private:
