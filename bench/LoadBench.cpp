@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "FlashImage.h"
+#include "download/FlashImage.h"
 
 namespace tamberlow {
 namespace {

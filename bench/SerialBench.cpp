@@ -37,10 +37,10 @@
 #include <string>
 #include <vector>
 
-#include "ComPort.h"
-#include "Download.h"
-#include "Messages.h"
-#include "VirtualBoard.h"
+#include "serial/ComPort.h"
+#include "download/Download.h"
+#include "download/Messages.h"
+#include "board/VirtualBoard.h"
 
 extern char** environ;
 

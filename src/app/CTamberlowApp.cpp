@@ -1,14 +1,14 @@
-#include "CTamberlowApp.h"
+#include "app/CTamberlowApp.h"
 
 #include <cstdio>
 #include <memory>
 
 #include <QLineEdit>
 
-#include "CTamberlowDlg.h"
-#include "DemoMode.h"
-#include "ProgramIcon.h"
-#include "SystemAdapters.h"
+#include "ui/CTamberlowDlg.h"
+#include "app/DemoMode.h"
+#include "ui/ProgramIcon.h"
+#include "app/SystemAdapters.h"
 
 namespace tamberlow {
 

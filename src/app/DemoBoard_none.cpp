@@ -1,4 +1,4 @@
-#include "DemoMode.h"
+#include "app/DemoMode.h"
 
 namespace tamberlow {
 

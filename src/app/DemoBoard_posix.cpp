@@ -1,5 +1,5 @@
-#include "DemoMode.h"
-#include "VirtualBoard.h"
+#include "app/DemoMode.h"
+#include "board/VirtualBoard.h"
 
 namespace tamberlow {
 namespace {

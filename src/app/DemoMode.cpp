@@ -1,10 +1,10 @@
-#include "DemoMode.h"
+#include "app/DemoMode.h"
 
 #include <string>
 
 #include <QFile>
 
-#include "ComPort.h"
+#include "serial/ComPort.h"
 
 namespace tamberlow {
 namespace {

@@ -16,7 +16,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
-#include "AdapterDetection.h"
+#include "serial/AdapterDetection.h"
 
 namespace tamberlow {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "AdapterDetection.h"
+#include "serial/AdapterDetection.h"
 
 namespace tamberlow {
 

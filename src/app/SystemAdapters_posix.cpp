@@ -1,5 +1,5 @@
-#include "AdapterLibrary_sysfs.h"
-#include "SystemAdapters.h"
+#include "serial/AdapterLibrary_sysfs.h"
+#include "app/SystemAdapters.h"
 
 namespace tamberlow {
 

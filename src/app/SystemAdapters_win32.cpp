@@ -1,5 +1,5 @@
-#include "AdapterLibrary_win32.h"
-#include "SystemAdapters.h"
+#include "serial/AdapterLibrary_win32.h"
+#include "app/SystemAdapters.h"
 
 namespace tamberlow {
 

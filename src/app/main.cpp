@@ -4,7 +4,7 @@
 //   tamberlow --demo   the same with a virtual board inside the process (DemoMode.h)
 #include <string_view>
 
-#include "CTamberlowApp.h"
+#include "app/CTamberlowApp.h"
 
 int main(int argc, char* argv[]) {
     // --demo is the only argument the program knows; without it no argument is looked at,

@@ -16,7 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "VirtualBoard.h"
+#include "board/VirtualBoard.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "VirtualBoard.h"
+#include "board/VirtualBoard.h"
 
 #include <fcntl.h>
 #include <poll.h>

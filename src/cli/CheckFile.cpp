@@ -3,11 +3,11 @@
 #include <cstring>
 #include <optional>
 
-#include "Commands.h"
-#include "ExitCode.h"
-#include "FlashImage.h"
-#include "Json.h"
-#include "Messages.h"
+#include "cli/Commands.h"
+#include "cli/ExitCode.h"
+#include "download/FlashImage.h"
+#include "cli/Json.h"
+#include "download/Messages.h"
 
 namespace tamberlow::cli {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Download.h"
+#include "download/Download.h"
 
 namespace tamberlow::cli {
 

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Commands.h"
-#include "ExitCode.h"
-#include "Platform.h"
-#include "VirtualBoard.h"
+#include "cli/Commands.h"
+#include "cli/ExitCode.h"
+#include "cli/Platform.h"
+#include "board/VirtualBoard.h"
 
 namespace tamberlow::cli {
 namespace {

@@ -1,9 +1,9 @@
 #include <cstdio>
 
-#include "AdapterDetection.h"
-#include "Commands.h"
-#include "ExitCode.h"
-#include "Json.h"
+#include "serial/AdapterDetection.h"
+#include "cli/Commands.h"
+#include "cli/ExitCode.h"
+#include "cli/Json.h"
 #include "SystemAdapters.h"
 
 namespace tamberlow::cli {

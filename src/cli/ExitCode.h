@@ -2,7 +2,7 @@
 // these numbers: they never change.
 #pragma once
 
-#include "Download.h"
+#include "download/Download.h"
 
 namespace tamberlow::cli {
 

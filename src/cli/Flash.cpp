@@ -2,12 +2,12 @@
 #include <cctype>
 #include <charconv>
 
-#include "AdapterDetection.h"
-#include "ComPort.h"
-#include "Commands.h"
-#include "ExitCode.h"
-#include "FlashReport.h"
-#include "Platform.h"
+#include "serial/AdapterDetection.h"
+#include "serial/ComPort.h"
+#include "cli/Commands.h"
+#include "cli/ExitCode.h"
+#include "cli/FlashReport.h"
+#include "cli/Platform.h"
 #include "SystemAdapters.h"
 
 namespace tamberlow::cli {

@@ -1,11 +1,11 @@
-#include "FlashReport.h"
+#include "cli/FlashReport.h"
 
 #include <cstdio>
 #include <optional>
 
-#include "ExitCode.h"
-#include "Json.h"
-#include "Messages.h"
+#include "cli/ExitCode.h"
+#include "cli/Json.h"
+#include "download/Messages.h"
 
 namespace tamberlow::cli {
 namespace {

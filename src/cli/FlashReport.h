@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "Clock.h"
-#include "Download.h"
+#include "download/Clock.h"
+#include "download/Download.h"
 
 namespace tamberlow::cli {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "Platform.h"
+#include "cli/Platform.h"
 
 namespace tamberlow::cli {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "Commands.h"
-#include "ExitCode.h"
-#include "Platform.h"
+#include "cli/Commands.h"
+#include "cli/ExitCode.h"
+#include "cli/Platform.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Download.h"
+#include "download/Download.h"
 
 #include <cstdio>
 

@@ -21,9 +21,9 @@
 #include <optional>
 #include <string>
 
-#include "Clock.h"
-#include "FlashImage.h"
-#include "Link.h"
+#include "download/Clock.h"
+#include "download/FlashImage.h"
+#include "download/Link.h"
 
 namespace tamberlow {
 

@@ -1,4 +1,4 @@
-#include "FlashImage.h"
+#include "download/FlashImage.h"
 
 namespace tamberlow {
 namespace {

@@ -1,4 +1,4 @@
-#include "Messages.h"
+#include "download/Messages.h"
 
 namespace tamberlow {
 namespace {

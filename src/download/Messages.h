@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "Download.h"
+#include "download/Download.h"
 
 namespace tamberlow {
 

@@ -1,4 +1,4 @@
-#include "AdapterDetection.h"
+#include "serial/AdapterDetection.h"
 
 namespace tamberlow {
 

@@ -1,6 +1,6 @@
-#include "AdapterLibrary_win32.h"
+#include "serial/AdapterLibrary_win32.h"
 
-#include "ComPortState_win32.h"
+#include "serial/ComPortState_win32.h"
 
 namespace tamberlow {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "AdapterDetection.h"
+#include "serial/AdapterDetection.h"
 
 namespace tamberlow {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "Link.h"
+#include "download/Link.h"
 
 namespace tamberlow {
 

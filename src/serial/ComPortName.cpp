@@ -1,11 +1,11 @@
-#include "ComPortName.h"
+#include "serial/ComPortName.h"
 
 #include <charconv>
 #include <map>
 #include <mutex>
 #include <string_view>
 
-#include "ComPort.h"
+#include "serial/ComPort.h"
 
 namespace tamberlow {
 namespace {

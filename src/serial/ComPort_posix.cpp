@@ -15,9 +15,9 @@
 #include <climits>
 #include <cstring>
 
-#include "ComPort.h"
-#include "ComPortName.h"
-#include "ComPortState_posix.h"
+#include "serial/ComPort.h"
+#include "serial/ComPortName.h"
+#include "serial/ComPortState_posix.h"
 
 namespace tamberlow {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "ComPort.h"
-#include "ComPortName.h"
-#include "ComPortState_win32.h"
+#include "serial/ComPort.h"
+#include "serial/ComPortName.h"
+#include "serial/ComPortState_win32.h"
 
 namespace tamberlow {
 

@@ -1,7 +1,7 @@
 #include <QAction>
 #include <QWidget>
 
-#include "AboutEntry.h"
+#include "ui/AboutEntry.h"
 
 namespace tamberlow {
 

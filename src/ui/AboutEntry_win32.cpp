@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <QWidget>
 
-#include "AboutEntry.h"
+#include "ui/AboutEntry.h"
 
 namespace tamberlow {
 namespace {

@@ -1,11 +1,11 @@
-#include "CAboutDlg.h"
+#include "ui/CAboutDlg.h"
 
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 
-#include "DialogUnits.h"
-#include "ProgramIcon.h"
+#include "ui/DialogUnits.h"
+#include "ui/ProgramIcon.h"
 
 namespace tamberlow {
 

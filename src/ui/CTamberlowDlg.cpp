@@ -1,4 +1,4 @@
-#include "CTamberlowDlg.h"
+#include "ui/CTamberlowDlg.h"
 
 #include <chrono>
 
@@ -11,14 +11,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "AboutEntry.h"
-#include "CAboutDlg.h"
-#include "ComPort.h"
-#include "DialogUnits.h"
-#include "Download.h"
-#include "Messages.h"
-#include "PortNumberText.h"
-#include "ProgramIcon.h"
+#include "ui/AboutEntry.h"
+#include "ui/CAboutDlg.h"
+#include "serial/ComPort.h"
+#include "ui/DialogUnits.h"
+#include "download/Download.h"
+#include "download/Messages.h"
+#include "ui/PortNumberText.h"
+#include "ui/ProgramIcon.h"
 
 namespace tamberlow {
 namespace {

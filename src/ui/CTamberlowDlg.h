@@ -34,10 +34,10 @@
 #include <QDialog>
 #include <QIcon>
 
-#include "AdapterDetection.h"
-#include "FileChooser.h"
-#include "HelpRoute.h"
-#include "MessageBoxes.h"
+#include "serial/AdapterDetection.h"
+#include "ui/FileChooser.h"
+#include "ui/HelpRoute.h"
+#include "ui/MessageBoxes.h"
 
 class QCloseEvent;
 class QKeyEvent;

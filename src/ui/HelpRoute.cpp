@@ -1,4 +1,4 @@
-#include "HelpRoute.h"
+#include "ui/HelpRoute.h"
 
 #include <QCoreApplication>
 #include <QDir>

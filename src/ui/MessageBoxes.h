@@ -13,7 +13,7 @@
 
 #include <QString>
 
-#include "AdapterDetection.h"
+#include "serial/AdapterDetection.h"
 
 class QMessageBox;
 class QWidget;

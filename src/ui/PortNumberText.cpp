@@ -1,4 +1,4 @@
-#include "PortNumberText.h"
+#include "ui/PortNumberText.h"
 
 namespace tamberlow {
 namespace {

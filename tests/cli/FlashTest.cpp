@@ -16,7 +16,7 @@
 #include "CliProcess.h"
 #include "JsonCheck.h"
 #include "TestFiles.h"
-#include "VirtualBoard.h"
+#include "board/VirtualBoard.h"
 
 namespace tamberlow::test {
 namespace {

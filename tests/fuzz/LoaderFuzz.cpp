@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "FlashImage.h"
+#include "download/FlashImage.h"
 
 namespace tamberlow {
 namespace {

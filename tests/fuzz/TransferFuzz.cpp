@@ -38,8 +38,8 @@
 
 #include <unistd.h>
 
-#include "Download.h"
-#include "Messages.h"
+#include "download/Download.h"
+#include "download/Messages.h"
 
 namespace tamberlow {
 namespace {

@@ -13,11 +13,11 @@
 #include <QTest>
 #include <QTimer>
 
-#include "AboutEntry.h"
-#include "CAboutDlg.h"
-#include "ComPort.h"
-#include "DemoMode.h"
-#include "DialogUnits.h"
+#include "ui/AboutEntry.h"
+#include "ui/CAboutDlg.h"
+#include "serial/ComPort.h"
+#include "app/DemoMode.h"
+#include "ui/DialogUnits.h"
 
 namespace tamberlow {
 namespace {

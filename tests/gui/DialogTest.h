@@ -9,9 +9,9 @@
 #include <QObject>
 #include <QTemporaryDir>
 
-#include "CTamberlowDlg.h"
+#include "ui/CTamberlowDlg.h"
 #include "GuiDoubles.h"
-#include "VirtualBoard.h"
+#include "board/VirtualBoard.h"
 
 class QLineEdit;
 class QProgressBar;

@@ -10,11 +10,11 @@
 #include <QString>
 #include <QStringList>
 
-#include "AdapterDetection.h"
-#include "CTamberlowDlg.h"
-#include "FileChooser.h"
-#include "HelpRoute.h"
-#include "MessageBoxes.h"
+#include "serial/AdapterDetection.h"
+#include "ui/CTamberlowDlg.h"
+#include "ui/FileChooser.h"
+#include "ui/HelpRoute.h"
+#include "ui/MessageBoxes.h"
 
 namespace tamberlow {
 

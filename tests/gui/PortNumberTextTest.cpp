@@ -2,7 +2,7 @@
 
 #include <QTest>
 
-#include "PortNumberText.h"
+#include "ui/PortNumberText.h"
 
 namespace tamberlow {
 

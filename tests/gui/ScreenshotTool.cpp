@@ -21,9 +21,9 @@
 #include <QWindow>
 #include <cstdio>
 
-#include "CTamberlowDlg.h"
-#include "ComPort.h"
-#include "DemoMode.h"
+#include "ui/CTamberlowDlg.h"
+#include "serial/ComPort.h"
+#include "app/DemoMode.h"
 #include "GuiDoubles.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ComPort.h"
+#include "serial/ComPort.h"
 #include "TestSupport.h"
 
 extern char** environ;

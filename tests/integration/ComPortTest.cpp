@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "ComPort.h"
-#include "ComPortState_posix.h"
+#include "serial/ComPort.h"
+#include "serial/ComPortState_posix.h"
 #include "TestSupport.h"
 
 namespace tamberlow {

@@ -6,11 +6,11 @@
 #include <memory>
 #include <optional>
 
-#include "ComPort.h"
-#include "Download.h"
-#include "Messages.h"
+#include "serial/ComPort.h"
+#include "download/Download.h"
+#include "download/Messages.h"
 #include "TestSupport.h"
-#include "VirtualBoard.h"
+#include "board/VirtualBoard.h"
 
 namespace tamberlow {
 namespace {

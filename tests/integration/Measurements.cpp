@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "ComPort.h"
-#include "Download.h"
+#include "serial/ComPort.h"
+#include "download/Download.h"
 #include "TestSupport.h"
-#include "VirtualBoard.h"
+#include "board/VirtualBoard.h"
 
 namespace tamberlow {
 namespace {

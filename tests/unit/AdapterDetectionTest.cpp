@@ -1,4 +1,4 @@
-#include "AdapterDetection.h"
+#include "serial/AdapterDetection.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "AdapterLibrary_sysfs.h"
+#include "serial/AdapterLibrary_sysfs.h"
 
 #include <gtest/gtest.h>
 

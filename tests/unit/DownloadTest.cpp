@@ -1,4 +1,4 @@
-#include "Download.h"
+#include "download/Download.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "Messages.h"
+#include "download/Messages.h"
 
 namespace tamberlow {
 namespace {

@@ -1,4 +1,4 @@
-#include "FlashImage.h"
+#include "download/FlashImage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

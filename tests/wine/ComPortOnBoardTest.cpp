@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "ComPort.h"
-#include "ComPortState_win32.h"
+#include "serial/ComPort.h"
+#include "serial/ComPortState_win32.h"
 
 namespace tamberlow {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ComPort.h"
-#include "ComPortState_win32.h"
+#include "serial/ComPort.h"
+#include "serial/ComPortState_win32.h"
 
 namespace tamberlow {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "AdapterLibrary_win32.h"
-#include "ComPortState_win32.h"
+#include "serial/AdapterLibrary_win32.h"
+#include "serial/ComPortState_win32.h"
 
 namespace tamberlow {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "AdapterLibrary_sysfs.h"
+#include "serial/AdapterLibrary_sysfs.h"
 
 namespace tamberlow::cli {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "AdapterLibrary_win32.h"
+#include "serial/AdapterLibrary_win32.h"
 
 namespace tamberlow::cli {
 
