@@ -65,7 +65,7 @@ Ser2net::~Ser2net() {
     }
 }
 
-bool Ser2net::Start(const std::string& device, const Ser2netOptions& options,
+bool Ser2net::Start(const std::vector<std::string>& devices, const Ser2netOptions& options,
                     std::string* error) {
     const std::string program = Ser2netProgram();
     if (program.empty()) {
@@ -85,15 +85,22 @@ bool Ser2net::Start(const std::string& device, const Ser2netOptions& options,
     // A port the kernel just gave out and took back may be taken by someone else before
     // ser2net binds it: then ser2net does not listen, and another port is tried.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        m_port = UnusedPort();
-        std::ofstream(m_configPath) << "%YAML 1.1\n---\n"
-                                    << "connection: &board\n"
-                                    << "  accepter: telnet" << (options.rfc2217 ? "(rfc2217)" : "")
-                                    << ",tcp,127.0.0.1," << m_port << "\n"
-                                    << "  connector: serialdev," << device << ",115200n81,local\n"
-                                    << "  options:\n"
-                                    << "    chardelay: " << (options.chardelay ? "true" : "false")
-                                    << "\n";
+        // Listeners held until all ports are chosen, so that no two are the same.
+        std::vector<Listener> held(devices.size());
+        m_ports.clear();
+        std::ofstream config(m_configPath);
+        config << "%YAML 1.1\n---\n";
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            m_ports.push_back(held[i].Port());
+            config << "connection: &board" << i << "\n"
+                   << "  accepter: telnet" << (options.rfc2217 ? "(rfc2217)" : "")
+                   << ",tcp,127.0.0.1," << m_ports[i] << "\n"
+                   << "  connector: serialdev," << devices[i] << ",115200n81,local\n"
+                   << "  options:\n"
+                   << "    chardelay: " << (options.chardelay ? "true" : "false") << "\n";
+        }
+        config.close();
+        held.clear();
 
         std::vector<std::string> args = {program, "-c", m_configPath, "-n", "-d", "-u"};
         std::vector<char*> argv;
@@ -120,7 +127,11 @@ bool Ser2net::Start(const std::string& device, const Ser2netOptions& options,
 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (ListensOnLoopback(m_port)) {
+            bool all = true;
+            for (const std::uint16_t port : m_ports) {
+                all = all && ListensOnLoopback(port);
+            }
+            if (all) {
                 return true;
             }
             int status = 0;
@@ -133,8 +144,7 @@ bool Ser2net::Start(const std::string& device, const Ser2netOptions& options,
         Stop();
     }
     if (error != nullptr) {
-        *error = "ser2net did not listen on 127.0.0.1:" + std::to_string(m_port) +
-                 "; its output:\n" + Log();
+        *error = "ser2net did not listen on its ports; its output:\n" + Log();
     }
     return false;
 }
@@ -160,8 +170,8 @@ void Ser2net::Stop(int signal) {
     m_pid = -1;
 }
 
-std::string Ser2net::Url() const {
-    return "rfc2217://127.0.0.1:" + std::to_string(m_port);
+std::string Ser2net::Url(std::size_t index) const {
+    return "rfc2217://127.0.0.1:" + std::to_string(Port(index));
 }
 
 std::string Ser2net::Log() const {
