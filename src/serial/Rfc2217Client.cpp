@@ -89,7 +89,8 @@ std::string Rfc2217Client::Awaited() const {
         add("binary transmission");
     }
     if (m_localComPort != Option::Yes) {
-        add("the COM-PORT-OPTION");
+        add("the COM-PORT-OPTION");  // the settings are asked for only after it
+        return awaited;
     }
     for (const Setting& setting : m_settings) {
         if (!setting.answered) {

@@ -71,8 +71,8 @@ public:
     // COM-PORT-OPTION", "set 9600 bit/s instead of 115200"); empty otherwise.
     const std::string& Problem() const { return m_problem; }
 
-    // What the server still owes while Negotiating, for a time-out message ("the answer to
-    // SET-BAUDRATE, ..."); empty once Ready.
+    // What the server still owes while Negotiating, for a time-out message ("the
+    // COM-PORT-OPTION", "the answer to SET-BAUDRATE, ..."); empty once Ready.
     std::string Awaited() const;
 
     // SET-CONTROL raising or lowering one modem line.
