@@ -8,7 +8,7 @@
 #include "ui/CTamberlowDlg.h"
 #include "app/DemoMode.h"
 #include "ui/ProgramIcon.h"
-#include "app/SystemAdapters.h"
+#include "serial/AdapterLibrary.h"
 
 namespace tamberlow {
 

@@ -14,6 +14,7 @@
 #include "ui/AboutEntry.h"
 #include "ui/CAboutDlg.h"
 #include "serial/ComPort.h"
+#include "serial/PortLink.h"
 #include "ui/DialogUnits.h"
 #include "download/Download.h"
 #include "download/Messages.h"
@@ -245,8 +246,7 @@ void CTamberlowDlg::SetConnectButtons(bool connected) {
 void CTamberlowDlg::OnConnect() {
     UpdateData(true);  // after a rejected entry the previous number is used
     // "COM%0d": the number printed as a signed decimal, so 4294967295 names COM-1.
-    const QString name = QStringLiteral("COM%1").arg(static_cast<std::int32_t>(m_nComPort));
-    g_bComOpen = OpenComPort(name.toStdString());
+    g_bComOpen = OpenComPort(FormatComName(static_cast<std::int32_t>(m_nComPort)));
     ShowBox(BoxKind::Plain, g_bComOpen ? kPortOpenedMessage : kPortSetupFailedMessage);
     SetConnectButtons(g_bComOpen);
 }
@@ -288,7 +288,7 @@ void CTamberlowDlg::BeginDownload(const QString& path) {
     m_cancel = false;
     m_workerRunning = true;
     m_worker = std::thread([this, file = QFile::encodeName(path).toStdString()] {
-        ComPortLink link;
+        PortLink link(ProcessComPort());
         SteadyClock clock;
         Downloader downloader(link, clock, *m_bridge);
         downloader.SetCancelFlag(&m_cancel);
