@@ -1,5 +1,7 @@
 #include "serial/NetworkPort.h"
 
+#include "serial/PortName.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -42,11 +44,14 @@ bool SaysInUse(std::string text) {
     return text.find("in use") != std::string::npos;
 }
 
+std::string NetworkPortName(const std::string& host, std::uint16_t port) {
+    return FormatPortName({PortKind::Network, 0, host, port});
+}
+
 }  // namespace
 
-std::string NetworkPortName(const std::string& host, std::uint16_t port) {
-    const bool ipv6 = host.find(':') != std::string::npos;
-    return "rfc2217://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+OpenedPort OpenNetworkPort(const std::string& host, std::uint16_t tcpPort) {
+    return OpenNetworkPort(host, tcpPort, NetworkPortTimes{});
 }
 
 OpenedPort OpenNetworkPort(const std::string& host, std::uint16_t port,

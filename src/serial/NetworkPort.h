@@ -38,14 +38,12 @@ struct NetworkPortTimes {
     std::uint32_t answerMs = 3000;   // from there, for the negotiation and the settings
 };
 
-// Opens "rfc2217://host:port". The error's text names the address and the reason, e.g.
-// "cannot connect to 10.0.0.5:3001: Connection refused" or "10.0.0.5:3001 did not answer
-// within 3000 ms: still waiting for the COM-PORT-OPTION, ...".
+// Opens "rfc2217://host:port" within `times` (PortName.h's OpenNetworkPort(host, port) uses
+// the defaults). The error's text names the address and the reason, e.g. "cannot connect to
+// 10.0.0.5:3001: Connection refused" or "rfc2217://10.0.0.5:3001 did not answer within
+// 3000 ms: still waiting for binary transmission, the COM-PORT-OPTION (...)".
 OpenedPort OpenNetworkPort(const std::string& host, std::uint16_t port,
-                           const NetworkPortTimes& times = {});
-
-// The port name of a network port: "rfc2217://host:port" (an IPv6 address in brackets).
-std::string NetworkPortName(const std::string& host, std::uint16_t port);
+                           const NetworkPortTimes& times);
 
 class NetworkPort final : public SerialPort {
 public:

@@ -2,6 +2,7 @@
 // byte by byte: opening, data both ways, the read time-outs, a closed connection, an
 // interrupt, and the ways an open fails.
 #include "serial/NetworkPort.h"
+#include "serial/PortName.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
