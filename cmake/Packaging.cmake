@@ -7,7 +7,10 @@ set(res ${PROJECT_SOURCE_DIR}/res)
 # The sample image: what both demos send (board/DemoSetup.h), and a file to try.
 install(FILES ${res}/sample/sample.hex DESTINATION ${TAMBERLOW_INSTALL_SAMPLEDIR})
 
-# Everything the installation takes from the build, so that scripts/package builds no more.
+# Everything the installation takes from the build, so that scripts/package builds no more:
+# it builds this target, and CPack's (and `make install`'s) install step then builds nothing
+# of its own, the tests included.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_custom_target(tamberlow_installed)
 foreach(target tamberlow tamberlow-cli tamberlow-board)
     if(TARGET ${target})

@@ -24,8 +24,9 @@ fail() {
 expect_eq() {  # what, expected, actual
     [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
 }
-expect_in() {  # what, text that must occur, where
-    grep -qF -- "$2" <<<"$3" || fail "$1: no '$2' in: $3"
+expect_in() {  # what, text that must occur, where (shown when short)
+    grep -qF -- "$2" <<<"$3" && return
+    if [ "${#3}" -le 300 ]; then fail "$1: no '$2' in: $3"; else fail "$1: no '$2'"; fi
 }
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then
@@ -60,7 +61,7 @@ fields)
     # Depends comes from dpkg-shlibdeps: the C and C++ runtimes and Qt, with versions.
     depends=$(dpkg-deb -f "$deb" Depends)
     for library in libc6 libstdc++6 libqt6core6 libqt6widgets6; do
-        [[ "$depends" =~ (^|, )$library\ \(\>=\ [^\)]+\) ]] ||
+        [[ "$depends" =~ (^|, )"$library (>= "[^\)]+\) ]] ||
             fail "Depends names no versioned $library: $depends"
     done
     ;;

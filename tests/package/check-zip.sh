@@ -25,8 +25,9 @@ fail() {
 expect_eq() {  # what, expected, actual
     [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
 }
-expect_in() {  # what, text that must occur, where
-    grep -qF -- "$2" <<<"$3" || fail "$1: no '$2' in: $3"
+expect_in() {  # what, text that must occur, where (shown when short)
+    grep -qF -- "$2" <<<"$3" && return
+    if [ "${#3}" -le 300 ]; then fail "$1: no '$2' in: $3"; else fail "$1: no '$2'"; fi
 }
 unpack() {
     unzip -q "$zip" -d "$scratch"
