@@ -2,7 +2,8 @@
 # One check of the Windows zip (CMakeLists.txt lists them):
 #   check-zip.sh ZIP VERSION SCRATCH CHECK
 # ZIP is the package, VERSION the one every part of it must show, SCRATCH a folder the
-# checks share: the Wine prefix lives in SCRATCH/prefix from `prefix` to `prefix-removed`.
+# checks share: the Wine prefix lives in SCRATCH/wine-prefix from `prefix` to
+# `prefix-removed`.
 # Exit 0 when the check holds; otherwise what failed goes to stderr.
 set -euo pipefail
 
@@ -37,7 +38,7 @@ programs() {
     find "$scratch/$folder" -maxdepth 1 -iname '*.exe' | sort
 }
 
-export WINEPREFIX=$shared/prefix WINEDEBUG=-all
+export WINEPREFIX=$shared/wine-prefix WINEDEBUG=-all
 # No Mono or Gecko: the prefix would offer to download them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
