@@ -27,9 +27,16 @@ set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
     # How to start, in Korean and English, as Notepad reads it best: UTF-8 with a byte order
-    # mark (in the template) and CRLF line ends.
-    configure_file(${res}/windows/README.txt.in ${PROJECT_BINARY_DIR}/README.txt
-                   @ONLY NEWLINE_STYLE CRLF)
+    # mark (in the template) and CRLF line ends. Lines marked "[dialog] " speak of the
+    # dialog, and stay only when it is built.
+    file(READ ${res}/windows/README.txt.in text)
+    if(TARGET tamberlow)
+        string(REGEX REPLACE "\n\\[dialog\\] " "\n" text "${text}")
+    else()
+        string(REGEX REPLACE "\n\\[dialog\\] [^\n]*" "" text "${text}")
+    endif()
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/README.txt CONTENT "${text}"
+         @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
 
     set(CPACK_GENERATOR ZIP)
@@ -98,10 +105,10 @@ same download from the command line for production lines and scripts
 (tamberlow-cli), a virtual board on a pseudo-terminal to try both without
 hardware (tamberlow-board), a sample image, and a udev rule that lets the user
 at the desktop use FTDI adapters without joining the dialout group.")
-# Dependencies come from the programs' shared libraries (dpkg-shlibdeps). The dialog's
-# Korean texts need a Korean font, which no library names.
+# Dependencies come from the programs' shared libraries (dpkg-shlibdeps). What no library
+# names is recommended: a Korean font for the dialog's texts, and Qt's own texts in Korean.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-nanum | fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-nanum | fonts-noto-cjk, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${res}/debian/postinst ${res}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
