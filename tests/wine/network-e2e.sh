@@ -11,7 +11,8 @@
 #   refused   nothing listens at the port: exit 3, the connect message and "Connection
 #             refused"
 #   silent    ser2net as a raw TCP server (no Telnet): it accepts and never negotiates;
-#             exit 3 with "did not answer within 3000 ms", in under 6 s
+#             exit 3 with "did not answer within 3000 ms", in under 8 s (the 3 s bound
+#             plus Wine starting the program, which takes seconds on a busy machine)
 set -euo pipefail
 
 case_name=$1 board=$2 cli=$3 wine=$4 image=$5
@@ -19,8 +20,11 @@ work=$(mktemp -d)
 board_pid=
 server_pid=
 cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    [ -n "$board_pid" ] && kill "$board_pid" 2>/dev/null && wait "$board_pid" 2>/dev/null
+    # ser2net ends by the signal (status 143): that is no failure of the test.
+    for pid in $server_pid $board_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -114,7 +118,8 @@ case $case_name in
         [ "$code" -eq 3 ] || fail "exit code $code, not 3"
         expect_message "통신 설정에 문제가 있습니다"
         expect_message "did not answer within 3000 ms"
-        [ "$elapsed_ms" -lt 6000 ] || fail "took $elapsed_ms ms"
+        [ "$elapsed_ms" -ge 3000 ] || fail "gave up after $elapsed_ms ms, before the bound"
+        [ "$elapsed_ms" -lt 8000 ] || fail "took $elapsed_ms ms"
         ;;
 esac
 echo "network-e2e $case_name: ok ($elapsed_ms ms)"
