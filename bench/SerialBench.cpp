@@ -39,7 +39,7 @@
 
 #include "serial/ComPort.h"
 #include "download/Download.h"
-#include "download/Messages.h"
+#include "messages/Messages.h"
 #include "board/VirtualBoard.h"
 
 extern char** environ;

@@ -37,7 +37,7 @@ struct FlashResult {
 // (either case) stands as COMn, a path ("/dev/ttyUSB0") as itself; anything else is no port.
 std::optional<std::string> PortNameFromArgument(std::string_view argument);
 
-// The download button: opens the port (g_bComOpen set from the result, as connect does),
+// The download operation: opens the port (g_bComOpen set from the result, as connect does),
 // runs Downloader::Download over it and closes it again. Ctrl-C during the download stops
 // it, closes the port and returns kExitInterrupted.
 int RunFlash(const FlashOptions& options, FlashResult* result = nullptr);

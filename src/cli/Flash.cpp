@@ -8,6 +8,7 @@
 #include "cli/ExitCode.h"
 #include "cli/FlashReport.h"
 #include "cli/Platform.h"
+#include "messages/Messages.h"
 #include "SystemAdapters.h"
 
 namespace tamberlow::cli {
@@ -46,8 +47,9 @@ std::string FirstAdapterPort(const std::string& sysfsRoot, PortFailure& failure)
     std::uint32_t count = 0;
     const bool listed = library.CountDevices(count) == 0;
     failure.outcome = listed && count == 0 ? "no_adapter" : "adapter_problem";
-    failure.message = found.messages.empty() ? "USB 시리얼 통신 포트가 인식되지 않습니다"
-                                             : std::string(found.messages.front().text);
+    // A rescan that could not open the adapter reports nothing: it reads as no adapter.
+    failure.message = OutcomeMessage(found.messages.empty() ? DetectionMessage::RescanNoDevice
+                                                            : found.messages.front());
     if (!listed) {
         failure.reason = "cannot list the serial devices " +
                          AdapterSource(sysfsRoot.empty() ? std::string("/sys") : sysfsRoot);
@@ -101,11 +103,11 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
     report->Started(name == device || device.empty() ? name : name + " (" + device + ")",
                     options.file);
 
-    // The connect button: g_bComOpen follows the result.
+    // The connect operation: g_bComOpen follows the result.
     g_bComOpen = OpenComPort(name);
     if (!g_bComOpen) {
         failure.outcome = "port_open_failed";
-        failure.message = kPortSetupFailedMessage;
+        failure.message = OutcomeMessage(OpenFailure::Other);
         failure.reason = OpenFailureReason(name, device);
         failure.osError = LastPortError().code;
         report->PortFailed(failure);

@@ -5,7 +5,7 @@
 //                or the invalid value when no port is open (see IsComPortOpen()).
 //   g_dcbComPort the working copy of the line settings (ComPortState_<os>.h).
 //   g_bComOpen   true from a successful connect until the next disconnect or failed connect.
-//                The front ends set it from OpenComPort's result, as the connect button does.
+//                The front ends set it from OpenComPort's result, as the connect operation does.
 //
 // All functions are for one thread at a time (the thread that runs the download), except
 // InterruptComPort(), which is async-signal-safe.
@@ -21,11 +21,6 @@
 namespace tamberlow {
 
 extern bool g_bComOpen;
-
-// The connect button's two messages, shared by every front end. Every failure to open or
-// configure the port is reported by the second; LastPortError() says more.
-inline constexpr std::string_view kPortOpenedMessage = "통신이 열렸습니다";
-inline constexpr std::string_view kPortSetupFailedMessage = "통신 설정에 문제가 있습니다";
 
 // Why the last OpenComPort failed, for front ends that show more than the dialog's single
 // message: the OS's error number (0 when the failure was not an OS error) and its text.

@@ -16,7 +16,7 @@
 #include "serial/ComPort.h"
 #include "ui/DialogUnits.h"
 #include "download/Download.h"
-#include "download/Messages.h"
+#include "messages/Messages.h"
 #include "ui/PortNumberText.h"
 #include "ui/ProgramIcon.h"
 
@@ -211,7 +211,7 @@ bool CTamberlowDlg::UpdateData(bool saveAndValidate) {
     }
     const std::optional<std::uint32_t> number = ReadPortField(m_editComPort->text());
     if (!number) {
-        ShowBox(BoxKind::Plain, kPortFieldPrompt);
+        ShowBox(BoxKind::Plain, OutcomeMessage(DialogMessage::PortFieldPrompt));
         m_editComPort->setFocus();
         m_editComPort->selectAll();
         return false;
@@ -225,15 +225,15 @@ void CTamberlowDlg::ShowBox(BoxKind kind, std::string_view text) {
 }
 
 void CTamberlowDlg::ApplyDetection(const DetectionResult& result) {
-    for (const UserMessage& message : result.messages) {
-        ShowBox(message.kind, message.text);
+    for (const DetectionMessage message : result.messages) {
+        ShowBox(BoxKindFor(message), OutcomeMessage(message));
     }
     if (result.comPort) {
         m_nComPort = *result.comPort;
         UpdateData(false);
     }
     if (result.confirmation) {
-        ShowBox(result.confirmation->kind, result.confirmation->text);
+        ShowBox(BoxKindFor(*result.confirmation), OutcomeMessage(*result.confirmation));
     }
 }
 
@@ -247,7 +247,7 @@ void CTamberlowDlg::OnConnect() {
     // "COM%0d": the number printed as a signed decimal, so 4294967295 names COM-1.
     const QString name = QStringLiteral("COM%1").arg(static_cast<std::int32_t>(m_nComPort));
     g_bComOpen = OpenComPort(name.toStdString());
-    ShowBox(BoxKind::Plain, g_bComOpen ? kPortOpenedMessage : kPortSetupFailedMessage);
+    ShowBox(BoxKind::Plain, OutcomeMessage(g_bComOpen ? OpenFailure::None : OpenFailure::Other));
     SetConnectButtons(g_bComOpen);
 }
 
@@ -316,7 +316,7 @@ void CTamberlowDlg::OnAbout() {
 void CTamberlowDlg::OnHelp(int templateId) {
     const HelpRequest request = HelpRequestFor(templateId);
     if (m_services.help == nullptr || !m_services.help->ShowHelp(request)) {
-        ShowBox(BoxKind::Plain, kHelpFailedMessage);
+        ShowBox(BoxKind::Plain, OutcomeMessage(DialogMessage::HelpFailed));
     }
 }
 

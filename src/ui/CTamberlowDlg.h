@@ -37,6 +37,7 @@
 #include "serial/AdapterDetection.h"
 #include "ui/FileChooser.h"
 #include "ui/HelpRoute.h"
+#include "ui/BoxKind.h"
 #include "ui/MessageBoxes.h"
 
 class QCloseEvent;
@@ -58,7 +59,6 @@ inline constexpr int kIdProgress = 1010;
 inline constexpr int kIdRescan = 1011;
 
 inline constexpr char kMainDialogTitle[] = "Vellistrand    Okkaro";
-inline constexpr std::string_view kPortFieldPrompt = "양의 정수를 입력하십시오.";
 
 // What the dialog works with. The adapter library must outlive the dialog; a null box,
 // chooser or help engine means the real one (boxes, file-open dialog) or none (help).
@@ -78,8 +78,8 @@ public:
 
     // The port field's data exchange. Towards the field (false): shows m_nComPort as "%u".
     // Towards the member (true): reads the field as PortNumberText.h says; when no number
-    // can be read, shows kPortFieldPrompt, selects the field's whole text, gives it the
-    // focus, keeps m_nComPort and returns false.
+    // can be read, shows DialogMessage::PortFieldPrompt, selects the field's whole text,
+    // gives it the focus, keeps m_nComPort and returns false.
     bool UpdateData(bool saveAndValidate = true);
 
     // The control with a template id (nullptr for an unknown id).

@@ -5,11 +5,10 @@
 // extension ".HLP", at the topic kHelpContextBase plus the number of the dialog that has the
 // focus (kMainDialogTemplate or kAboutDialogTemplate). No help file is part of the program.
 // When the help engine cannot be started, or the platform has none (HelpEngine absent), the
-// user sees kHelpFailedMessage in a plain box.
+// user sees DialogMessage::HelpFailed (messages/Messages.h) in a plain box.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include <QString>
 
@@ -18,7 +17,6 @@ namespace tamberlow {
 inline constexpr int kAboutDialogTemplate = 100;
 inline constexpr int kMainDialogTemplate = 102;
 inline constexpr std::uint32_t kHelpContextBase = 0x20000;
-inline constexpr std::string_view kHelpFailedMessage = "도움말을 시작하지 못했습니다.";
 
 struct HelpRequest {
     QString file;         // <folder of the executable>/<base name>.HLP
