@@ -17,17 +17,15 @@
 #include <string_view>
 
 #include "download/Link.h"
+#include "serial/SerialPort.h"
 
 namespace tamberlow {
 
 extern bool g_bComOpen;
 
 // Why the last OpenComPort failed, for front ends that show more than the dialog's single
-// message: the OS's error number (0 when the failure was not an OS error) and its text.
-struct PortError {
-    int code = 0;
-    std::string text;
-};
+// message: LastPortError() gives the OS's error number (0 when the failure was not an OS
+// error) and its text, as a PortError (SerialPort.h).
 
 // Opens and configures the port `name` for the bootloader: 115200 8N1, raw, no flow
 // control, exclusive, DTR and RTS off, read time-outs of 2000 ms.
