@@ -4,9 +4,10 @@
 //   0x00, 0x40  the tail is the whole file;
 //   0x80        the tail comes after 65504 + (flag & 0x3F) blanks, so the 64 KiB chunk
 //               edge of the file reader falls among the tail's characters;
-//   0xC0        the buffer already holds kImageCapacity - 32 + (flag & 0x3F) % 33 values of 0
-//               when the tail is scanned (the scan appends at ImageSize()), so short
-//               inputs reach the capacity limit and the refusal of one value too many.
+//   0xC0        the buffer already holds kImageCapacity - 32 + (flag & 0x3F) % 33 values
+//               (whole blocks, then zeros) when the tail is scanned (the scan appends at
+//               ImageSize()), so short inputs reach the capacity limit and the refusal of
+//               one value too many.
 //
 // Checked for every input, besides what AddressSanitizer and UBSan catch:
 //  - the load stores at most kImageCapacity bytes in all and reports the count it stored;
@@ -99,17 +100,23 @@ FlashImage& Image() {
     return image;
 }
 
-// An image whose buffer holds `start` values of 0 (start >= kFullStart) when a scan begins:
-// filled once, then cut back and topped up for each input.
+// An image whose buffer holds `start` values (start >= kFullStart) when a scan begins: four
+// whole blocks up to kFullStart, then values of 0 (two to a 2-byte block), so the tail's
+// blocks begin where they would behind kFullStart + n zeros, while every walk of the layout
+// stays short. Filled once, then cut back and topped up for each input.
 constexpr int kFullStart = kImageCapacity - 32;
 
 FlashImage& NearlyFullImage(int start) {
     static FlashImage image;
     static const bool filled = [] {
-        image.LoadFromText(std::string(2 * static_cast<std::size_t>(kFullStart), '0'));
-        return true;
+        // 3 blocks of 0xFFFF + 2 bytes and one of 0xFFDB + 2: 262112 bytes in all.
+        const std::string payload = std::string(2 * 0xFFFF, '0');
+        const std::string text = "FFFF" + payload + "FFFF" + payload + "FFFF" + payload + "FFDB" +
+                                 std::string(2 * 0xFFDB, '0');
+        image.LoadFromText(text);
+        return image.ImageSize() == kFullStart;
     }();
-    Expect(filled && image.ImageSize() >= kFullStart, "cannot fill the buffer");
+    Expect(filled, "cannot fill the buffer");
     image.Truncate(kFullStart);
     image.LoadFromText(std::string(2 * static_cast<std::size_t>(start - kFullStart), '0'));
     Expect(image.ImageSize() == start, "cannot fill the buffer to the start");
