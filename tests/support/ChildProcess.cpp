@@ -80,12 +80,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, const Proces
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
-    m_outFd = out[0];
-    m_errFd = err[0];
     if (spawned != 0) {
+        // No destructor runs for an object whose constructor throws: close the pipes here.
+        close(out[0]);
+        close(err[0]);
         errno = spawned;
         Check(false, ("posix_spawn " + argStrings.front()).c_str());
     }
+    m_outFd = out[0];
+    m_errFd = err[0];
     m_pid = pid;
 }
 
