@@ -14,9 +14,6 @@
 //
 //   tamberlow_bench_network [--rounds N] [--blocks N] [--write-time MS]
 // Exit code 0 when the goal is met, 1 when it is missed, 2 when a download failed.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,11 +29,10 @@
 
 #include "Ser2net.h"
 #include "download/Download.h"
-#include "download/Messages.h"
+#include "messages/Messages.h"
 #include "serial/PortLink.h"
 #include "serial/PortName.h"
-
-extern char** environ;
+#include "support/ChildProcess.h"
 
 namespace tamberlow {
 namespace {
@@ -88,50 +84,21 @@ public:
     std::vector<Steady::time_point> m_replies;
 };
 
-// tamberlow-board as a child process, serving one host after another until stopped.
-class BoardProcess {
-public:
+// tamberlow-board as a child process, serving one host after another until it is stopped
+// (the ChildProcess ends it when it goes); its first line of output is the port to open.
+struct BoardProcess {
     explicit BoardProcess(double writeTimeMs) {
-        int out[2];
-        if (pipe(out) != 0) {
-            return;
-        }
         char writeTime[32];
         std::snprintf(writeTime, sizeof writeTime, "%g", writeTimeMs);
-        std::vector<std::string> args = {TAMBERLOW_BOARD_PROGRAM, "--pace", "--quiet", "--stay",
-                                         "--write-time", writeTime};
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        char c = 0;
-        while (m_pid > 0 && read(out[0], &c, 1) == 1 && c != '\n') {
-            m_path += c;
-        }
-        close(out[0]);
+        process = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{TAMBERLOW_BOARD_PROGRAM, "--pace", "--quiet", "--stay",
+                                     "--write-time", writeTime});
+        path = process->FirstLine(std::chrono::seconds(5));
     }
-    ~BoardProcess() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-        }
-    }
-    const std::string& Path() const { return m_path; }
+    const std::string& Path() const { return path; }
 
-private:
-    pid_t m_pid = -1;
-    std::string m_path;
+    std::unique_ptr<test::ChildProcess> process;
+    std::string path;
 };
 
 struct Run {

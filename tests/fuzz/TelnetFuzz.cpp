@@ -15,20 +15,18 @@
 #include <span>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "serial/Rfc2217Client.h"
 #include "serial/Telnet.h"
+
+const char* const tamberlow::fuzz::kFuzzTarget = "telnet";
 
 namespace {
 
 using tamberlow::Rfc2217Client;
+using tamberlow::fuzz::Expect;
 using tamberlow::telnet::Bytes;
 namespace telnet = tamberlow::telnet;
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 // Everything the client sends once on its own, after the option is taken: the settings.
 constexpr std::size_t kSettingsBytes = 10 + 6 * 7;
@@ -87,10 +85,11 @@ void FeedRaw(std::span<const std::uint8_t> in) {
     Bytes data;
     Bytes reply;
     client.Feed(in, data, reply);
-    Check(data.size() <= in.size());
+    Expect(data.size() <= in.size(), "more data handed on than the server sent");
     // At most 3 bytes for every 3 bytes of negotiation, plus the settings once.
-    Check(reply.size() <= in.size() + kSettingsBytes);
-    Check(client.CurrentStage() != Rfc2217Client::Stage::Refused || !client.Problem().empty());
+    Expect(reply.size() <= in.size() + kSettingsBytes, "the replies outgrow the stream");
+    Expect(client.CurrentStage() != Rfc2217Client::Stage::Refused || !client.Problem().empty(),
+           "a refusal that does not say why");
 }
 
 void FeedRecipe(std::span<const std::uint8_t> in) {
@@ -112,8 +111,8 @@ void FeedRecipe(std::span<const std::uint8_t> in) {
         decoder.Feed(piece, decoderData, events);
         from = end;
     }
-    Check(clientData == recipe.data);
-    Check(decoderData == recipe.data);
+    Expect(clientData == recipe.data, "the client's data differ from the data runs");
+    Expect(decoderData == recipe.data, "the decoder's data differ from the data runs");
 }
 
 }  // namespace
