@@ -8,22 +8,10 @@ Downloader::Downloader(Link& link, Clock& clock, DownloadObserver& observer)
     : m_link(link), m_clock(clock), m_observer(observer) {}
 
 DownloadOutcome Downloader::Download(const std::string& path) {
-    m_image.m_nImageSize = 0;
-    m_nNakCount = 0;
-    m_nAckedBytes = 0;
-
     DownloadOutcome outcome;
-    if (!m_link.IsOpen()) {
-        outcome.end = DownloadEnd::PortNotOpen;
+    if (!Begin(outcome)) {
         return Finish(outcome);
     }
-
-    ResetBoard();
-    if (Cancelled()) {
-        outcome.end = DownloadEnd::Cancelled;
-        return Finish(outcome);
-    }
-    m_observer.OnResetDone();
 
     m_image.m_pImageFile = std::fopen(path.c_str(), "rb");
     if (m_image.m_pImageFile == nullptr) {
@@ -49,17 +37,64 @@ DownloadOutcome Downloader::Download(const std::string& path) {
             outcome.end = DownloadEnd::FileDamaged;
             break;
         case ImageVerdict::Ok:
-            outcome.blockCount = blocks;
-            outcome.end = SendBlocks();
-            outcome.ackedBytes = m_nAckedBytes;
-            if (outcome.end != DownloadEnd::Written) {
-                outcome.failedOffset = m_nBlockPos;
-            }
+            SendImage(m_image, blocks, outcome);
             break;
     }
     std::fclose(m_image.m_pImageFile);
     m_image.m_pImageFile = nullptr;
     return Finish(outcome);
+}
+
+DownloadOutcome Downloader::Download(const FlashImage& image, const LoadResult& load) {
+    DownloadOutcome outcome;
+    if (!Begin(outcome)) {
+        return Finish(outcome);
+    }
+    // Where the other form opens and loads the file, this one has it already.
+    m_observer.OnProgress(0, 0, 0);
+    int blocks = 0;
+    const ImageVerdict verdict = image.Check(load, &blocks);
+    m_observer.OnImageLoaded(load, verdict);
+    outcome.imageSize = image.m_nImageSize;
+    if (verdict != ImageVerdict::Ok) {
+        // The caller judged the image before opening the port; a refused one is a fault
+        // of the caller, and the board gets nothing.
+        outcome.end = verdict == ImageVerdict::TooLarge ? DownloadEnd::FileTooLarge
+                      : verdict == ImageVerdict::Empty  ? DownloadEnd::FileEmpty
+                                                        : DownloadEnd::FileDamaged;
+        return Finish(outcome);
+    }
+    SendImage(image, blocks, outcome);
+    return Finish(outcome);
+}
+
+bool Downloader::Begin(DownloadOutcome& outcome) {
+    m_image.m_nImageSize = 0;
+    m_nNakCount = 0;
+    m_nAckedBytes = 0;
+    m_boardBytes.clear();
+
+    if (!m_link.IsOpen()) {
+        outcome.end = DownloadEnd::PortNotOpen;
+        return false;
+    }
+    ResetBoard();
+    if (Cancelled()) {
+        outcome.end = DownloadEnd::Cancelled;
+        return false;
+    }
+    m_observer.OnResetDone();
+    return true;
+}
+
+void Downloader::SendImage(const FlashImage& image, int blockCount, DownloadOutcome& outcome) {
+    outcome.blockCount = blockCount;
+    outcome.end = SendBlocks(image);
+    outcome.ackedBytes = m_nAckedBytes;
+    if (outcome.end != DownloadEnd::Written) {
+        outcome.failedOffset = m_nBlockPos;
+        outcome.boardBytes = m_boardBytes;
+    }
 }
 
 DownloadOutcome Downloader::Finish(DownloadOutcome outcome) {
@@ -97,6 +132,9 @@ bool Downloader::Drain() {
         if (!got.ok || got.count != 1) {
             break;
         }
+        if (m_nNakCount > 0) {
+            KeepBoardByte(m_bReply);  // what came with a rejection, before the resend
+        }
         // A board that never falls silent (application firmware printing) would keep
         // this loop going for ever.
         if (m_clock.NowMs() - start >= kDrainLimitMs) {
@@ -106,10 +144,10 @@ bool Downloader::Drain() {
     return true;
 }
 
-DownloadEnd Downloader::SendBlocks() {
-    const std::uint8_t* image = m_image.Data();
-    for (m_nBlockPos = 0; m_nBlockPos < m_image.m_nImageSize;) {
-        m_nBlockLen = m_image.BlockLength(m_nBlockPos);
+DownloadEnd Downloader::SendBlocks(const FlashImage& flashImage) {
+    const std::uint8_t* image = flashImage.Data();
+    for (m_nBlockPos = 0; m_nBlockPos < flashImage.m_nImageSize;) {
+        m_nBlockLen = flashImage.BlockLength(m_nBlockPos);
         if (!Drain()) {
             return DownloadEnd::EndlessInput;
         }
@@ -141,17 +179,27 @@ DownloadEnd Downloader::SendBlocks() {
             m_nAckedBytes += m_nBlockLen;
             m_nNakCount = 0;
             m_nBlockPos += m_nBlockLen;
-        } else if (++m_nNakCount >= kMaxRejections) {
-            return DownloadEnd::Rejected;
+            m_boardBytes.clear();
+        } else {
+            KeepBoardByte(m_bReply);
+            if (++m_nNakCount >= kMaxRejections) {
+                return DownloadEnd::Rejected;
+            }
         }
-        ReportProgress();
+        ReportProgress(flashImage.m_nImageSize);
     }
     return DownloadEnd::Written;
 }
 
-void Downloader::ReportProgress() {
-    const int percent = m_nAckedBytes * 100 / m_image.m_nImageSize;
-    m_observer.OnProgress(percent, m_nAckedBytes, m_image.m_nImageSize);
+void Downloader::KeepBoardByte(std::uint8_t byte) {
+    if (m_boardBytes.size() < kBoardBytesKept) {
+        m_boardBytes.push_back(byte);
+    }
+}
+
+void Downloader::ReportProgress(int imageSize) {
+    const int percent = m_nAckedBytes * 100 / imageSize;
+    m_observer.OnProgress(percent, m_nAckedBytes, imageSize);
 }
 
 }  // namespace tamberlow
