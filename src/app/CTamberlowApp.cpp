@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <memory>
 
-#include <QLineEdit>
-
-#include "ui/CTamberlowDlg.h"
 #include "app/DemoMode.h"
-#include "ui/ProgramIcon.h"
 #include "app/SystemAdapters.h"
+#include "ui/ProgramIcon.h"
+#include "ui/QtDialogWindow.h"
+#include "ui/QtTranslations.h"
 
 namespace tamberlow {
 
@@ -16,6 +15,7 @@ CTamberlowApp::CTamberlowApp(int& argc, char** argv, bool demoMode)
     : QApplication(argc, argv), m_bDemoMode(demoMode) {
     setWindowIcon(ProgramIcon());
     setDesktopFileName(QStringLiteral("tamberlow"));
+    LoadQtTranslations(*this);
 }
 
 bool CTamberlowApp::InitInstance() {
@@ -36,10 +36,10 @@ bool CTamberlowApp::InitInstance() {
         services.adapters = adapters.get();
     }
 
-    CTamberlowDlg dialog(services);
+    QtDialogWindow dialog(services);
     if (demo) {
         // A file to try straight away; "..." chooses another as usual.
-        static_cast<QLineEdit*>(dialog.GetDlgItem(kIdPathField))->setText(demo->SampleFile());
+        dialog.SetText(kIdPathField, demo->SampleFile().toStdString());
     }
     dialog.exec();  // the result does not matter: every way out ends the program
     return false;

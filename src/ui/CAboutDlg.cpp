@@ -18,7 +18,7 @@ CAboutDlg::CAboutDlg(QWidget* owner, std::function<void()> onHelp)
     const auto place = [&](QWidget* control, int x, int y, int w, int h) {
         control->setGeometry(MapDialogRect(QRect(x, y, w, h), base));
     };
-    setWindowTitle(QString::fromUtf8(kAboutCaption));
+    setWindowTitle(QString::fromUtf8(kAboutCaption.data(), kAboutCaption.size()));
     setFixedSize(MapDialogRect(QRect(0, 0, 170, 62), base).size());
 
     // The icon control shows the icon at the platform's standard icon size (32 pixels),
@@ -29,17 +29,17 @@ CAboutDlg::CAboutDlg(QWidget* owner, std::function<void()> onHelp)
     icon->setGeometry(QRect(iconRect.topLeft(), QSize(32, 32)));
     icon->setPixmap(ProgramIcon().pixmap(32, 32));
 
-    auto* version = new QLabel(QString::fromUtf8(kAboutVersionLine), this);
+    auto* version = new QLabel(QString::fromUtf8(kAboutVersionLine.data(), kAboutVersionLine.size()), this);
     version->setObjectName(QStringLiteral("aboutVersion"));
     version->setTextFormat(Qt::PlainText);
     place(version, 42, 14, 114, 8);
 
-    auto* second = new QLabel(QString::fromUtf8(kAboutSecondLine), this);
+    auto* second = new QLabel(QString::fromUtf8(kAboutSecondLine.data(), kAboutSecondLine.size()), this);
     second->setObjectName(QStringLiteral("aboutSecondLine"));
     second->setTextFormat(Qt::PlainText);
     place(second, 42, 26, 114, 8);
 
-    auto* ok = new QPushButton(QString::fromUtf8("확인"), this);
+    auto* ok = new QPushButton(QString::fromUtf8(kAboutOkText.data(), kAboutOkText.size()), this);
     ok->setObjectName(QStringLiteral("aboutOk"));
     place(ok, 113, 41, 50, 14);
     ok->setDefault(true);

@@ -1,21 +1,19 @@
 // CAboutDlg: the About box (template 100), opened from the main dialog's About entry.
 //
-// 170 x 62 dialog units, caption "Tamberlow 정보": the program's icon, the lines
-// "Tamberlow, 버전 1.0" and kAboutSecondLine, and the default button "확인". The button,
-// Enter and Escape end it; F1 runs the help route given at construction.
+// Template 100 (DialogTemplates.h): 170 x 62 dialog units, caption kAboutCaption, the
+// program's icon, two lines and the default button "확인". The button, Enter and Escape end
+// it; F1 runs the help route given at construction.
 #pragma once
 
 #include <functional>
 
 #include <QDialog>
 
+#include "ui/DialogTemplates.h"
+
 class QKeyEvent;
 
 namespace tamberlow {
-
-inline constexpr char kAboutCaption[] = "Tamberlow 정보";
-inline constexpr char kAboutVersionLine[] = "Tamberlow, 버전 1.0";
-inline constexpr char kAboutSecondLine[] = "Copyright (C) 2026 Okkaro";
 
 class CAboutDlg : public QDialog {
     Q_OBJECT

@@ -1,253 +1,170 @@
 #include "ui/CTamberlowDlg.h"
 
-#include <chrono>
+#include <cstdio>
 
-#include <QApplication>
-#include <QCloseEvent>
-#include <QFile>
-#include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
-#include <QProgressBar>
-#include <QPushButton>
-
-#include "ui/AboutEntry.h"
-#include "ui/CAboutDlg.h"
-#include "serial/ComPort.h"
-#include "ui/DialogUnits.h"
-#include "download/Download.h"
 #include "download/Messages.h"
+#include "serial/ComPort.h"
 #include "ui/PortNumberText.h"
-#include "ui/ProgramIcon.h"
 
 namespace tamberlow {
-namespace {
 
-QString FromUtf8(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// Input that the dialog refuses while a download runs.
-bool IsUserInput(QEvent::Type type) {
-    switch (type) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::Wheel:
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-        case QEvent::Shortcut:
-        case QEvent::ShortcutOverride:
-        case QEvent::ContextMenu:
-        case QEvent::InputMethod:
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-// Carries the engine's reports from the worker thread to the user-interface thread.
-class CTamberlowDlg::DownloadBridge final : public DownloadObserver {
+// The engine's reports, on the worker thread, turned into calls posted to the window.
+// The bar follows the accepted share until the download has ended; what the engine reports
+// after its end (a written image's return to 0) waits until the user has seen the box.
+class CTamberlowDlg::WorkerReports final : public DownloadObserver {
 public:
-    explicit DownloadBridge(CTamberlowDlg& dialog) : m_dialog(dialog) {}
+    WorkerReports(DialogWindow& window, std::weak_ptr<CTamberlowDlg*> dialog)
+        : m_window(window), m_dialog(std::move(dialog)) {}
 
     void OnProgress(int percent, int /*ackedBytes*/, int /*imageSize*/) override {
-        CTamberlowDlg* dialog = &m_dialog;
-        QMetaObject::invokeMethod(
-            dialog, [dialog, percent] { dialog->m_progress->setValue(percent); },
-            Qt::QueuedConnection);
+        if (m_bFinished) {
+            m_progressAfterBox = percent;
+            return;
+        }
+        m_window.Post([dialog = m_dialog, window = &m_window, percent] {
+            if (!dialog.expired()) {
+                window->SetProgress(percent);
+            }
+        });
     }
 
-    // Blocks the worker until the user has dismissed the box: the engine moves the bar back
-    // to 0 only after this returns.
     void OnFinished(const DownloadOutcome& outcome) override {
-        CTamberlowDlg* dialog = &m_dialog;
-        const DownloadEnd end = outcome.end;
-        QMetaObject::invokeMethod(
-            dialog,
-            [dialog, end] {
-                if (!dialog->m_bClosing) {
-                    dialog->ShowBox(BoxKind::Plain, OutcomeMessage(end));
-                }
-            },
-            Qt::BlockingQueuedConnection);
+        m_bFinished = true;
+        m_end = outcome.end;
+    }
+
+    // After Download() has returned: hands the end to the window's thread.
+    void PostEnd() {
+        m_window.Post([dialog = m_dialog, end = m_end, after = m_progressAfterBox] {
+            if (const std::shared_ptr<CTamberlowDlg*> alive = dialog.lock()) {
+                (*alive)->EndDownload(end, after);
+            }
+        });
     }
 
 private:
-    CTamberlowDlg& m_dialog;
+    DialogWindow& m_window;
+    std::weak_ptr<CTamberlowDlg*> m_dialog;
+    bool m_bFinished = false;
+    DownloadEnd m_end = DownloadEnd::Cancelled;
+    std::optional<int> m_progressAfterBox;
 };
 
-CTamberlowDlg::CTamberlowDlg(DialogServices services, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_services(services),
-      m_hIcon(ProgramIcon()),
-      m_bridge(std::make_unique<DownloadBridge>(*this)) {
-    if (m_services.boxes == nullptr) {
-        m_ownBoxes = std::make_unique<QtMessageBoxes>(this);
-        m_services.boxes = m_ownBoxes.get();
-    }
-    if (m_services.fileChooser == nullptr) {
-        m_ownFileChooser = std::make_unique<QtFileChooser>();
-        m_services.fileChooser = m_ownFileChooser.get();
-    }
-    setWindowTitle(QStringLiteral("Tamberlow"));  // replaced by OnInitDialog()
-    CreateControls();
-}
+CTamberlowDlg::CTamberlowDlg(DialogWindow& window, DialogServices services)
+    : m_window(window), m_services(services), m_alive(std::make_shared<CTamberlowDlg*>(this)) {}
 
 CTamberlowDlg::~CTamberlowDlg() {
+    m_alive.reset();  // calls still posted by the worker find the dialog gone
     if (m_worker.joinable()) {
-        // Only reached when the dialog is destroyed under a running download (the dialog
-        // itself refuses to close then): stop the transfer, and serve the worker's calls
-        // without boxes until it has ended.
-        m_bClosing = true;
         m_cancel = true;
-        InterruptComPort();
-        while (m_workerRunning) {
-            QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (m_services.link == nullptr) {
+            InterruptComPort();
         }
         m_worker.join();
     }
-    if (m_bDownloading) {
-        qApp->removeEventFilter(this);
-    }
-}
-
-void CTamberlowDlg::CreateControls() {
-    setFont(DialogFont());
-    const QSize base = DialogBaseUnits(font());
-    setFixedSize(MapDialogRect(QRect(0, 0, 319, 132), base).size());
-
-    QWidget* previous = nullptr;
-    const auto place = [&](QWidget* control, int id, const char* name, QRect dialogUnits) {
-        control->setObjectName(QString::fromLatin1(name));
-        control->setGeometry(MapDialogRect(dialogUnits, base));
-        if (id != -1) {
-            m_controls[id] = control;
-        }
-        if (control->focusPolicy() & Qt::TabFocus) {
-            if (previous != nullptr) {
-                setTabOrder(previous, control);
-            }
-            previous = control;
-        }
-    };
-    const auto button = [&](int id, const char* name, const char* text, QRect dialogUnits) {
-        auto* control = new QPushButton(QString::fromUtf8(text), this);
-        control->setAutoDefault(true);
-        place(control, id, name, dialogUnits);
-        return control;
-    };
-    const auto label = [&](const char* name, const char* text, QRect dialogUnits) {
-        auto* control = new QLabel(QString::fromUtf8(text), this);
-        control->setTextFormat(Qt::PlainText);
-        control->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        place(control, -1, name, dialogUnits);
-    };
-
-    // Template order, which is also the tab order.
-    QPushButton* download = button(kIdDownload, "download", "다운로드", {209, 111, 50, 14});
-    download->setDefault(true);
-    QPushButton* close = button(kIdClose, "close", "닫기", {262, 111, 50, 14});
-    label("portLabel", "포트번호(COM)", {15, 19, 48, 8});
-    QPushButton* connectButton = button(kIdConnect, "connect", "연결", {184, 16, 50, 14});
-    QPushButton* disconnect = button(kIdDisconnect, "disconnect", "끊기", {245, 16, 50, 14});
-    QPushButton* browse = button(kIdBrowse, "browse", "...", {208, 46, 26, 14});
-    m_editComPort = new QLineEdit(this);
-    place(m_editComPort, kIdPortField, "portField", {66, 16, 40, 14});
-    m_editHexPath = new QLineEdit(this);
-    place(m_editHexPath, kIdPathField, "pathField", {36, 46, 168, 14});
-    m_progress = new QProgressBar(this);
-    m_progress->setRange(0, 100);
-    m_progress->setValue(0);
-    m_progress->setTextVisible(false);
-    place(m_progress, kIdProgress, "progress", {7, 76, 305, 14});
-    QPushButton* rescan = button(kIdRescan, "rescan", "재스캔", {116, 16, 39, 14});
-    label("hexLabel", "HEX", {14, 50, 14, 8});
-
-    connect(download, &QPushButton::clicked, this, &CTamberlowDlg::OnDownload);
-    connect(close, &QPushButton::clicked, this, &CTamberlowDlg::reject);
-    connect(connectButton, &QPushButton::clicked, this, &CTamberlowDlg::OnConnect);
-    connect(disconnect, &QPushButton::clicked, this, &CTamberlowDlg::OnDisconnect);
-    connect(browse, &QPushButton::clicked, this, &CTamberlowDlg::OnBrowse);
-    connect(rescan, &QPushButton::clicked, this, &CTamberlowDlg::OnRescan);
-}
-
-QWidget* CTamberlowDlg::GetDlgItem(int id) const {
-    const auto found = m_controls.find(id);
-    return found == m_controls.end() ? nullptr : found->second;
-}
-
-void CTamberlowDlg::setVisible(bool visible) {
-    if (visible && !m_bInitialised) {
-        m_bInitialised = true;
-        OnInitDialog();
-    }
-    QDialog::setVisible(visible);
 }
 
 void CTamberlowDlg::OnInitDialog() {
     UpdateData(false);
-    AddAboutEntry(*this, QString::fromUtf8(kAboutEntryText), [this] { OnAbout(); });
-    setWindowIcon(m_hIcon);
-    setWindowTitle(QString::fromUtf8(kMainDialogTitle));
+    m_window.AddAboutEntry(kAboutEntryText);
+    m_window.SetTitle(kMainDialogTitle);
     if (m_services.adapters != nullptr) {
         ApplyDetection(DetectAdapterPort(*m_services.adapters));
     }
     // The first control with a tab stop has the focus.
-    GetDlgItem(kIdDownload)->setFocus();
+    m_window.FocusControl(kIdDownload);
 }
 
 bool CTamberlowDlg::UpdateData(bool saveAndValidate) {
     if (!saveAndValidate) {
-        m_editComPort->setText(FormatPortNumber(m_nComPort));
+        m_window.SetText(kIdPortField, FormatPortNumber(m_nComPort));
         return true;
     }
-    const std::optional<std::uint32_t> number = ReadPortField(m_editComPort->text());
+    const std::optional<std::uint32_t> number = ReadPortField(m_window.GetText(kIdPortField));
     if (!number) {
-        ShowBox(BoxKind::Plain, kPortFieldPrompt);
-        m_editComPort->setFocus();
-        m_editComPort->selectAll();
+        m_window.ShowBox(BoxKind::Plain, kPortFieldPrompt);
+        m_window.FocusControl(kIdPortField);
         return false;
     }
     m_nComPort = *number;
     return true;
 }
 
-void CTamberlowDlg::ShowBox(BoxKind kind, std::string_view text) {
-    m_services.boxes->Show(kind, FromUtf8(text));
+void CTamberlowDlg::OnCommand(int id) {
+    if (m_bDownloading) {
+        return;
+    }
+    switch (id) {
+        case kIdDownload: OnDownload(); break;
+        case kIdClose: OnCancel(); break;
+        case kIdConnect: OnConnect(); break;
+        case kIdDisconnect: OnDisconnect(); break;
+        case kIdBrowse: OnBrowse(); break;
+        case kIdRescan: OnRescan(); break;
+        default: break;
+    }
+}
+
+bool CTamberlowDlg::OnSysCommand(unsigned command) {
+    if ((command & 0xFFF0u) != kAboutCommand) {
+        return false;
+    }
+    if (!m_bDownloading) {
+        OnAbout();
+    }
+    return true;
+}
+
+void CTamberlowDlg::OnHelp(int templateId) {
+    if (m_bDownloading) {
+        return;
+    }
+    const HelpRequest request = HelpRequestFor(m_window.ProgramPath(), templateId);
+    if (m_services.help == nullptr || !m_services.help->ShowHelp(request)) {
+        m_window.ShowBox(BoxKind::Plain, kHelpFailedMessage);
+    }
 }
 
 void CTamberlowDlg::ApplyDetection(const DetectionResult& result) {
     for (const UserMessage& message : result.messages) {
-        ShowBox(message.kind, message.text);
+        m_window.ShowBox(message.kind, message.text);
     }
     if (result.comPort) {
         m_nComPort = *result.comPort;
         UpdateData(false);
     }
     if (result.confirmation) {
-        ShowBox(result.confirmation->kind, result.confirmation->text);
+        m_window.ShowBox(result.confirmation->kind, result.confirmation->text);
     }
 }
 
+void CTamberlowDlg::EnableControl(int id, bool enabled) {
+    // A disabled button cannot keep the focus; leave Enter to the default button rather
+    // than to whichever control the toolkit would pick next.
+    if (!enabled && m_window.FocusedControl() == id) {
+        m_window.FocusControl(kIdDownload);
+    }
+    m_window.EnableControl(id, enabled);
+}
+
 void CTamberlowDlg::SetConnectButtons(bool connected) {
-    GetDlgItem(kIdConnect)->setEnabled(!connected);
-    GetDlgItem(kIdDisconnect)->setEnabled(connected);
+    // Enable first, so that focus never passes through a disabled pair.
+    if (connected) {
+        EnableControl(kIdDisconnect, true);
+        EnableControl(kIdConnect, false);
+    } else {
+        EnableControl(kIdConnect, true);
+        EnableControl(kIdDisconnect, false);
+    }
 }
 
 void CTamberlowDlg::OnConnect() {
     UpdateData(true);  // after a rejected entry the previous number is used
     // "COM%0d": the number printed as a signed decimal, so 4294967295 names COM-1.
-    const QString name = QStringLiteral("COM%1").arg(static_cast<std::int32_t>(m_nComPort));
-    g_bComOpen = OpenComPort(name.toStdString());
-    ShowBox(BoxKind::Plain, g_bComOpen ? kPortOpenedMessage : kPortSetupFailedMessage);
+    char name[16];
+    std::snprintf(name, sizeof name, "COM%d", static_cast<int>(static_cast<std::int32_t>(m_nComPort)));
+    g_bComOpen = OpenComPort(name);
+    m_window.ShowBox(BoxKind::Plain, g_bComOpen ? kPortOpenedMessage : kPortSetupFailedMessage);
     SetConnectButtons(g_bComOpen);
 }
 
@@ -264,9 +181,10 @@ void CTamberlowDlg::OnRescan() {
 }
 
 void CTamberlowDlg::OnBrowse() {
-    const std::optional<QString> path = m_services.fileChooser->ChooseFlashFile(this);
+    const std::optional<std::string> path =
+        m_window.ChooseFlashFile(m_window.GetText(kIdPathField));
     if (path) {
-        m_editHexPath->setText(*path);
+        m_window.SetText(kIdPathField, *path);
     }
 }
 
@@ -274,86 +192,57 @@ void CTamberlowDlg::OnDownload() {
     if (m_bDownloading) {
         return;
     }
-    const QString path = m_editHexPath->text();
+    const std::string path = m_window.GetText(kIdPathField);
     if (!g_bComOpen) {
-        ShowBox(BoxKind::Plain, OutcomeMessage(DownloadEnd::PortNotOpen));
+        m_window.ShowBox(BoxKind::Plain, OutcomeMessage(DownloadEnd::PortNotOpen));
         return;
     }
     BeginDownload(path);
 }
 
-void CTamberlowDlg::BeginDownload(const QString& path) {
+void CTamberlowDlg::BeginDownload(const std::string& path) {
     m_bDownloading = true;
-    qApp->installEventFilter(this);
+    m_nFocusBeforeDownload = m_window.FocusedControl();
+    m_window.SetBusy(true);
     m_cancel = false;
-    m_workerRunning = true;
-    m_worker = std::thread([this, file = QFile::encodeName(path).toStdString()] {
-        ComPortLink link;
-        SteadyClock clock;
-        Downloader downloader(link, clock, *m_bridge);
+    m_reports = std::make_unique<WorkerReports>(m_window, m_alive);
+    m_worker = std::thread([this, path] {
+        ComPortLink portLink;
+        SteadyClock steadyClock;
+        Link& link = m_services.link != nullptr ? *m_services.link : portLink;
+        Clock& clock = m_services.clock != nullptr ? *m_services.clock : steadyClock;
+        Downloader downloader(link, clock, *m_reports);
         downloader.SetCancelFlag(&m_cancel);
-        downloader.Download(file);
-        m_workerRunning = false;
-        QMetaObject::invokeMethod(
-            this, [this] { OnDownloadEnded(); }, Qt::QueuedConnection);
+        downloader.Download(path);
+        m_reports->PostEnd();
     });
 }
 
-void CTamberlowDlg::OnDownloadEnded() {
-    if (m_bClosing || !m_worker.joinable()) {
-        return;
+void CTamberlowDlg::EndDownload(DownloadEnd end, std::optional<int> progressAfterBox) {
+    if (m_worker.joinable()) {
+        m_worker.join();  // it has posted its end and is leaving
     }
-    m_worker.join();
-    qApp->removeEventFilter(this);
+    m_reports.reset();
     m_bDownloading = false;
+    m_window.SetBusy(false);
+    if (m_nFocusBeforeDownload != kIdNone) {
+        m_window.FocusControl(m_nFocusBeforeDownload);
+    }
+    m_window.ShowBox(BoxKind::Plain, OutcomeMessage(end));
+    if (progressAfterBox) {
+        m_window.SetProgress(*progressAfterBox);
+    }
 }
 
 void CTamberlowDlg::OnAbout() {
-    CAboutDlg about(this, [this] { OnHelp(kAboutDialogTemplate); });
-    about.exec();
+    m_window.ShowAbout();
 }
 
-void CTamberlowDlg::OnHelp(int templateId) {
-    const HelpRequest request = HelpRequestFor(templateId);
-    if (m_services.help == nullptr || !m_services.help->ShowHelp(request)) {
-        ShowBox(BoxKind::Plain, kHelpFailedMessage);
-    }
-}
-
-void CTamberlowDlg::reject() {
+void CTamberlowDlg::OnCancel() {
     if (m_bDownloading) {
         return;
     }
-    QDialog::reject();
-}
-
-void CTamberlowDlg::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
-        OnHelp(kMainDialogTemplate);
-        return;
-    }
-    QDialog::keyPressEvent(event);
-}
-
-void CTamberlowDlg::closeEvent(QCloseEvent* event) {
-    if (m_bDownloading) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
-}
-
-bool CTamberlowDlg::eventFilter(QObject* watched, QEvent* event) {
-    if (m_bDownloading && watched->isWidgetType()) {
-        const auto* widget = static_cast<QWidget*>(watched);
-        // Boxes and menus are windows of their own and keep their input.
-        if (widget->window() == this &&
-            (IsUserInput(event->type()) || event->type() == QEvent::Close)) {
-            event->ignore();
-            return true;
-        }
-    }
-    return QDialog::eventFilter(watched, event);
+    m_window.EndDialog(kIdClose);
 }
 
 }  // namespace tamberlow

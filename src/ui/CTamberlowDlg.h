@@ -1,143 +1,117 @@
-// CTamberlowDlg: the main dialog (template 102), the whole user interface of `tamberlow`.
+// CTamberlowDlg: the main dialog (template 102), the whole behaviour of `tamberlow`,
+// without any toolkit.
 //
-// Layout, in dialog units (DialogUnits.h), controls in tab order:
-//   1     "다운로드" default button   209,111  50x14     1000  "연결"    184,16  50x14
-//   2     "닫기"                      262,111  50x14     1001  "끊기"    245,16  50x14
-//   -1    "포트번호(COM)" label        15,19   48x8      1002  "..."     208,46  26x14
-//   1008  port field (m_nComPort)     66,16   40x14     1009  path      36,46  168x14
-//   1010  progress bar                 7,76  305x14     1011  "재스캔"  116,16  39x14
-//   -1    "HEX" label                  14,50   14x8
-// Client area 319 x 132, title "Vellistrand    Okkaro", no minimise or maximise box.
-//
+// The core owns the dialog's members and handlers; it reaches the screen only through a
+// DialogWindow (DialogWindow.h), which the Qt window (Linux), the Win32 dialog (Windows) and
+// the tests' scripted window implement. The window hands every input to the core:
+//   OnCommand(id)      a click of a button, Enter (id 1, the default button, unless another
+//                      button has the focus: that button's id), Escape and the window's
+//                      close (id 2)
+//   OnSysCommand(cmd)  the About entry (kAboutCommand)
+//   OnHelp(template)   F1 in the main dialog (102) or the About box (100)
 // Buttons: 1000 OnConnect, 1001 OnDisconnect, 1002 OnBrowse, 1 OnDownload, 1011 OnRescan,
-// 2 ends the dialog. Enter in either field, or on button 1, starts a download and never
-// ends the dialog; Enter on another focused button clicks that button. Escape, button 2 and
-// the window's close end the dialog even while a port is open (the port is left open).
-// F1 runs the help route (HelpRoute.h). The About box is offered as AboutEntry.h says.
+// 2 ends the dialog (the port is left open).
 //
-// The download runs on a worker thread so the window repaints and the progress bar moves.
-// While it runs the dialog takes no input at all (no clicks, keys, close or context menu),
-// so no second download can start. Every box is shown by the user-interface thread; the
-// completion box comes before the bar returns to 0.
+// Every connect and every download ends with exactly one box; the box comes before the
+// buttons change and before a written download returns the bar to 0.
 //
-// The dialog reaches its surroundings only through DialogServices, so tests drive it with
-// recorded boxes, a scripted adapter library and a file chooser that answers by itself.
+// The download runs on a worker thread so the window repaints and the bar moves; the
+// worker posts its progress and its end to the window's thread. While it runs the dialog
+// takes no input (the window is busy, and the core refuses every command), so no second
+// download can start. Focus never lands on a button the user did not choose: when the
+// focused button is disabled, the default button takes the focus, and a download gives the
+// focus back to where it was when it began.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
-#include <QDialog>
-#include <QIcon>
-
+#include "download/Clock.h"
+#include "download/Download.h"
+#include "download/Link.h"
 #include "serial/AdapterDetection.h"
-#include "ui/FileChooser.h"
+#include "ui/DialogWindow.h"
 #include "ui/HelpRoute.h"
-#include "ui/MessageBoxes.h"
-
-class QCloseEvent;
-class QKeyEvent;
-class QLineEdit;
-class QProgressBar;
 
 namespace tamberlow {
 
-// Control ids of template 102.
-inline constexpr int kIdDownload = 1;
-inline constexpr int kIdClose = 2;
-inline constexpr int kIdConnect = 1000;
-inline constexpr int kIdDisconnect = 1001;
-inline constexpr int kIdBrowse = 1002;
-inline constexpr int kIdPortField = 1008;
-inline constexpr int kIdPathField = 1009;
-inline constexpr int kIdProgress = 1010;
-inline constexpr int kIdRescan = 1011;
-
-inline constexpr char kMainDialogTitle[] = "Vellistrand    Okkaro";
 inline constexpr std::string_view kPortFieldPrompt = "양의 정수를 입력하십시오.";
 
-// What the dialog works with. The adapter library must outlive the dialog; a null box,
-// chooser or help engine means the real one (boxes, file-open dialog) or none (help).
+// What the dialog works with; each must outlive the dialog. No adapter library: detection
+// is skipped. No help engine: F1 shows kHelpFailedMessage. No link or clock: the
+// process-wide port (serial/ComPort.h) and the steady clock.
 struct DialogServices {
     AdapterLibrary* adapters = nullptr;
-    MessageBoxes* boxes = nullptr;
-    FileChooser* fileChooser = nullptr;
     HelpEngine* help = nullptr;
+    Link* link = nullptr;
+    Clock* clock = nullptr;
 };
 
-class CTamberlowDlg : public QDialog {
-    Q_OBJECT
-
+class CTamberlowDlg {
 public:
-    explicit CTamberlowDlg(DialogServices services, QWidget* parent = nullptr);
-    ~CTamberlowDlg() override;
+    CTamberlowDlg(DialogWindow& window, DialogServices services);
+    // Stops a running download (only when the window goes away under it: the dialog itself
+    // refuses to close then) and waits for its worker.
+    ~CTamberlowDlg();
+    CTamberlowDlg(const CTamberlowDlg&) = delete;
+    CTamberlowDlg& operator=(const CTamberlowDlg&) = delete;
+
+    // The window is about to show: the port field shows m_nComPort, the About entry is
+    // offered, the title set, the adapter detected, and button 1 has the focus.
+    void OnInitDialog();
 
     // The port field's data exchange. Towards the field (false): shows m_nComPort as "%u".
     // Towards the member (true): reads the field as PortNumberText.h says; when no number
-    // can be read, shows kPortFieldPrompt, selects the field's whole text, gives it the
-    // focus, keeps m_nComPort and returns false.
+    // can be read, shows kPortFieldPrompt, gives the field the focus with its whole text
+    // selected, keeps m_nComPort and returns false.
     bool UpdateData(bool saveAndValidate = true);
 
-    // The control with a template id (nullptr for an unknown id).
-    QWidget* GetDlgItem(int id) const;
+    // Input from the window (see above). Ignored while a download runs.
+    void OnCommand(int id);
+    // True when it was the About command; other system commands are the window's own.
+    bool OnSysCommand(unsigned command);
+    void OnHelp(int templateId);
 
-    bool IsDownloading() const { return m_bDownloading; }
-
-    // The first showing runs OnInitDialog() before the window appears.
-    void setVisible(bool visible) override;
-    // Ends the dialog, except while a download runs.
-    void reject() override;
-
-    // Button handlers, also callable directly.
+    // The handlers.
     void OnConnect();
     void OnDisconnect();
     void OnBrowse();
     void OnDownload();
     void OnRescan();
     void OnAbout();
-    void OnHelp(int templateId);
+    void OnCancel();  // button 2, Escape, the window's close
+
+    bool IsDownloading() const { return m_bDownloading; }
 
     // The port number shown in edit 1008: 1 after construction, then the detected number.
     std::uint32_t m_nComPort = 1;
 
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
-    class DownloadBridge;
+    class WorkerReports;
 
-    void CreateControls();
-    void OnInitDialog();
-    void ShowBox(BoxKind kind, std::string_view text);
     void ApplyDetection(const DetectionResult& result);
     void SetConnectButtons(bool connected);
-    void BeginDownload(const QString& path);
-    void OnDownloadEnded();
+    void EnableControl(int id, bool enabled);
+    void BeginDownload(const std::string& path);
+    void EndDownload(DownloadEnd end, std::optional<int> progressAfterBox);
 
+    DialogWindow& m_window;
     DialogServices m_services;
-    std::unique_ptr<MessageBoxes> m_ownBoxes;
-    std::unique_ptr<FileChooser> m_ownFileChooser;
+    // Shared with the calls the worker posts, which do nothing once it is gone.
+    std::shared_ptr<CTamberlowDlg*> m_alive;
 
-    QIcon m_hIcon;
-    QLineEdit* m_editComPort = nullptr;
-    QLineEdit* m_editHexPath = nullptr;
-    QProgressBar* m_progress = nullptr;
-    std::map<int, QWidget*> m_controls;
-    bool m_bInitialised = false;
-
-    // The running download: only the worker thread touches the engine and the port.
-    std::unique_ptr<DownloadBridge> m_bridge;
-    std::thread m_worker;
-    std::atomic<bool> m_workerRunning{false};
-    std::atomic<bool> m_cancel{false};
+    // The running download: only the worker thread touches the engine, the link and the
+    // reports; the window's thread joins it in EndDownload().
     bool m_bDownloading = false;
-    bool m_bClosing = false;
+    int m_nFocusBeforeDownload = kIdNone;
+    std::unique_ptr<WorkerReports> m_reports;
+    std::thread m_worker;
+    std::atomic<bool> m_cancel{false};
 };
 
 }  // namespace tamberlow

@@ -1,7 +1,10 @@
 #include "ui/FileChooser.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+
+#include "ui/FlashFileTypes.h"
 
 namespace tamberlow {
 namespace {
@@ -30,18 +33,25 @@ QString DefaultSuffix(std::string_view classicDefaultExtension) {
     return FromUtf8(classicDefaultExtension).section(u';', 0, 0);
 }
 
-std::unique_ptr<QFileDialog> MakeFlashFileDialog(QWidget* owner) {
+std::unique_ptr<QFileDialog> MakeFlashFileDialog(QWidget* owner, const QString& currentPath) {
     auto dialog = std::make_unique<QFileDialog>(owner);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setOption(QFileDialog::HideNameFilterDetails);
-    dialog->setNameFilters(ToQtNameFilters(kFlashFileFilter));
+    const QStringList filters = ToQtNameFilters(kFlashFileFilter);
+    dialog->setNameFilters(filters);
+    dialog->selectNameFilter(filters.constFirst());
     dialog->setDefaultSuffix(DefaultSuffix(kFlashFileDefaultExtension));
+
+    const QString folder = FromUtf8(FolderOfPath(currentPath.toStdString()));
+    const QDir start(folder.isEmpty() ? QDir::currentPath() : QDir::current().absoluteFilePath(folder));
+    dialog->setDirectory(start.exists() ? start.absolutePath() : QDir::currentPath());
+    dialog->selectFile(FromUtf8(kFlashFileInitialName));
     return dialog;
 }
 
-std::optional<QString> QtFileChooser::ChooseFlashFile(QWidget* owner) {
-    const std::unique_ptr<QFileDialog> dialog = MakeFlashFileDialog(owner);
+std::optional<QString> QtFileChooser::ChooseFlashFile(QWidget* owner, const QString& currentPath) {
+    const std::unique_ptr<QFileDialog> dialog = MakeFlashFileDialog(owner, currentPath);
     if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
         return std::nullopt;
     }

@@ -1,9 +1,10 @@
-// FileChooser: picking the flash update file (button "...").
+// FileChooser: picking the flash update file (button "...") in the Qt window.
 //
-// The file-open dialog offers four file types, written in the classic "name|patterns|" form
-// as kFlashFileFilter: hex and rom files together, hex only, rom only, all files. Only an
-// existing file can be confirmed; a name typed without extension gets ".hex".
-// The dialog reaches the file-open dialog only through FileChooser, so tests can answer it.
+// The file-open dialog offers the four file types of FlashFileTypes.h, starts in the folder
+// of the path already in edit 1009 (the working folder when it names none that exists) with
+// kFlashFileInitialName in its name field and the first type chosen. Only an existing file
+// can be confirmed; a name typed without extension gets ".hex".
+// The window reaches the file-open dialog only through FileChooser, so tests can answer it.
 #pragma once
 
 #include <memory>
@@ -18,17 +19,12 @@ class QWidget;
 
 namespace tamberlow {
 
-inline constexpr std::string_view kFlashFileFilter =
-    "Flash Update File(*.hex;*.rom)|*.hex;*.rom|Flash Update File(*.hex)|*.hex|"
-    "Flash Update File(*.rom)|*.rom|모든파일(*.*)|*.*|";
-inline constexpr std::string_view kFlashFileDefaultExtension = "hex;rom";
-
 class FileChooser {
 public:
     virtual ~FileChooser() = default;
-    // Runs the file-open dialog owned by `owner`; the chosen file's full path, or nothing
-    // when the user cancelled.
-    virtual std::optional<QString> ChooseFlashFile(QWidget* owner) = 0;
+    // Runs the file-open dialog owned by `owner`, starting from `currentPath` (edit 1009's
+    // text); the chosen file's full path, or nothing when the user cancelled.
+    virtual std::optional<QString> ChooseFlashFile(QWidget* owner, const QString& currentPath) = 0;
 };
 
 // A classic filter list ("name|pattern;pattern|...|") as Qt's name filters
@@ -41,11 +37,11 @@ QStringList ToQtNameFilters(std::string_view classicFilter);
 QString DefaultSuffix(std::string_view classicDefaultExtension);
 
 // The file-open dialog for flash update files, set up but not shown.
-std::unique_ptr<QFileDialog> MakeFlashFileDialog(QWidget* owner);
+std::unique_ptr<QFileDialog> MakeFlashFileDialog(QWidget* owner, const QString& currentPath);
 
 class QtFileChooser final : public FileChooser {
 public:
-    std::optional<QString> ChooseFlashFile(QWidget* owner) override;
+    std::optional<QString> ChooseFlashFile(QWidget* owner, const QString& currentPath) override;
 };
 
 }  // namespace tamberlow

@@ -1,16 +1,14 @@
 #include "ui/HelpRoute.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
-
 namespace tamberlow {
 
-HelpRequest HelpRequestFor(int templateId) {
-    const QFileInfo executable(QCoreApplication::applicationFilePath());
-    const QString file =
-        executable.absoluteDir().filePath(executable.completeBaseName() + QStringLiteral(".HLP"));
-    return HelpRequest{file, kHelpContextBase + static_cast<std::uint32_t>(templateId)};
+HelpRequest HelpRequestFor(std::string_view programPath, int templateId) {
+    const std::size_t nameStart = programPath.find_last_of("/\\") + 1;  // npos + 1 == 0
+    const std::size_t dot = programPath.rfind('.');
+    const std::string_view stem =
+        dot != std::string_view::npos && dot > nameStart ? programPath.substr(0, dot) : programPath;
+    return HelpRequest{std::string(stem) + ".HLP",
+                       kHelpContextBase + static_cast<std::uint32_t>(templateId)};
 }
 
 }  // namespace tamberlow

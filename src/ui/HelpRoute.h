@@ -4,29 +4,27 @@
 // engine for a help file that lies beside the executable and bears its name with the
 // extension ".HLP", at the topic kHelpContextBase plus the number of the dialog that has the
 // focus (kMainDialogTemplate or kAboutDialogTemplate). No help file is part of the program.
-// When the help engine cannot be started, or the platform has none (HelpEngine absent), the
+// When the help engine cannot be started, or the platform has none (no HelpEngine), the
 // user sees kHelpFailedMessage in a plain box.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
-
-#include <QString>
 
 namespace tamberlow {
 
-inline constexpr int kAboutDialogTemplate = 100;
-inline constexpr int kMainDialogTemplate = 102;
 inline constexpr std::uint32_t kHelpContextBase = 0x20000;
 inline constexpr std::string_view kHelpFailedMessage = "도움말을 시작하지 못했습니다.";
 
 struct HelpRequest {
-    QString file;         // <folder of the executable>/<base name>.HLP
+    std::string file;     // <folder of the executable>/<base name>.HLP
     std::uint32_t topic;  // kHelpContextBase + dialog template number
 };
 
-// What F1 asks for in the dialog built from template `templateId`.
-HelpRequest HelpRequestFor(int templateId);
+// What F1 asks for in the dialog built from template `templateId`, for the program at
+// `programPath` ('/' or '\' separates folders; the last extension, if any, is replaced).
+HelpRequest HelpRequestFor(std::string_view programPath, int templateId);
 
 class HelpEngine {
 public:

@@ -12,6 +12,20 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The first `characters` characters of UTF-8 text.
+std::string_view FirstCharacters(std::string_view text, int characters) {
+    std::size_t end = 0;
+    int count = 0;
+    while (end < text.size()) {
+        // Each character starts with a byte that is not a continuation byte (10xxxxxx).
+        if ((static_cast<unsigned char>(text[end]) & 0xC0u) != 0x80u && count++ == characters) {
+            break;
+        }
+        ++end;
+    }
+    return text.substr(0, end);
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> ScanPortNumber(std::string_view text) {
@@ -34,15 +48,13 @@ std::optional<std::uint32_t> ScanPortNumber(std::string_view text) {
     return negative ? 0u - value : value;
 }
 
-QString FormatPortNumber(std::uint32_t number) {
-    return QString::number(number);
+std::string FormatPortNumber(std::uint32_t number) {
+    return std::to_string(number);
 }
 
-std::optional<std::uint32_t> ReadPortField(const QString& fieldText) {
+std::optional<std::uint32_t> ReadPortField(std::string_view fieldText) {
     // Characters beyond ASCII are neither white space nor digits, so UTF-8 serves.
-    const QByteArray text = fieldText.left(kPortFieldReadLimit).toUtf8();
-    return ScanPortNumber(
-        std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+    return ScanPortNumber(FirstCharacters(fieldText, kPortFieldReadLimit));
 }
 
 }  // namespace tamberlow

@@ -14,9 +14,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
-
-#include <QString>
 
 namespace tamberlow {
 
@@ -26,9 +25,9 @@ inline constexpr int kPortFieldReadLimit = 63;  // characters
 std::optional<std::uint32_t> ScanPortNumber(std::string_view text);
 
 // The field's text for a number: "%u" (4294967295 for 0xFFFFFFFF).
-QString FormatPortNumber(std::uint32_t number);
+std::string FormatPortNumber(std::uint32_t number);
 
-// The field's text, cut to kPortFieldReadLimit characters, read as above.
-std::optional<std::uint32_t> ReadPortField(const QString& fieldText);
+// The field's text (UTF-8), cut to kPortFieldReadLimit characters, read as above.
+std::optional<std::uint32_t> ReadPortField(std::string_view fieldText);
 
 }  // namespace tamberlow

@@ -7,17 +7,19 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
-#include "ui/AboutEntry.h"
 #include "ui/CAboutDlg.h"
 #include "serial/ComPort.h"
 #include "app/DemoMode.h"
 #include "ui/DialogUnits.h"
+#include "ui/FlashFileTypes.h"
+#include "ui/MessageBoxes.h"
 
 namespace tamberlow {
 namespace {
@@ -30,6 +32,7 @@ const QString kOpenFailed = QStringLiteral("plain: 통신 설정에 문제가 �
 const QString kPrompt = QStringLiteral("plain: 양의 정수를 입력하십시오.");
 const QString kWritten = QStringLiteral("plain: Flash Writing이 완료되었습니다.");
 const QString kRejected = QStringLiteral("plain: CRC 에러. 파일이 손상되었습니다.");
+const QString kNoFile = QStringLiteral("plain: 에러 : 파일을 찾을 수 없습니다.");
 const QString kHelpFailed = QStringLiteral("plain: 도움말을 시작하지 못했습니다.");
 const QString kConfirmed = QStringLiteral("plain: 확인되었습니다");
 
@@ -66,8 +69,8 @@ void DialogTest::cleanup() {
 }
 
 bool DialogTest::Open(HelpEngine* help) {
-    m_dialog =
-        std::make_unique<CTamberlowDlg>(DialogServices{&m_adapters, &m_boxes, &m_chooser, help});
+    m_dialog = std::make_unique<QtDialogWindow>(DialogServices{&m_adapters, help},
+                                                QtWindowServices{&m_boxes, &m_chooser});
     m_boxes.dialog = m_dialog.get();
     m_dialog->show();
     return QTest::qWaitForWindowActive(m_dialog.get());
@@ -249,18 +252,18 @@ void DialogTest::portFieldExchange() {
     QFETCH(bool, read);
     QFETCH(quint32, number);
     QVERIFY(Open(&m_help));
-    m_dialog->m_nComPort = 77;
+    m_dialog->Core().m_nComPort = 77;
     Edit(kIdPortField)->setText(field);
     Button(kIdConnect)->setFocus();
 
-    QCOMPARE(m_dialog->UpdateData(true), read);
+    QCOMPARE(m_dialog->Core().UpdateData(true), read);
 
     if (read) {
-        QCOMPARE(m_dialog->m_nComPort, number);
+        QCOMPARE(m_dialog->Core().m_nComPort, number);
         QVERIFY(m_boxes.shown.isEmpty());
         return;
     }
-    QCOMPARE(m_dialog->m_nComPort, 77u);
+    QCOMPARE(m_dialog->Core().m_nComPort, 77u);
     QCOMPARE(m_boxes.Texts(), QStringList{kPrompt});
     QCOMPARE(QApplication::focusWidget(), Edit(kIdPortField));
     QCOMPARE(Edit(kIdPortField)->selectedText(), field);
@@ -408,13 +411,13 @@ void DialogTest::connectButton() {
 void DialogTest::connectAfterRejectedEntryUsesPreviousNumber() {
     QVERIFY(StartBoard());
     QVERIFY(Open(&m_help));
-    m_dialog->m_nComPort = kBoardComPort;
+    m_dialog->Core().m_nComPort = kBoardComPort;
     Edit(kIdPortField)->setText(QStringLiteral("COM3"));
 
     QTest::mouseClick(Button(kIdConnect), Qt::LeftButton);
 
     QCOMPARE(m_boxes.Texts(), (QStringList{kPrompt, kOpened}));
-    QCOMPARE(m_dialog->m_nComPort, kBoardComPort);
+    QCOMPARE(m_dialog->Core().m_nComPort, kBoardComPort);
     QVERIFY(IsComPortOpen());
 }
 
@@ -526,8 +529,8 @@ void DialogTest::wholeDownload() {
     QObject::connect(Progress(), &QProgressBar::valueChanged, [&bar](int value) { bar << value; });
 
     QTest::mouseClick(Button(kIdDownload), Qt::LeftButton);
-    QVERIFY(m_dialog->IsDownloading());
-    QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->IsDownloading(), kDownloadWaitMs);
+    QVERIFY(m_dialog->Core().IsDownloading());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->Core().IsDownloading(), kDownloadWaitMs);
 
     QCOMPARE(m_boxes.Texts(), QStringList{kWritten});
     QVERIFY(m_boxes.shown[0].state.onUiThread);
@@ -553,7 +556,7 @@ void DialogTest::rejectedDownloadKeepsProgress() {
     Edit(kIdPathField)->setText(path);
 
     QTest::mouseClick(Button(kIdDownload), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->IsDownloading(), kDownloadWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->Core().IsDownloading(), kDownloadWaitMs);
 
     QCOMPARE(m_boxes.Texts(), QStringList{kRejected});
     QCOMPARE(m_boxes.shown[0].state.progress, 11);
@@ -571,7 +574,7 @@ void DialogTest::inputIgnoredWhileDownloading() {
 
     QTest::mouseClick(Button(kIdDownload), Qt::LeftButton);
     // The board reset alone takes 1.2 s: all of this happens while the download runs.
-    QVERIFY(m_dialog->IsDownloading());
+    QVERIFY(m_dialog->Core().IsDownloading());
     QTest::mouseClick(Button(kIdDownload), Qt::LeftButton);
     QTest::mouseClick(Button(kIdDisconnect), Qt::LeftButton);
     QTest::keyClick(Edit(kIdPathField), Qt::Key_X);
@@ -580,7 +583,7 @@ void DialogTest::inputIgnoredWhileDownloading() {
     QTest::keyClick(m_dialog.get(), Qt::Key_F1);
     QVERIFY(!m_dialog->close());
     m_dialog->reject();
-    QVERIFY(m_dialog->IsDownloading());
+    QVERIFY(m_dialog->Core().IsDownloading());
 
     QVERIFY(m_dialog->isVisible());
     QVERIFY(IsComPortOpen());
@@ -588,11 +591,11 @@ void DialogTest::inputIgnoredWhileDownloading() {
     QVERIFY(m_help.requests.isEmpty());
     QVERIFY(m_boxes.shown.isEmpty());
 
-    QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->IsDownloading(), kDownloadWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->Core().IsDownloading(), kDownloadWaitMs);
     QTest::qWait(100);  // time for a second download to show itself, were one started
     QCOMPARE(m_boxes.Texts(), QStringList{kWritten});
     QCOMPARE(m_board->ReceivedBlocks().size(), std::size_t{2});
-    QVERIFY(!m_dialog->IsDownloading());
+    QVERIFY(!m_dialog->Core().IsDownloading());
 
     // Afterwards the dialog takes input again.
     QTest::keyClick(Edit(kIdPathField), Qt::Key_Escape);
@@ -603,8 +606,8 @@ void DialogTest::demoMode() {
     DemoMode demo;
     QString error;
     QVERIFY2(demo.Start(&error), qPrintable(error));
-    m_dialog = std::make_unique<CTamberlowDlg>(
-        DialogServices{&demo.Adapters(), &m_boxes, &m_chooser, &m_help});
+    m_dialog = std::make_unique<QtDialogWindow>(DialogServices{&demo.Adapters(), &m_help},
+                                                QtWindowServices{&m_boxes, &m_chooser});
     m_boxes.dialog = m_dialog.get();
     m_dialog->show();
     QVERIFY(QTest::qWaitForWindowActive(m_dialog.get()));
@@ -616,7 +619,7 @@ void DialogTest::demoMode() {
     Edit(kIdPathField)->setText(demo.SampleFile());
     QTest::mouseClick(Button(kIdConnect), Qt::LeftButton);
     QTest::mouseClick(Button(kIdDownload), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->IsDownloading(), kDownloadWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->Core().IsDownloading(), kDownloadWaitMs);
     QCOMPARE(m_boxes.Texts(), (QStringList{kOpened, kWritten}));
 
     // The board goes with `demo`: close the port first.
@@ -651,7 +654,7 @@ void DialogTest::browse() {
 
 void DialogTest::flashFileDialog() {
     QVERIFY(Open(&m_help));
-    const std::unique_ptr<QFileDialog> dialog = MakeFlashFileDialog(m_dialog.get());
+    const std::unique_ptr<QFileDialog> dialog = MakeFlashFileDialog(m_dialog.get(), QString());
 
     QCOMPARE(dialog->parentWidget(), m_dialog.get());
     QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
@@ -696,7 +699,7 @@ void DialogTest::helpKey() {
 
     QTest::keyClick(Edit(kIdPathField), Qt::Key_F1);
     QCOMPARE(m_help.requests.size(), 1);
-    QCOMPARE(m_help.requests[0].file, helpFile);
+    QCOMPARE(QString::fromStdString(m_help.requests[0].file), helpFile);
     QCOMPARE(m_help.requests[0].topic, 0x20000u + 102u);
     QCOMPARE(m_boxes.Texts(), QStringList{kHelpFailed});
 
@@ -753,6 +756,174 @@ void DialogTest::aboutEntry() {
     QCOMPARE(m_help.requests[0].topic, 0x20000u + 100u);
     QCOMPARE(m_boxes.Texts(), QStringList{kHelpFailed});
     QVERIFY(m_dialog->isVisible());
+}
+
+// ---- what a technician found ---------------------------------------------------------------
+
+void DialogTest::enterAfterConnectAndDisconnectDownloads() {
+    QVERIFY(StartBoard());
+    QVERIFY(Open(&m_help));
+    Edit(kIdPortField)->setText(QString::number(kBoardComPort));
+    Button(kIdConnect)->setFocus();
+
+    // Enter on 연결 connects; the button is then disabled, and Enter goes to 다운로드 rather
+    // than to "..." (which would open the file chooser).
+    QTest::keyClick(Button(kIdConnect), Qt::Key_Return);
+    QCOMPARE(m_boxes.Texts(), QStringList{kOpened});
+    QCOMPARE(QApplication::focusWidget(), Button(kIdDownload));
+
+    // The same for 끊기: Enter afterwards must not reach a button the user did not choose.
+    Button(kIdDisconnect)->setFocus();
+    QTest::keyClick(Button(kIdDisconnect), Qt::Key_Return);
+    QVERIFY(!IsComPortOpen());
+    QCOMPARE(QApplication::focusWidget(), Button(kIdDownload));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(m_boxes.Texts(), (QStringList{kOpened, kPortNotOpen}));
+    QCOMPARE(m_chooser.calls, 0);
+}
+
+void DialogTest::ignoredClickDuringDownloadTakesNoFocus() {
+    QVERIFY(StartBoard());
+    QVERIFY(Open(&m_help));
+    QVERIFY(Connect());
+    Edit(kIdPathField)->setText(m_folder->filePath(QStringLiteral("missing.hex")));
+    Button(kIdDownload)->setFocus();
+
+    QTest::keyClick(Button(kIdDownload), Qt::Key_Return);
+    QVERIFY(m_dialog->Core().IsDownloading());
+    QTest::mouseClick(Button(kIdClose), Qt::LeftButton);  // ignored
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->Core().IsDownloading(), kDownloadWaitMs);
+    QCOMPARE(m_boxes.Texts(), QStringList{kNoFile});
+
+    // The next Enter downloads again instead of closing the program.
+    QCOMPARE(QApplication::focusWidget(), Button(kIdDownload));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(m_dialog->isVisible());
+    QVERIFY(m_dialog->Core().IsDownloading());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->Core().IsDownloading(), kDownloadWaitMs);
+}
+
+void DialogTest::qtTextsInKorean() {
+    QVERIFY(Open(&m_help));
+    const std::unique_ptr<QMessageBox> box =
+        MakeMessageBox(m_dialog.get(), BoxKind::Plain, QStringLiteral("통신이 열렸습니다"));
+    QCOMPARE(box->buttons().first()->text(), QStringLiteral("확인"));  // as the About box says
+
+    const std::unique_ptr<QMenu> menu(Edit(kIdPathField)->createStandardContextMenu());
+    QStringList entries;
+    for (const QAction* action : menu->actions()) {
+        if (!action->isSeparator()) {
+            entries << action->text();
+        }
+    }
+    QVERIFY(!entries.isEmpty());
+    QVERIFY2(!entries.contains(QStringLiteral("&Copy")) && !entries.contains(QStringLiteral("Select All")),
+             qPrintable(entries.join(u',')));
+}
+
+void DialogTest::boxIsWideEnoughForItsCaption() {
+    QVERIFY(Open(&m_help));
+    const QString caption = ApplicationName();
+    QFont titleFont = QApplication::font();
+    titleFont.setBold(true);
+    QVERIFY(CaptionWidth(caption) > QFontMetrics(titleFont).horizontalAdvance(caption));
+
+    for (const BoxKind kind : {BoxKind::Plain, BoxKind::Error}) {
+        const std::unique_ptr<QMessageBox> box =
+            MakeMessageBox(m_dialog.get(), kind, QStringLiteral("확인되었습니다"));
+        box->show();
+        QVERIFY2(box->width() >= CaptionWidth(caption),
+                 qPrintable(QStringLiteral("%1 < %2").arg(box->width()).arg(CaptionWidth(caption))));
+        box->hide();
+    }
+}
+
+void DialogTest::busyCursorWhileDownloading() {
+    QVERIFY(StartBoard());
+    QVERIFY(Open(&m_help));
+    QVERIFY(Connect());
+    Edit(kIdPathField)->setText(m_folder->filePath(QStringLiteral("missing.hex")));
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+
+    QTest::mouseClick(Button(kIdDownload), Qt::LeftButton);
+    // The reset takes 1.2 s before anything else happens.
+    QVERIFY(QApplication::overrideCursor() != nullptr);
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->Core().IsDownloading(), kDownloadWaitMs);
+
+    QCOMPARE(m_boxes.Texts(), QStringList{kNoFile});
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+}
+
+void DialogTest::keyboardOpensTheContextMenu_data() {
+    QTest::addColumn<int>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("Shift+F10 on a button")
+        << kIdDownload << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+    QTest::newRow("Menu key on a button") << kIdRescan << int(Qt::Key_Menu) << int(Qt::NoModifier);
+    QTest::newRow("Shift+F10 in the path field")
+        << kIdPathField << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+    QTest::newRow("Menu key in the port field")
+        << kIdPortField << int(Qt::Key_Menu) << int(Qt::NoModifier);
+}
+
+void DialogTest::keyboardOpensTheContextMenu() {
+    QFETCH(int, focus);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QVERIFY(Open(&m_help));
+    QWidget* target = m_dialog->GetDlgItem(focus);
+    target->setFocus();
+
+    bool holdsAbout = false;
+    int entries = 0;
+    QTimer::singleShot(0, this, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            holdsAbout = menu->actions().contains(m_dialog->AboutAction());
+            entries = static_cast<int>(menu->actions().size());
+            menu->close();
+        }
+    });
+    QTest::keyClick(target, static_cast<Qt::Key>(key), Qt::KeyboardModifiers(modifiers));
+
+    QVERIFY(holdsAbout);
+    // In an edit field the entry follows the field's own (copy, paste, ...).
+    QCOMPARE(entries > 2, qobject_cast<QLineEdit*>(target) != nullptr);
+    QVERIFY(m_boxes.shown.isEmpty());
+}
+
+void DialogTest::fileChooserStartsAtThePathField_data() {
+    QTest::addColumn<QString>("pathField");  // relative to the test's folder; "" for none
+    QTest::addColumn<QString>("folder");     // where the chooser starts; "" for the working one
+    QTest::newRow("a chosen file's folder") << "boards/rev2/main.hex"
+                                            << "boards/rev2";
+    QTest::newRow("a folder that does not exist") << "gone/main.hex"
+                                                  << "";
+    QTest::newRow("empty field") << ""
+                                 << "";
+}
+
+void DialogTest::fileChooserStartsAtThePathField() {
+    QFETCH(QString, pathField);
+    QFETCH(QString, folder);
+    QVERIFY(QDir(m_folder->path()).mkpath(QStringLiteral("boards/rev2")));
+    QVERIFY(Open(&m_help));
+    const QString path = pathField.isEmpty() ? QString() : m_folder->filePath(pathField);
+
+    const std::unique_ptr<QFileDialog> dialog = MakeFlashFileDialog(m_dialog.get(), path);
+
+    const QString expected = folder.isEmpty() ? QDir::currentPath() : m_folder->filePath(folder);
+    QCOMPARE(dialog->directory().absolutePath(), QDir(expected).absolutePath());
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    QVERIFY(name != nullptr);
+    QCOMPARE(name->text(), QStringLiteral("*.hex;*.rom"));
+    QCOMPARE(dialog->selectedNameFilter(), QStringLiteral("Flash Update File(*.hex;*.rom)"));
+
+    // The dialog's "..." hands the chooser the path field's text.
+    Edit(kIdPathField)->setText(path);
+    QTest::mouseClick(Button(kIdBrowse), Qt::LeftButton);
+    QCOMPARE(m_chooser.currentPath, path);
 }
 
 }  // namespace tamberlow

@@ -9,7 +9,7 @@
 #include <QObject>
 #include <QTemporaryDir>
 
-#include "ui/CTamberlowDlg.h"
+#include "ui/QtDialogWindow.h"
 #include "GuiDoubles.h"
 #include "board/VirtualBoard.h"
 
@@ -61,6 +61,17 @@ private slots:
     void helpKey();
     void aboutEntry();
 
+    // What a technician found, tried as a new user would.
+    void enterAfterConnectAndDisconnectDownloads();
+    void ignoredClickDuringDownloadTakesNoFocus();
+    void qtTextsInKorean();
+    void boxIsWideEnoughForItsCaption();
+    void busyCursorWhileDownloading();
+    void keyboardOpensTheContextMenu_data();
+    void keyboardOpensTheContextMenu();
+    void fileChooserStartsAtThePathField_data();
+    void fileChooserStartsAtThePathField();
+
 private:
     bool Open(HelpEngine* help);
     bool StartBoard(const BoardOptions& options = {});
@@ -76,7 +87,7 @@ private:
     RecordingBoxes m_boxes;
     AnsweringChooser m_chooser;
     RecordingHelp m_help;
-    std::unique_ptr<CTamberlowDlg> m_dialog;
+    std::unique_ptr<QtDialogWindow> m_dialog;
     std::unique_ptr<VirtualBoard> m_board;
     std::unique_ptr<QTemporaryDir> m_folder;
 };

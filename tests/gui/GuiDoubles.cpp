@@ -8,7 +8,7 @@
 
 namespace tamberlow {
 
-DialogState StateOf(const CTamberlowDlg& dialog) {
+DialogState StateOf(const QtDialogWindow& dialog) {
     DialogState state;
     state.connectEnabled = dialog.GetDlgItem(kIdConnect)->isEnabled();
     state.disconnectEnabled = dialog.GetDlgItem(kIdDisconnect)->isEnabled();
@@ -69,8 +69,10 @@ int ScriptedAdapters::CloseDevice(AdapterHandle /*handle*/) {
     return 0;
 }
 
-std::optional<QString> AnsweringChooser::ChooseFlashFile(QWidget* ownerWidget) {
+std::optional<QString> AnsweringChooser::ChooseFlashFile(QWidget* ownerWidget,
+                                                         const QString& path) {
     owner = ownerWidget;
+    currentPath = path;
     ++calls;
     return answer;
 }

@@ -11,7 +11,7 @@
 #include <QStringList>
 
 #include "serial/AdapterDetection.h"
-#include "ui/CTamberlowDlg.h"
+#include "ui/QtDialogWindow.h"
 #include "ui/FileChooser.h"
 #include "ui/HelpRoute.h"
 #include "ui/MessageBoxes.h"
@@ -27,7 +27,7 @@ struct DialogState {
     bool onUiThread = false;
 };
 
-DialogState StateOf(const CTamberlowDlg& dialog);
+DialogState StateOf(const QtDialogWindow& dialog);
 
 struct RecordedBox {
     BoxKind kind;
@@ -45,7 +45,7 @@ public:
     // "plain: text" / "error: text", one entry a box, in order.
     QStringList Texts() const;
 
-    const CTamberlowDlg* dialog = nullptr;  // whose state each box records
+    const QtDialogWindow* dialog = nullptr;  // whose state each box records
     QList<RecordedBox> shown;
 };
 
@@ -69,10 +69,11 @@ private:
 
 class AnsweringChooser final : public FileChooser {
 public:
-    std::optional<QString> ChooseFlashFile(QWidget* owner) override;
+    std::optional<QString> ChooseFlashFile(QWidget* owner, const QString& currentPath) override;
 
     std::optional<QString> answer;
     QWidget* owner = nullptr;
+    QString currentPath;  // as the chooser was called
     int calls = 0;
 };
 

@@ -21,7 +21,7 @@
 #include <QWindow>
 #include <cstdio>
 
-#include "ui/CTamberlowDlg.h"
+#include "ui/QtDialogWindow.h"
 #include "serial/ComPort.h"
 #include "app/DemoMode.h"
 #include "GuiDoubles.h"
@@ -79,7 +79,7 @@ int main(int argc, char* argv[]) {
     QFile::copy(demo.SampleFile(), firmware);
 
     RecordingBoxes boxes;  // the connect and completion boxes are not part of the pictures
-    CTamberlowDlg dialog(DialogServices{&demo.Adapters(), &boxes, nullptr, nullptr});
+    QtDialogWindow dialog(DialogServices{&demo.Adapters()}, QtWindowServices{&boxes});
     boxes.dialog = &dialog;
     dialog.show();
     static_cast<QLineEdit*>(dialog.GetDlgItem(kIdPathField))->setText(firmware);
@@ -87,14 +87,14 @@ int main(int argc, char* argv[]) {
     WaitUntil([&] { return dialog.frameGeometry().size() != dialog.size(); }, 5000);
     Settle(500);
 
-    dialog.OnConnect();
-    dialog.OnDownload();
+    dialog.Core().OnConnect();
+    dialog.Core().OnDownload();
     const auto* progress = static_cast<QProgressBar*>(dialog.GetDlgItem(kIdProgress));
     if (!WaitUntil([&] { return progress->value() >= 45; }, 20000) ||
         !Photograph(dialog, output.filePath(QStringLiteral("screenshot-dialog.png")))) {
         return 1;
     }
-    if (!WaitUntil([&] { return !dialog.IsDownloading(); }, 20000)) {
+    if (!WaitUntil([&] { return !dialog.Core().IsDownloading(); }, 20000)) {
         return 1;
     }
 
@@ -112,6 +112,6 @@ int main(int argc, char* argv[]) {
     for (QAction* action : dialog.actions()) {
         action->trigger();  // the About entry, the only one
     }
-    dialog.OnDisconnect();
+    dialog.Core().OnDisconnect();
     return photographed ? 0 : 1;
 }

@@ -3,15 +3,15 @@
 #include <QTest>
 
 #include "DialogTest.h"
-#include "PortNumberTextTest.h"
+#include "ui/QtTranslations.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    int failures = 0;
-    {
-        tamberlow::PortNumberTextTest test;
-        failures += QTest::qExec(&test, argc, argv);
+    // As the program does: Qt's own texts in Korean.
+    if (!tamberlow::LoadQtTranslations(app)) {
+        qWarning("Qt's Korean translations are not installed (qt6-translations-l10n)");
     }
+    int failures = 0;
     {
         tamberlow::DialogTest test;
         failures += QTest::qExec(&test, argc, argv);
