@@ -5,31 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "serial/PortLink.h"
+
 namespace tamberlow::cli {
 namespace {
-
-// The engine's Link over one port object.
-class BoardLink final : public Link {
-public:
-    explicit BoardLink(SerialPort& port) : m_port(port) {}
-    bool IsOpen() const override { return m_port.IsOpen(); }
-    bool SetControlLine(ControlLine line, bool on) override {
-        return m_port.SetControlLine(line == ControlLine::Rts ? ModemLine::Rts : ModemLine::Dtr,
-                                     on);
-    }
-    bool SetReadTimeouts(std::uint32_t ms) override { return m_port.SetReadTimeouts(ms); }
-    IoResult Read(std::span<std::uint8_t> buffer) override {
-        const PortTransfer got = m_port.Read(buffer);
-        return {got.ok, got.count};
-    }
-    IoResult Write(std::span<const std::uint8_t> data) override {
-        const PortTransfer put = m_port.Write(data);
-        return {put.ok, put.count};
-    }
-
-private:
-    SerialPort& m_port;
-};
 
 // What the board threads and the thread that runs the station share.
 struct Shared {
@@ -72,7 +51,7 @@ std::vector<BoardResult> Station::Run(const std::vector<StationBoard>& boards,
             }
             result.opened = true;
             board.observer->OnPortOpened();
-            BoardLink link(port);
+            PortLink link(port);
             Downloader downloader(link, m_clock, *board.observer);
             downloader.SetCancelFlag(&cancel);
             // Whatever the end, the download leaves RTS and DTR low: the board runs.
