@@ -82,7 +82,7 @@ int RunDemo(const std::string& file) {
                  board.SlavePath().c_str(), options.writeTimeMs);
 
     FlashOptions flash;
-    flash.port = board.SlavePath();
+    flash.ports = {board.SlavePath()};
     flash.file = file.empty() ? SampleImagePath() : file;
     FlashResult result;
     const int exitCode = RunFlash(flash, &result);

@@ -7,12 +7,10 @@
 #include "cli/ExitCode.h"
 #include "cli/Json.h"
 #include "download/Messages.h"
+#include "serial/ComPort.h"
 
 namespace tamberlow::cli {
 namespace {
-
-// PORT_SETUP_MESSAGE_PLACEHOLDER
-constexpr std::string_view kPortSetupFailedText = "통신 설정에 문제가 있습니다";
 
 std::string Format(const char* format, auto... args) {
     char text[256];
@@ -71,7 +69,7 @@ std::string PadToWidth(const std::string& text, std::size_t columns) {
 }
 
 PortFailure FailureOf(const PortError& error) {
-    return {"port_open_failed", std::string(kPortSetupFailedText), error.text, error.code};
+    return {"port_open_failed", std::string(kPortSetupFailedMessage), error.text, error.code};
 }
 
 // What every form keeps of one board while it runs. Guarded by the report's mutex.
@@ -258,7 +256,7 @@ private:
         View(TextStationReport& report, std::size_t index) : m_report(report), m_index(index) {}
         void OnPortOpened() override { m_report.Status(m_index, "resetting the board"); }
         void OnPortFailed(const PortError& error) override {
-            m_report.End(m_index, std::string(kPortSetupFailedText), error.text);
+            m_report.End(m_index, std::string(kPortSetupFailedMessage), error.text);
         }
         void OnResetDone() override { m_report.Status(m_index, "board reset"); }
         void OnImageLoaded(const LoadResult& load, ImageVerdict /*verdict*/) override {
