@@ -58,12 +58,9 @@ int RunDetect(const std::string& sysfsRoot, bool json);
 // False where the virtual board cannot run (Windows): there is no `demo` command there.
 extern const bool kHasDemo;
 
-// Starts a VirtualBoard on a pseudo-terminal, runs RunFlash on it as `flash` would on a real
-// port, then tells what the board received. `file` empty: the shipped sample image.
+// Starts the demo's virtual board (board/DemoSetup.h), runs RunFlash on it as `flash` would
+// on a real port, then tells what the board received. `file` empty: the shipped sample image,
+// found as board/DemoSetup.h's FindSampleImage finds it.
 int RunDemo(const std::string& file);
-
-// The shipped sample image: beside an installed program (../share/tamberlow/), else in the
-// source tree the program was built from.
-std::string SampleImagePath();
 
 }  // namespace tamberlow::cli
