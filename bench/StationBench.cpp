@@ -72,8 +72,9 @@ std::string WriteImage(int blocks) {
     return path;
 }
 
-// A child process; `outFd` receives its stdout when asked for.
-pid_t Spawn(std::vector<std::string> args, int* outFd, bool quietStderr) {
+// A child process; `outFd` receives its stdout when asked for; `quiet` sends its output
+// nowhere.
+pid_t Spawn(std::vector<std::string> args, int* outFd, bool quiet) {
     int out[2] = {-1, -1};
     if (outFd != nullptr && pipe(out) != 0) {
         return -1;
@@ -89,7 +90,8 @@ pid_t Spawn(std::vector<std::string> args, int* outFd, bool quietStderr) {
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
     }
-    if (quietStderr) {
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     pid_t pid = -1;
