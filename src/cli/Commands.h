@@ -39,7 +39,7 @@ struct FlashResult {
     std::vector<std::uint8_t> image;  // the bytes loaded from the file
 };
 
-// The connect and download buttons: opens the port as an object of its own (OpenPort),
+// The connect and download operations: opens the port as an object of its own (OpenPort),
 // runs Downloader::Download over it and closes it again. Ctrl-C during the download stops
 // it, closes the port and returns kExitInterrupted.
 int RunFlash(const FlashOptions& options, FlashResult* result = nullptr);

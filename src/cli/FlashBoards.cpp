@@ -1,5 +1,4 @@
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,10 +11,9 @@
 #include "cli/Ports.h"
 #include "cli/Station.h"
 #include "cli/StationReport.h"
-#include "download/Messages.h"
+#include "messages/Messages.h"
 #include "serial/AdapterDetection.h"
 #include "serial/AdapterLibrary.h"
-#include "serial/ComPort.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -44,8 +42,9 @@ std::vector<std::string> EveryAdapter(const std::string& sysfsRoot, PortFailure&
         std::uint32_t count = 0;
         const bool listed = library->CountDevices(count) == 0;
         failure.outcome = listed ? "no_adapter" : "adapter_problem";
-        failure.message = rescan.messages.empty() ? "USB 시리얼 통신 포트가 인식되지 않습니다"
-                                                  : std::string(rescan.messages.front().text);
+        // A rescan that could not open the adapter reports nothing: it reads as no adapter.
+        failure.message = OutcomeMessage(rescan.messages.empty() ? DetectionMessage::RescanNoDevice
+                                                                 : rescan.messages.front());
         failure.reason = listed ? "no FTDI USB serial adapter found " + library->Source()
                                 : "cannot list the serial devices " + library->Source();
     }
@@ -106,18 +105,17 @@ int RunFlashBoards(const FlashOptions& options) {
 
     // The file, read and judged once for every board, before any port is opened.
     FlashImage image;
-    image.m_pImageFile = std::fopen(options.file.c_str(), "rb");
-    if (image.m_pImageFile == nullptr) {
-        report->FileFailed(DownloadEnd::FileNotFound, options.file + ": " + std::strerror(errno));
+    int osError = 0;
+    if (!image.Open(options.file, &osError)) {
+        report->FileFailed(DownloadEnd::FileNotFound, options.file + ": " + std::strerror(osError));
         return kExitFileUnopenable;
     }
     const LoadResult load = image.LoadFlashImage();
-    std::fclose(image.m_pImageFile);
-    image.m_pImageFile = nullptr;
-    if (const ImageVerdict verdict = image.Check(load); verdict != ImageVerdict::Ok) {
-        report->FileFailed(EndFor(verdict),
-                           "nothing was sent; `tamberlow-cli inspect FILE` shows why");
-        return ExitCodeFor(verdict);
+    image.Close();
+    if (const DownloadEnd refused = EndFor(image.Check(load).verdict);
+        refused != DownloadEnd::Written) {
+        report->FileFailed(refused, "nothing was sent; `tamberlow-cli inspect FILE` shows why");
+        return ExitCodeFor(refused);
     }
     report->Started(load);
 
@@ -147,7 +145,7 @@ int RunFlashBoards(const FlashOptions& options) {
     for (const BoardResult& result : results) {
         BoardEnd end;
         if (!result.opened) {
-            end.portFailure = PortFailure{"port_open_failed", std::string(kPortSetupFailedMessage),
+            end.portFailure = PortFailure{"port_open_failed", std::string(OutcomeMessage(result.portError.what)),
                                           result.portError.text, result.portError.code};
         }
         end.download = result.download;

@@ -6,8 +6,7 @@
 
 #include "cli/ExitCode.h"
 #include "cli/Json.h"
-#include "download/Messages.h"
-#include "serial/ComPort.h"
+#include "messages/Messages.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -69,7 +68,7 @@ std::string PadToWidth(const std::string& text, std::size_t columns) {
 }
 
 PortFailure FailureOf(const PortError& error) {
-    return {"port_open_failed", std::string(kPortSetupFailedMessage), error.text, error.code};
+    return {"port_open_failed", std::string(OutcomeMessage(error.what)), error.text, error.code};
 }
 
 // What every form keeps of one board while it runs. Guarded by the report's mutex.
@@ -256,7 +255,7 @@ private:
         View(TextStationReport& report, std::size_t index) : m_report(report), m_index(index) {}
         void OnPortOpened() override { m_report.Status(m_index, "resetting the board"); }
         void OnPortFailed(const PortError& error) override {
-            m_report.End(m_index, std::string(kPortSetupFailedMessage), error.text);
+            m_report.End(m_index, std::string(OutcomeMessage(error.what)), error.text);
         }
         void OnResetDone() override { m_report.Status(m_index, "board reset"); }
         void OnImageLoaded(const LoadResult& load, ImageVerdict /*verdict*/) override {

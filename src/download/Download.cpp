@@ -1,47 +1,38 @@
 #include "download/Download.h"
 
-#include <cstdio>
-
 namespace tamberlow {
 
 Downloader::Downloader(Link& link, Clock& clock, DownloadObserver& observer)
     : m_link(link), m_clock(clock), m_observer(observer) {}
 
+// Switch without a default: the compiler (-Wswitch) names any verdict left without an end.
+DownloadEnd EndFor(ImageVerdict verdict) {
+    switch (verdict) {
+        case ImageVerdict::Ok:
+            return DownloadEnd::Written;
+        case ImageVerdict::TooLarge:
+            return DownloadEnd::FileTooLarge;
+        case ImageVerdict::Empty:
+            return DownloadEnd::FileEmpty;
+        case ImageVerdict::Damaged:
+            return DownloadEnd::FileDamaged;
+    }
+    return DownloadEnd::FileDamaged;
+}
+
 DownloadOutcome Downloader::Download(const std::string& path) {
+    m_image.Truncate(0);
     DownloadOutcome outcome;
     if (!Begin(outcome)) {
         return Finish(outcome);
     }
-
-    m_image.m_pImageFile = std::fopen(path.c_str(), "rb");
-    if (m_image.m_pImageFile == nullptr) {
+    if (!m_image.Open(path)) {
         outcome.end = DownloadEnd::FileNotFound;
         return Finish(outcome);
     }
     m_observer.OnProgress(0, 0, 0);
-
-    const LoadResult load = m_image.LoadFlashImage();
-    int blocks = 0;
-    const ImageVerdict verdict = m_image.Check(load, &blocks);
-    m_observer.OnImageLoaded(load, verdict);
-    outcome.imageSize = m_image.m_nImageSize;
-
-    switch (verdict) {
-        case ImageVerdict::TooLarge:
-            outcome.end = DownloadEnd::FileTooLarge;
-            break;
-        case ImageVerdict::Empty:
-            outcome.end = DownloadEnd::FileEmpty;
-            break;
-        case ImageVerdict::Damaged:
-            outcome.end = DownloadEnd::FileDamaged;
-            break;
-        case ImageVerdict::Ok:
-            SendImage(m_image, blocks, outcome);
-            break;
-    }
-    std::fclose(m_image.m_pImageFile);
-    m_image.m_pImageFile = nullptr;
+    SendImage(m_image, m_image.LoadFlashImage(), outcome);
+    m_image.Close();
     return Finish(outcome);
 }
 
@@ -52,28 +43,14 @@ DownloadOutcome Downloader::Download(const FlashImage& image, const LoadResult& 
     }
     // Where the other form opens and loads the file, this one has it already.
     m_observer.OnProgress(0, 0, 0);
-    int blocks = 0;
-    const ImageVerdict verdict = image.Check(load, &blocks);
-    m_observer.OnImageLoaded(load, verdict);
-    outcome.imageSize = image.m_nImageSize;
-    if (verdict != ImageVerdict::Ok) {
-        // The caller judged the image before opening the port; a refused one is a fault
-        // of the caller, and the board gets nothing.
-        outcome.end = verdict == ImageVerdict::TooLarge ? DownloadEnd::FileTooLarge
-                      : verdict == ImageVerdict::Empty  ? DownloadEnd::FileEmpty
-                                                        : DownloadEnd::FileDamaged;
-        return Finish(outcome);
-    }
-    SendImage(image, blocks, outcome);
+    SendImage(image, load, outcome);
     return Finish(outcome);
 }
 
 bool Downloader::Begin(DownloadOutcome& outcome) {
-    m_image.m_nImageSize = 0;
     m_nNakCount = 0;
     m_nAckedBytes = 0;
     m_boardBytes.clear();
-
     if (!m_link.IsOpen()) {
         outcome.end = DownloadEnd::PortNotOpen;
         return false;
@@ -87,13 +64,20 @@ bool Downloader::Begin(DownloadOutcome& outcome) {
     return true;
 }
 
-void Downloader::SendImage(const FlashImage& image, int blockCount, DownloadOutcome& outcome) {
-    outcome.blockCount = blockCount;
-    outcome.end = SendBlocks(image);
-    outcome.ackedBytes = m_nAckedBytes;
-    if (outcome.end != DownloadEnd::Written) {
-        outcome.failedOffset = m_nBlockPos;
-        outcome.boardBytes = m_boardBytes;
+void Downloader::SendImage(const FlashImage& image, const LoadResult& load,
+                           DownloadOutcome& outcome) {
+    const ImageCheck check = image.Check(load);
+    m_observer.OnImageLoaded(load, check.verdict);
+    outcome.imageSize = image.ImageSize();
+    outcome.end = EndFor(check.verdict);
+    if (check.verdict == ImageVerdict::Ok) {
+        outcome.blockCount = check.layout.count;
+        outcome.end = SendBlocks(image);
+        outcome.ackedBytes = m_nAckedBytes;
+        if (outcome.end != DownloadEnd::Written) {
+            outcome.failedOffset = m_nBlockPos;
+            outcome.boardBytes = m_boardBytes;
+        }
     }
 }
 
@@ -144,51 +128,59 @@ bool Downloader::Drain() {
     return true;
 }
 
-DownloadEnd Downloader::SendBlocks(const FlashImage& flashImage) {
-    const std::uint8_t* image = flashImage.Data();
-    for (m_nBlockPos = 0; m_nBlockPos < flashImage.m_nImageSize;) {
-        m_nBlockLen = flashImage.BlockLength(m_nBlockPos);
-        if (!Drain()) {
-            return DownloadEnd::EndlessInput;
-        }
-        if (Cancelled()) {
-            return DownloadEnd::Cancelled;
-        }
-        m_link.SetReadTimeouts(kReplyTimeoutMs);
-        if (m_link.IsOpen()) {
-            // Write errors are not examined: the reply tells whether the block arrived.
-            m_link.Write({image + m_nBlockPos, static_cast<std::size_t>(m_nBlockLen)});
-        }
-
-        BlockEvent event{m_nBlockPos, m_nBlockLen, m_nNakCount + 1, std::nullopt};
-        IoResult got;
-        if (m_link.IsOpen()) {
-            got = m_link.Read({&m_bReply, 1});
-        }
-        if (Cancelled()) {
-            return DownloadEnd::Cancelled;
-        }
-        if (!got.ok || got.count != 1) {
-            m_observer.OnBlock(event);
-            return got.ok ? DownloadEnd::NoReply : DownloadEnd::ReadFailed;
-        }
-        event.reply = m_bReply;
-        m_observer.OnBlock(event);
-
-        if (m_bReply == kReplyAccepted) {
-            m_nAckedBytes += m_nBlockLen;
-            m_nNakCount = 0;
-            m_nBlockPos += m_nBlockLen;
-            m_boardBytes.clear();
-        } else {
-            KeepBoardByte(m_bReply);
-            if (++m_nNakCount >= kMaxRejections) {
-                return DownloadEnd::Rejected;
+DownloadEnd Downloader::SendBlocks(const FlashImage& image) {
+    // Only an image whose check said Ok gets here: every block walked is whole.
+    for (const Block& block : image.Blocks()) {
+        m_nBlockPos = block.offset;
+        m_nBlockLen = block.length;
+        m_boardBytes.clear();
+        do {
+            if (const std::optional<DownloadEnd> end = SendOnce(image)) {
+                return *end;
             }
-        }
-        ReportProgress(flashImage.m_nImageSize);
+            if (m_bReply == kReplyAccepted) {
+                m_nAckedBytes += m_nBlockLen;
+                m_nNakCount = 0;
+            } else {
+                KeepBoardByte(m_bReply);
+                if (++m_nNakCount >= kMaxRejections) {
+                    return DownloadEnd::Rejected;
+                }
+            }
+            ReportProgress(image.ImageSize());
+        } while (m_bReply != kReplyAccepted);
     }
     return DownloadEnd::Written;
+}
+
+std::optional<DownloadEnd> Downloader::SendOnce(const FlashImage& image) {
+    if (!Drain()) {
+        return DownloadEnd::EndlessInput;
+    }
+    if (Cancelled()) {
+        return DownloadEnd::Cancelled;
+    }
+    m_link.SetReadTimeouts(kReplyTimeoutMs);
+    if (m_link.IsOpen()) {
+        // Write errors are not examined: the reply tells whether the block arrived.
+        m_link.Write({image.Data() + m_nBlockPos, static_cast<std::size_t>(m_nBlockLen)});
+    }
+
+    BlockEvent event{m_nBlockPos, m_nBlockLen, m_nNakCount + 1, std::nullopt};
+    IoResult got;
+    if (m_link.IsOpen()) {
+        got = m_link.Read({&m_bReply, 1});
+    }
+    if (Cancelled()) {
+        return DownloadEnd::Cancelled;
+    }
+    if (!got.ok || got.count != 1) {
+        m_observer.OnBlock(event);
+        return got.ok ? DownloadEnd::NoReply : DownloadEnd::ReadFailed;
+    }
+    event.reply = m_bReply;
+    m_observer.OnBlock(event);
+    return std::nullopt;
 }
 
 void Downloader::KeepBoardByte(std::uint8_t byte) {

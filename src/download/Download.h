@@ -1,7 +1,7 @@
 // Download: resets the board and writes a flash update file to it, block by block.
 //
 // This is the whole transfer, without any window: the front ends (dialog, command line)
-// call Download() and turn the outcome into the system's text (see Messages.h).
+// call Download() and turn the outcome into the system's text (messages/Messages.h).
 //
 // The wire contract:
 //   Reset, times from one start mark t0:  0 ms RTS on, then DTR on;  500 ms RTS off;
@@ -38,7 +38,7 @@ inline constexpr std::uint32_t kReplyTimeoutMs = 4000;  // one-byte reply read: 
 inline constexpr std::int64_t kDrainLimitMs = 1000;     // continuous stray input tolerated
 inline constexpr std::size_t kBoardBytesKept = 64;      // of what a failing block drew back
 
-// How a download ended. Each end has one message (Messages.h).
+// How a download ended. Each end has one message (messages/Messages.h).
 enum class DownloadEnd {
     Written,       // every block accepted
     PortNotOpen,   // no port opened by connect; nothing touched
@@ -52,6 +52,10 @@ enum class DownloadEnd {
     Rejected,      // the same block was rejected four times in a row
     Cancelled,     // the caller asked to stop
 };
+
+// The end of a download whose file got `verdict`: the refusal for a file that is too large,
+// empty or damaged, and Written for ImageVerdict::Ok (the transfer then decides the end).
+DownloadEnd EndFor(ImageVerdict verdict);
 
 struct DownloadOutcome {
     DownloadEnd end = DownloadEnd::PortNotOpen;
@@ -95,14 +99,14 @@ public:
     // `flag` may be set from another thread or a signal handler. nullptr turns it off.
     void SetCancelFlag(const std::atomic<bool>* flag) { m_pCancel = flag; }
 
-    // The download button: resets the board and writes the file at `path` to it.
+    // The download operation: resets the board and writes the file at `path` to it.
     DownloadOutcome Download(const std::string& path);
 
-    // The same download of an image that was read from its file and judged Ok before the
-    // port was opened, so that several boards written at once share one reading of the
-    // file: the reset, then the blocks of `image`; no file is opened. `load` is what
-    // loading the image gave. `image` must stay unchanged until this returns; it is only
-    // read, so several downloads on several threads may share it.
+    // The same download of an image that was read from its file and judged before the port
+    // was opened, so that several boards written at once share one reading of the file: the
+    // reset, then the blocks of `image`; no file is opened. `load` is what loading the image
+    // gave. `image` must stay unchanged until this returns; it is only read, so several
+    // downloads on several threads may share it.
     DownloadOutcome Download(const FlashImage& image, const LoadResult& load);
 
     const FlashImage& Image() const { return m_image; }
@@ -111,13 +115,16 @@ private:
     DownloadOutcome Finish(DownloadOutcome outcome);
     bool Cancelled() const { return m_pCancel != nullptr && m_pCancel->load(); }
     // Clears the counters and resets the board; false when the download has already ended
-    // (no port, or cancelled during the reset) with `outcome` filled in.
+    // (no port, or cancelled during the reset) with `outcome.end` set.
     bool Begin(DownloadOutcome& outcome);
     void ResetBoard();
     bool Drain();  // false when the board kept sending for kDrainLimitMs
-    // Sends the blocks of `image` (judged Ok) and fills in the outcome's transfer fields.
-    void SendImage(const FlashImage& image, int blockCount, DownloadOutcome& outcome);
+    // Judges the loaded `image` and, when it is Ok, sends its blocks; fills in the outcome.
+    void SendImage(const FlashImage& image, const LoadResult& load, DownloadOutcome& outcome);
     DownloadEnd SendBlocks(const FlashImage& image);
+    // Sends the current block of `image` once and reads the reply into m_bReply; the end of
+    // the download when that failed.
+    std::optional<DownloadEnd> SendOnce(const FlashImage& image);
     void KeepBoardByte(std::uint8_t byte);
     void ReportProgress(int imageSize);
 
@@ -126,7 +133,7 @@ private:
     DownloadObserver& m_observer;
     const std::atomic<bool>* m_pCancel = nullptr;
 
-    FlashImage m_image;            // m_pImageFile, m_abImage, m_nImageSize
+    FlashImage m_image;            // the file and the image buffer
     int m_nBlockPos = 0;           // offset of the current block
     int m_nBlockLen = 0;           // length of the current block, header included
     std::uint8_t m_nNakCount = 0;  // rejections in a row of the current block
