@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -305,6 +306,10 @@ struct RefusedCase {
     int exitCode;
     std::string outcome;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ManyBoardsRefusedFile : public ::testing::TestWithParam<RefusedCase> {};
 
