@@ -150,10 +150,10 @@ struct Figures {
     int boards = 0;
     int exitCode = -1;
     double wallS = 0;
-    double cpuShare = 0;    // flasher CPU / wall
-    double peakMb = 0;      // flasher's peak resident memory
-    double boardsShare = 0; // every board's CPU together / wall
-    double load = 0;        // the machine's 1-minute load average after the run
+    double cpuShare = 0;     // flasher CPU / wall
+    double peakMb = 0;       // flasher's peak resident memory
+    double boardsShare = 0;  // every board's CPU together / wall
+    double load = 0;         // the machine's 1-minute load average after the run
 };
 
 bool Run(int boards, double writeTimeMs, const std::string& image, Figures& f) {
@@ -243,8 +243,7 @@ int main(int argc, char** argv) {
         "Several boards at once: %d blocks of %d bytes (%d KiB of payload) into each board,\n"
         "every board a tamberlow-board process paced at 115200 8N1, %.1f ms write time; "
         "%ld cores\n\n",
-        blocks, kPayload + 2, blocks * kPayload / 1024, writeTimeMs,
-        sysconf(_SC_NPROCESSORS_ONLN));
+        blocks, kPayload + 2, blocks * kPayload / 1024, writeTimeMs, sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("boards  wall (s)  vs 1 board  flasher CPU  flasher peak  boards' CPU  load\n");
 
     Figures single;
@@ -252,8 +251,8 @@ int main(int argc, char** argv) {
         std::remove(image.c_str());
         return 2;
     }
-    std::printf("%6d  %8.2f  %10.3f  %9.2f %%  %9.1f MB  %9.1f %%  %4.1f\n", 1, single.wallS,
-                1.0, single.cpuShare * 100, single.peakMb, single.boardsShare * 100, single.load);
+    std::printf("%6d  %8.2f  %10.3f  %9.2f %%  %9.1f MB  %9.1f %%  %4.1f\n", 1, single.wallS, 1.0,
+                single.cpuShare * 100, single.peakMb, single.boardsShare * 100, single.load);
 
     int status = 0;
     for (const int n : counts) {

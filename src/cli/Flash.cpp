@@ -64,9 +64,8 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
         options.json ? MakeJsonReport() : MakeTextReport(style, clock);
 
     PortFailure failure;
-    const std::string text = options.ports.empty()
-                                 ? FirstAdapterPort(options.sysfsRoot, failure)
-                                 : options.ports.front();
+    const std::string text = options.ports.empty() ? FirstAdapterPort(options.sysfsRoot, failure)
+                                                   : options.ports.front();
     if (text.empty()) {
         report->PortFailed(failure);
         return kExitPort;

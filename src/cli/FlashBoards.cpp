@@ -99,9 +99,9 @@ int RunFlashBoards(const FlashOptions& options) {
                                 : IsTerminal(stderr) ? ProgressStyle::Bar
                                                      : ProgressStyle::Lines;
     const std::unique_ptr<StationReport> report =
-        options.json ? MakeStationJsonReport(labels, options.file)
-                     : MakeStationTextReport(style, clock, labels, options.file,
-                                             TerminalColumns(stderr));
+        options.json
+            ? MakeStationJsonReport(labels, options.file)
+            : MakeStationTextReport(style, clock, labels, options.file, TerminalColumns(stderr));
 
     // The file, read and judged once for every board, before any port is opened.
     FlashImage image;
@@ -126,8 +126,7 @@ int RunFlashBoards(const FlashOptions& options) {
                               OpenedPort opened = port.name ? OpenPort(*port.name)
                                                             : OpenedPort{nullptr, port.unresolved};
                               if (!opened.port) {
-                                  opened.error.text =
-                                      PortFailureReason(opened.error, port.device);
+                                  opened.error.text = PortFailureReason(opened.error, port.device);
                               }
                               return opened;
                           },
@@ -145,8 +144,9 @@ int RunFlashBoards(const FlashOptions& options) {
     for (const BoardResult& result : results) {
         BoardEnd end;
         if (!result.opened) {
-            end.portFailure = PortFailure{"port_open_failed", std::string(OutcomeMessage(result.portError.what)),
-                                          result.portError.text, result.portError.code};
+            end.portFailure =
+                PortFailure{"port_open_failed", std::string(OutcomeMessage(result.portError.what)),
+                            result.portError.text, result.portError.code};
         }
         end.download = result.download;
         end.ms = result.endMs - result.startMs;

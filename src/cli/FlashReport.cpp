@@ -184,8 +184,9 @@ public:
         WriteLine(outcome.end == DownloadEnd::Written ? stdout : stderr,
                   OutcomeMessage(outcome.end));
         if (m_style != ProgressStyle::Quiet) {
-            const std::string detail = OutcomeDetail(
-                outcome, m_lastBlock ? m_lastBlock->attempt : 1, m_clock.NowMs() - m_transferStartMs);
+            const std::string detail =
+                OutcomeDetail(outcome, m_lastBlock ? m_lastBlock->attempt : 1,
+                              m_clock.NowMs() - m_transferStartMs);
             if (!detail.empty()) {
                 WriteLine(stderr, detail);
             }

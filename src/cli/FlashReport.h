@@ -51,8 +51,7 @@ std::string ProgressFigures(int percent, int ackedBytes, int imageSize, std::int
 // The line after the system's message that says where and why a download failed, or for a
 // written image how much in what time; "" when there is nothing to add. `lastAttempt` is
 // the attempt of the last block sent, `transferMs` the time since the image was loaded.
-std::string OutcomeDetail(const DownloadOutcome& outcome, int lastAttempt,
-                          std::int64_t transferMs);
+std::string OutcomeDetail(const DownloadOutcome& outcome, int lastAttempt, std::int64_t transferMs);
 
 // The text a board sent back instead of replies, when every byte the failed block drew
 // back is printable text (a board that runs its application instead of the bootloader);

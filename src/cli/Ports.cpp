@@ -58,8 +58,9 @@ std::string PortFailureReason(const PortError& error, const std::string& device)
     if (error.what == OpenFailure::InUse && !device.empty()) {
         const std::vector<PortHolder> holders = FindPortHolders(device);
         if (!holders.empty()) {
-            return error.text + " (another program holds the port: " +
-                   DescribePortHolders(holders) + "; close it and try again)";
+            return error.text +
+                   " (another program holds the port: " + DescribePortHolders(holders) +
+                   "; close it and try again)";
         }
     }
     return error.text + std::string(PortErrorHint(error.code));

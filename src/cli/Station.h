@@ -2,8 +2,9 @@
 //
 // Each board gets the single-board download on its own port and its own thread: its port
 // opened, its own reset, drain, blocks, replies, resends and four-rejection end, and the
-// port closed, with RTS and DTR low as the download leaves them on every end. The image was read and checked once before
-// (Downloader::Download(image, load)); every board sends from that one copy.
+// port closed, with RTS and DTR low as the download leaves them on every end. The image was read
+// and checked once before (Downloader::Download(image, load)); every board sends from that one
+// copy.
 //
 // Boards never wait for each other: a board whose port will not open, that hangs up, stays
 // silent or rejects a block four times ends alone, and the others go on at full speed.
@@ -44,7 +45,7 @@ struct StationBoard {
 
 // How one board ended.
 struct BoardResult {
-    bool opened = false;   // false: the port did not open and nothing ran (`portError`)
+    bool opened = false;  // false: the port did not open and nothing ran (`portError`)
     PortError portError;
     DownloadOutcome download;  // the download's outcome when the port opened
     std::int64_t startMs = 0;  // on the station's clock: the board's thread started
@@ -60,11 +61,10 @@ public:
     // Runs every board and returns when all have ended, results in the boards' order.
     // `cancel` may be set from any thread or a signal handler; `tick` is called on this
     // thread about every `tickPeriod` until the last board has ended.
-    std::vector<BoardResult> Run(const std::vector<StationBoard>& boards,
-                                 const std::atomic<bool>& cancel,
-                                 const std::function<void()>& tick = {},
-                                 std::chrono::milliseconds tickPeriod =
-                                     std::chrono::milliseconds(100));
+    std::vector<BoardResult> Run(
+        const std::vector<StationBoard>& boards, const std::atomic<bool>& cancel,
+        const std::function<void()>& tick = {},
+        std::chrono::milliseconds tickPeriod = std::chrono::milliseconds(100));
 
 private:
     const FlashImage& m_image;

@@ -409,8 +409,7 @@ public:
                     .Number("exit_code", ExitCodeFor(outcome.end))
                     .String("message", OutcomeMessage(outcome.end));
                 detail.empty() ? board.Null("reason") : board.String("reason", detail);
-                board
-                    .Number("bytes_written", outcome.ackedBytes)
+                board.Number("bytes_written", outcome.ackedBytes)
                     .Number("bytes_total", outcome.imageSize)
                     .Number("blocks", outcome.blockCount)
                     .Number("resends", m_boards[k]->Resends());
@@ -432,8 +431,7 @@ public:
         } else {
             summary.Null("message");
         }
-        summary.Null("reason").Number("written", written).Array("boards", boards)
-            .WriteLine(stdout);
+        summary.Null("reason").Number("written", written).Array("boards", boards).WriteLine(stdout);
     }
 
 private:
@@ -458,9 +456,7 @@ private:
         void OnProgress(int percent, int ackedBytes, int imageSize) override {
             m_report->OnProgress(percent, ackedBytes, imageSize);
         }
-        void OnFinished(const DownloadOutcome& outcome) override {
-            m_report->OnFinished(outcome);
-        }
+        void OnFinished(const DownloadOutcome& outcome) override { m_report->OnFinished(outcome); }
         FlashReport& Report() { return *m_report; }
         // Read once the board's thread has ended.
         int Resends() const { return m_nResends; }

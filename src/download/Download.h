@@ -139,7 +139,8 @@ private:
     std::uint8_t m_nNakCount = 0;  // rejections in a row of the current block
     std::uint8_t m_bReply = 0;     // last byte read from the board
     int m_nAckedBytes = 0;         // bytes of accepted blocks so far
-    std::vector<std::uint8_t> m_boardBytes;  // for the current block (DownloadOutcome)
+    // What the board sent back for the current block (DownloadOutcome::boardBytes).
+    std::vector<std::uint8_t> m_boardBytes;
 };
 
 }  // namespace tamberlow

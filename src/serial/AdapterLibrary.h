@@ -21,9 +21,9 @@ using AdapterHandle = void*;
 
 // One attached adapter.
 struct AdapterInfo {
-    std::string device;      // its port's device ("/dev/ttyUSB0", "\\.\COM3"); empty when it
-                             // has no COM number
-    std::int32_t comNumber;  // the COM number that names it ("COMn"); -1 when it has none
+    std::string device;        // its port's device ("/dev/ttyUSB0", "\\.\COM3"); empty when it
+                               // has no COM number
+    std::int32_t comNumber;    // the COM number that names it ("COMn"); -1 when it has none
     std::string serialNumber;  // its USB serial number, naming this one port of it (see the
                                // library of each OS); empty when it has none or the library
                                // does not tell

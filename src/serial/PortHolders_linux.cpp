@@ -54,7 +54,8 @@ std::vector<PortHolder> FindPortHolders(const std::string& device, const std::st
             continue;
         }
         std::error_code fdError;
-        for (const fs::directory_entry& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+        for (const fs::directory_entry& fd :
+             fs::directory_iterator(process.path() / "fd", fdError)) {
             // stat() follows the descriptor's link to the open file itself.
             struct stat opened {};
             if (::stat(fd.path().c_str(), &opened) == 0 && SameFile(opened, target)) {

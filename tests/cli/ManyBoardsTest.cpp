@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,8 +47,7 @@ public:
     Board(const TempDir& dir, const std::vector<std::string>& options) {
         static int counter = 0;
         m_record = dir.Path("record-" + std::to_string(counter++) + ".txt");
-        std::vector<std::string> command{TAMBERLOW_BOARD_PROGRAM, "--quiet", "--record",
-                                         m_record};
+        std::vector<std::string> command{TAMBERLOW_BOARD_PROGRAM, "--quiet", "--record", m_record};
         command.insert(command.end(), options.begin(), options.end());
         m_process = std::make_unique<ChildProcess>(command);
         m_port = m_process->FirstLine(std::chrono::seconds(5));
@@ -321,9 +320,8 @@ TEST_P(ManyBoardsRefusedFile, TouchesNoBoard) {
     auto boards = StartBoards(dir, {{}, {}});
     for (const bool json : {false, true}) {
         SCOPED_TRACE(json ? "--json" : "text");
-        const ProcessResult run =
-            RunProcess(FlashCommand(boards, file, json ? std::vector<std::string>{"--json"}
-                                                       : std::vector<std::string>{}));
+        const ProcessResult run = RunProcess(FlashCommand(
+            boards, file, json ? std::vector<std::string>{"--json"} : std::vector<std::string>{}));
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
         if (json) {
             const std::vector<JsonValue> events = Events(run.out);
@@ -416,9 +414,8 @@ TEST(ManyBoards, LinesForALogAndASummaryTable) {
     EXPECT_THAT(err, Contains(boards[1]->Port() + ": CRC 에러. 파일이 손상되었습니다."));
 
     const std::vector<std::string> out = Lines(run.out);
-    const auto header = std::find_if(out.begin(), out.end(), [](const std::string& line) {
-        return line.rfind("port", 0) == 0;
-    });
+    const auto header = std::find_if(
+        out.begin(), out.end(), [](const std::string& line) { return line.rfind("port", 0) == 0; });
     ASSERT_NE(header, out.end()) << run.out;
     ASSERT_GE(out.end() - header, 3);
     EXPECT_THAT(*header, AllOf(HasSubstr("outcome"), HasSubstr("message"), HasSubstr("bytes"),

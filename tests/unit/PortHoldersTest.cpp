@@ -73,9 +73,8 @@ TEST(PortHoldersTest, NamesEveryProcessThatHoldsTheDevice) {
     EXPECT_EQ(holders[0].commandLine, "screen " + port + " 115200");
     EXPECT_EQ(holders[1].pid, 4711);
     EXPECT_EQ(holders[1].commandLine, "minicom -D " + port);
-    EXPECT_EQ(DescribePortHolders(holders), "process 815 (screen " + port +
-                                                " 115200), process 4711 (minicom -D " + port +
-                                                ")");
+    EXPECT_EQ(DescribePortHolders(holders),
+              "process 815 (screen " + port + " 115200), process 4711 (minicom -D " + port + ")");
 }
 
 TEST(PortHoldersTest, FindsTheHolderThroughALinkToTheDevice) {

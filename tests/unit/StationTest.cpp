@@ -134,8 +134,7 @@ struct Rig {
                                       return {nullptr, {OpenFailure::InUse, 16, "port in use"}};
                                   }
                                   // The station owns what it opens; the test keeps watching.
-                                  return {std::unique_ptr<SerialPort>(new PortView(*ports[k])),
-                                          {}};
+                                  return {std::unique_ptr<SerialPort>(new PortView(*ports[k])), {}};
                               },
                               observers.back().get()});
         }
