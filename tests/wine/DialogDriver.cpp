@@ -306,9 +306,32 @@ public:
         return static_cast<int>(position);
     }
 
+    // A click that the dialog must take: it shows in the focus moving, a box, the window
+    // turning busy or the dialog ending. Under Wine the first click sent into a desktop by a
+    // new process is sometimes lost; such a click is made again.
     void Click(int id) {
-        SetForegroundWindow(m_hWnd);
-        ClickAt(Item(id));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const HWND focusBefore = Focus();
+            SetForegroundWindow(m_hWnd);
+            ClickAt(Item(id));
+            if (WaitFor([&] {
+                    return Focus() != focusBefore || FindOwned() != nullptr ||
+                           !IsWindowEnabled(m_hWnd) || Ended(0ms);
+                }, 1s)) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "the dialog took no click on control " << id;
+    }
+    // A click meant to be ignored (while a download runs).
+    void ClickIgnored(int id) { ClickAt(Item(id)); }
+
+    // The control with the keyboard focus in the dialog's thread.
+    HWND Focus() const {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        GetGUIThreadInfo(GetWindowThreadProcessId(m_hWnd, nullptr), &info);
+        return info.hwndFocus;
     }
     // Puts the caret in an edit field with a click, then presses `key`.
     void KeyIn(int id, WORD key) {
@@ -551,9 +574,10 @@ TEST(DialogOnBoard, DownloadWritesTheImageAndTakesNoInputMeanwhile) {
 
     dialog.Click(kIdDownload);
     // The reset alone takes 1.2 s: all of this happens while the download runs.
-    dialog.Click(kIdClose);
-    dialog.Click(kIdDisconnect);
-    dialog.Click(kIdDownload);
+    EXPECT_FALSE(IsWindowEnabled(dialog.Window())) << "busy";
+    dialog.ClickIgnored(kIdClose);
+    dialog.ClickIgnored(kIdDisconnect);
+    dialog.ClickIgnored(kIdDownload);
     SetForegroundWindow(dialog.Window());
     PressKey(VK_ESCAPE);
     PressKey(VK_RETURN);
