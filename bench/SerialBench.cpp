@@ -1,11 +1,11 @@
 // Throughput of a whole download through the real serial layer against a paced board.
 //
 // A 128 KiB image in 256-byte payload blocks (512 blocks of 258 bytes) goes through the
-// engine (Downloader), the POSIX port (ComPortLink) and the real clock (SteadyClock) to a
-// virtual board that takes 86.8 us per byte on the wire in both directions (115200 8N1).
-// The board runs as its own process (tamberlow-board), so that the CPU time measured here
-// is the flasher's alone; --in-process runs it on a thread of this process instead, and
-// then the download thread's own CPU time is taken.
+// engine (Downloader), the POSIX port (a ComPort through PortLink) and the real clock
+// (SteadyClock) to a virtual board that takes 86.8 us per byte on the wire in both
+// directions (115200 8N1). The board runs as its own process (tamberlow-board), so that the
+// CPU time measured here is the flasher's alone; --in-process runs it on a thread of this
+// process instead, and then the download thread's own CPU time is taken.
 //
 // The model of one block is the wire and the protocol's own waits: 258 bytes out, one
 // reply byte back, the drain's 2 ms window before the block, and the board's flash write
@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "serial/ComPort.h"
+#include "serial/PortLink.h"
 #include "download/Download.h"
 #include "download/Messages.h"
 #include "board/VirtualBoard.h"
@@ -206,13 +207,14 @@ bool Run(bool inProcess, int blocks, double writeTimeMs, const std::string& imag
         process = std::make_unique<BoardProcess>(writeTimeMs);
         port = process->Path();
     }
-    if (port.empty() || !OpenComPort(port)) {
+    ComPort comPort;
+    if (port.empty() || comPort.Open(std::string_view(port)).what != OpenFailure::None) {
         std::fprintf(stderr, "cannot open the board's port %s: %s\n", port.c_str(),
-                     LastPortError().text.c_str());
+                     comPort.LastError().text.c_str());
         return false;
     }
 
-    ComPortLink link;
+    PortLink link(comPort);
     SteadyClock clock;
     Timeline timeline;
     Downloader downloader(link, clock, timeline);
@@ -225,7 +227,7 @@ bool Run(bool inProcess, int blocks, double writeTimeMs, const std::string& imag
     f.outcome = downloader.Download(imagePath);
     const Steady::time_point end = Steady::now();
     getrusage(who, &after);
-    CloseComPort();
+    comPort.Close();
     if (process) {
         const double boardCpu = process->Wait();
         if (boardCpu >= 0) {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app/DemoMode.h"
-#include "app/SystemAdapters.h"
+#include "serial/AdapterLibrary.h"
 #include "ui/ProgramIcon.h"
 #include "ui/QtDialogWindow.h"
 #include "ui/QtTranslations.h"

@@ -4,7 +4,7 @@
 
 #include <QFile>
 
-#include "serial/ComPort.h"
+#include "serial/PortName.h"
 
 namespace tamberlow {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <commctrl.h>
 
-#include "app/SystemAdapters.h"
+#include "serial/AdapterLibrary.h"
 #include "ui/Win32DialogWindow.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandLine*/,

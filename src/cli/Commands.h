@@ -19,11 +19,12 @@
 namespace tamberlow::cli {
 
 struct FlashOptions {
-    std::string port;       // "COMn" or a device path; empty: the first FTDI adapter
+    std::string port;       // a port name (serial/PortName.h); empty: the first FTDI adapter
     std::string file;       // the flash update file
     bool json = false;      // JSON events on stdout instead of text
     bool quiet = false;     // nothing but the final message
-    std::string sysfsRoot;  // where adapters are looked for when `port` is empty
+    std::string sysfsRoot;  // Linux: where adapters are looked for when `port` is empty
+                            // instead of the system's sysfs; empty: the system's
 };
 
 // What a finished flash leaves behind, for the demo's account of it.
@@ -33,11 +34,7 @@ struct FlashResult {
     std::vector<std::uint8_t> image;  // the bytes loaded from the file
 };
 
-// The port name that a --port argument stands for: a COM number ("3") names COM3, "COMn"
-// (either case) stands as COMn, a path ("/dev/ttyUSB0") as itself; anything else is no port.
-std::optional<std::string> PortNameFromArgument(std::string_view argument);
-
-// The download button: opens the port (g_bComOpen set from the result, as connect does),
+// The connect and download buttons: opens the port as an object of its own (OpenPort),
 // runs Downloader::Download over it and closes it again. Ctrl-C during the download stops
 // it, closes the port and returns kExitInterrupted.
 int RunFlash(const FlashOptions& options, FlashResult* result = nullptr);

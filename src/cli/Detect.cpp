@@ -1,10 +1,10 @@
 #include <cstdio>
 
 #include "serial/AdapterDetection.h"
+#include "serial/AdapterLibrary.h"
 #include "cli/Commands.h"
 #include "cli/ExitCode.h"
 #include "cli/Json.h"
-#include "SystemAdapters.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -16,10 +16,10 @@ JsonObject AdapterJson(const AdapterInfo& adapter) {
 }  // namespace
 
 int RunDetect(const std::string& sysfsRoot, bool json) {
-    SystemAdapterLibrary library(sysfsRoot.empty() ? "/sys" : sysfsRoot);
+    const std::unique_ptr<AdapterLibrary> library = MakeSystemAdapterLibrary(sysfsRoot);
     // The dialog's rescan decides, with its messages; the list shows every adapter besides.
-    const DetectionResult rescan = RescanAdapterPort(library);
-    const std::vector<AdapterInfo> adapters = library.ListAdapters();
+    const DetectionResult rescan = RescanAdapterPort(*library);
+    const std::vector<AdapterInfo> adapters = library->ListAdapters();
     const bool found = rescan.comPort.has_value() && !adapters.empty();
     const int exitCode = found ? kExitWritten : kExitPort;
 
@@ -44,8 +44,7 @@ int RunDetect(const std::string& sysfsRoot, bool json) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(message.text.size()), message.text.data());
     }
     if (!found) {
-        std::fprintf(stderr, "no FTDI USB serial adapter found %s\n",
-                     AdapterSource(sysfsRoot.empty() ? "/sys" : sysfsRoot).c_str());
+        std::fprintf(stderr, "no FTDI USB serial adapter found %s\n", library->Source().c_str());
         return exitCode;
     }
     for (const AdapterInfo& adapter : adapters) {

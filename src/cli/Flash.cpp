@@ -1,56 +1,47 @@
 #include <atomic>
-#include <cctype>
-#include <charconv>
 
-#include "serial/AdapterDetection.h"
-#include "serial/ComPort.h"
 #include "cli/Commands.h"
 #include "cli/ExitCode.h"
 #include "cli/FlashReport.h"
 #include "cli/Platform.h"
-#include "SystemAdapters.h"
+#include "serial/AdapterDetection.h"
+#include "serial/ComPort.h"
+#include "serial/PortLink.h"
+#include "serial/PortName.h"
 
 namespace tamberlow::cli {
 namespace {
 
 // Set by Ctrl-C, read by the engine between reads.
 std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The port of the download under way, which Ctrl-C interrupts; null outside a download.
+std::atomic<SerialPort*> g_pInterruptedPort{nullptr};
+static_assert(std::atomic<bool>::is_always_lock_free &&
+              std::atomic<SerialPort*>::is_always_lock_free);
 
 void OnInterrupt() {
     g_interrupted.store(true);
-    InterruptComPort();
-}
-
-// The line after the message for a port that would not open: the serial layer's account
-// (which names the device and the OS's reason) and a hint.
-std::string OpenFailureReason(const std::string& name, const std::string& device) {
-    if (device.empty()) {
-        return name + " names no device (COM numbers start at 1)";
+    if (SerialPort* port = g_pInterruptedPort.load(); port != nullptr) {
+        port->Interrupt();
     }
-    const PortError& error = LastPortError();
-    std::string reason = error.text.empty() ? "cannot open " + device : error.text;
-    reason += PortErrorHint(error.code);
-    return reason;
 }
 
-// The first FTDI adapter's port, found as the dialog's rescan finds it; an empty name and
-// `failure` filled in when there is none.
+// The first FTDI adapter's port, named as the dialog's rescan and connect name it; an empty
+// name and `failure` filled in when there is none.
 std::string FirstAdapterPort(const std::string& sysfsRoot, PortFailure& failure) {
-    SystemAdapterLibrary library(sysfsRoot.empty() ? "/sys" : sysfsRoot);
-    const DetectionResult found = RescanAdapterPort(library);
+    const std::unique_ptr<AdapterLibrary> library = MakeSystemAdapterLibrary(sysfsRoot);
+    const DetectionResult found = RescanAdapterPort(*library);
     if (found.comPort) {
         // "COM%0d", as the dialog forms the name.
-        return "COM" + std::to_string(static_cast<std::int32_t>(*found.comPort));
+        return FormatComName(static_cast<std::int32_t>(*found.comPort));
     }
     std::uint32_t count = 0;
-    const bool listed = library.CountDevices(count) == 0;
+    const bool listed = library->CountDevices(count) == 0;
     failure.outcome = listed && count == 0 ? "no_adapter" : "adapter_problem";
     failure.message = found.messages.empty() ? "USB 시리얼 통신 포트가 인식되지 않습니다"
                                              : std::string(found.messages.front().text);
     if (!listed) {
-        failure.reason = "cannot list the serial devices " +
-                         AdapterSource(sysfsRoot.empty() ? std::string("/sys") : sysfsRoot);
+        failure.reason = "cannot list the serial devices " + library->Source();
     } else if (count == 0) {
         failure.reason =
             "no FTDI USB serial adapter found: plug one in, or name the port "
@@ -61,27 +52,6 @@ std::string FirstAdapterPort(const std::string& sysfsRoot, PortFailure& failure)
 
 }  // namespace
 
-std::optional<std::string> PortNameFromArgument(std::string_view argument) {
-    if (argument.empty()) {
-        return std::nullopt;
-    }
-    if (argument.front() == '/') {
-        return std::string(argument);
-    }
-    if (argument.size() > 3 && std::toupper(static_cast<unsigned char>(argument[0])) == 'C' &&
-        std::toupper(static_cast<unsigned char>(argument[1])) == 'O' &&
-        std::toupper(static_cast<unsigned char>(argument[2])) == 'M') {
-        argument.remove_prefix(3);
-    }
-    std::uint32_t number = 0;
-    const char* last = argument.data() + argument.size();
-    const auto [end, error] = std::from_chars(argument.data(), last, number);
-    if (error != std::errc() || end != last) {
-        return std::nullopt;
-    }
-    return "COM" + std::to_string(number);
-}
-
 int RunFlash(const FlashOptions& options, FlashResult* result) {
     SteadyClock clock;
     const ProgressStyle style = options.quiet        ? ProgressStyle::Quiet
@@ -91,37 +61,40 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
         options.json ? MakeJsonReport() : MakeTextReport(style, clock);
 
     PortFailure failure;
-    const std::string name =
+    const std::string text =
         options.port.empty() ? FirstAdapterPort(options.sysfsRoot, failure) : options.port;
-    if (name.empty()) {
+    if (text.empty()) {
         report->PortFailed(failure);
         return kExitPort;
     }
-    const std::string device = ComPortDevicePath(name);
-    report->Started(name == device || device.empty() ? name : name + " (" + device + ")",
+    const std::optional<PortName> name = ParsePortName(text);
+    const std::string shown = name ? FormatPortName(*name) : text;
+    const std::string device = name ? LocalDevicePath(*name) : std::string();
+    report->Started(shown == device || device.empty() ? shown : shown + " (" + device + ")",
                     options.file);
 
-    // The connect button: g_bComOpen follows the result.
-    g_bComOpen = OpenComPort(name);
-    if (!g_bComOpen) {
+    // Connect: the port with the bootloader's settings, or why it could not be.
+    OpenedPort opened = OpenPort(text);
+    if (!opened.port) {
         failure.outcome = "port_open_failed";
         failure.message = kPortSetupFailedMessage;
-        failure.reason = OpenFailureReason(name, device);
-        failure.osError = LastPortError().code;
+        failure.reason = opened.error.text;
+        failure.reason += PortErrorHint(opened.error.code);
+        failure.osError = opened.error.code;
         report->PortFailed(failure);
         return kExitPort;
     }
 
     g_interrupted.store(false);
+    g_pInterruptedPort.store(opened.port.get());
     InstallInterruptHandler(OnInterrupt);
-    ComPortLink link;
+    PortLink link(*opened.port);
     Downloader downloader(link, clock, *report);
     downloader.SetCancelFlag(&g_interrupted);
     const DownloadOutcome outcome = downloader.Download(options.file);
     RemoveInterruptHandler();
-
-    CloseComPort();
-    g_bComOpen = false;
+    g_pInterruptedPort.store(nullptr);
+    opened.port->Close();
 
     if (result != nullptr) {
         result->downloaded = true;

@@ -2,7 +2,7 @@
 //
 // The terminal test for the progress display, Ctrl-C during a download, and the program's
 // own location (to find the sample image). One implementation file per OS, chosen by CMake
-// (Platform_posix.cpp here).
+// (Platform_posix.cpp with Platform_linux.cpp, or Platform_win32.cpp).
 #pragma once
 
 #include <cstdio>
@@ -20,7 +20,7 @@ bool IsTerminal(std::FILE* stream);
 
 // Calls `onInterrupt` when the user presses Ctrl-C (SIGINT), once: a second Ctrl-C ends the
 // program at once. `onInterrupt` runs in a signal handler, so it may only do what is
-// async-signal-safe (store to a lock-free atomic, InterruptComPort()).
+// async-signal-safe (store to a lock-free atomic, SerialPort::Interrupt()).
 void InstallInterruptHandler(void (*onInterrupt)());
 
 // Puts back the default Ctrl-C behaviour (end the program).

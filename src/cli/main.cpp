@@ -7,14 +7,15 @@
 #include "cli/Commands.h"
 #include "cli/ExitCode.h"
 #include "cli/Platform.h"
+#include "serial/PortName.h"
 
 namespace {
 
-// Where `detect` and `flash` without --port look for adapters: /sys, or a fake tree that a
-// test names in TAMBERLOW_SYSFS_ROOT.
+// Where `detect` and `flash` without --port look for adapters on Linux: a fake tree that a
+// test names in TAMBERLOW_SYSFS_ROOT, or (empty) the system's sysfs.
 std::string SysfsRoot() {
     const char* root = std::getenv("TAMBERLOW_SYSFS_ROOT");
-    return root != nullptr && *root != '\0' ? root : "/sys";
+    return root != nullptr ? root : "";
 }
 
 }  // namespace
@@ -39,14 +40,17 @@ int main(int argc, char** argv) {
     CLI::App* flashCommand = app.add_subcommand("flash", "Reset the board and write FILE to it");
     flashCommand
         ->add_option("--port", flash.port,
-                     "COM number (3 means COM3) or device path; default: the first FTDI adapter")
+                     "COM number (3 means COM3), COMn, device path, adapter serial number or "
+                     "rfc2217://HOST:PORT; default: the first FTDI adapter")
         ->transform(CLI::Validator(
             [](std::string& value) -> std::string {
-                const std::optional<std::string> name = PortNameFromArgument(value);
+                const std::optional<tamberlow::PortName> name = tamberlow::ParsePortName(value);
                 if (!name) {
-                    return "expected a COM number (3), COMn or a device path, not '" + value + "'";
+                    return "expected a COM number (3), COMn, a device path, an adapter serial "
+                           "number or rfc2217://HOST:PORT, not '" +
+                           value + "'";
                 }
-                value = *name;
+                value = tamberlow::FormatPortName(*name);
                 return {};
             },
             "PORT"));

@@ -2,7 +2,7 @@
 //
 // The download talks to the board only through this interface, so the engine needs no OS
 // header and tests can script every byte. The serial layer adapts the real port to it
-// (ComPortLink in src/serial/ComPort.h); tests use a scripted fake.
+// (PortLink in src/serial/PortLink.h); tests use a scripted fake.
 //
 // Semantics follow the port operations the transfer was designed around:
 //  - SetReadTimeouts(ms) sets the interval, per-byte and constant read time-outs all to `ms`

@@ -1,12 +1,8 @@
 // AdapterDetection: finds the COM number of the first FTDI USB-serial adapter.
 //
-// The adapter vendor's library offers four operations (count, open device 0, COM number
-// of an open device, close), each returning a status where 0 means success. AdapterLibrary
-// is that library; each OS has an implementation (sysfs on Linux, FTD2XX.dll on Windows)
-// and tests script a fake.
-//
-// The two detection runs (at start-up and on rescan) are written once here, without any UI:
-// they return what the front end must show and set, in order.
+// The two detection runs (at start-up and on rescan) are written once here, over the four
+// operations of the adapter library (AdapterLibrary.h), without any UI: they return what the
+// front end must show and set, in order.
 #pragma once
 
 #include <cstdint>
@@ -14,22 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "serial/AdapterLibrary.h"
+
 namespace tamberlow {
-
-using AdapterHandle = void*;
-
-class AdapterLibrary {
-public:
-    virtual ~AdapterLibrary() = default;
-    // Number of attached adapters into `count` (set to 0 before the query).
-    virtual int CountDevices(std::uint32_t& count) = 0;
-    // Opens the adapter at `index` (always 0 here).
-    virtual int OpenDevice(int index, AdapterHandle& handle) = 0;
-    // The COM number of an open adapter; -1 when it has none.
-    virtual int GetComPortNumber(AdapterHandle handle, std::int32_t& number) = 0;
-    // Releases the adapter; the detection runs do not examine the result.
-    virtual int CloseDevice(AdapterHandle handle) = 0;
-};
 
 // The COM number last written by the library, or the -1 a rescan sets before its query.
 extern std::int32_t g_nDetectedComPort;

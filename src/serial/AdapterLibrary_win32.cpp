@@ -1,6 +1,6 @@
 #include "serial/AdapterLibrary_win32.h"
 
-#include "serial/ComPortState_win32.h"
+#include "serial/ComPort_win32.h"
 
 namespace tamberlow {
 
@@ -115,26 +115,13 @@ int Ftd2xxAdapterLibrary::CloseDevice(AdapterHandle handle) {
     return static_cast<int>(m_pFunctions->close(handle));
 }
 
-std::vector<AdapterInfo> Ftd2xxAdapterLibrary::ListAdapters() {
-    std::vector<AdapterInfo> adapters;
-    std::uint32_t count = 0;
-    if (CountDevices(count) != 0) {
-        return adapters;
-    }
-    for (std::uint32_t index = 0; index < count; ++index) {
-        AdapterHandle handle = nullptr;
-        if (OpenDevice(static_cast<int>(index), handle) != 0) {
-            continue;
-        }
-        std::int32_t number = -1;
-        if (GetComPortNumber(handle, number) != 0) {
-            number = -1;
-        }
-        CloseDevice(handle);
-        adapters.push_back(
-            {number >= 1 ? "\\\\.\\COM" + std::to_string(number) : std::string(), number});
-    }
-    return adapters;
+std::string Ftd2xxAdapterLibrary::Source() const {
+    return "through FTD2XX.dll";
+}
+
+// Without FTD2XX.dll the library fails every operation, and the program runs all the same.
+std::unique_ptr<AdapterLibrary> MakeSystemAdapterLibrary(const std::string& /*sysfsRoot*/) {
+    return std::make_unique<Ftd2xxAdapterLibrary>();
 }
 
 }  // namespace tamberlow

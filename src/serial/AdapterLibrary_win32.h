@@ -12,21 +12,17 @@
 //
 // Without the library (no FTDI driver installed, or one without those ordinals) every
 // operation fails with kLibraryMissing: the program runs, start-up detection stays silent
-// (a failed open), and a rescan shows its count message.
+// (a failed open), and a rescan shows its count message. MakeSystemAdapterLibrary()
+// (AdapterLibrary.h) makes this library on Windows.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "serial/AdapterDetection.h"
+#include "serial/AdapterLibrary.h"
 
 namespace tamberlow {
-
-struct AdapterInfo {
-    std::string device;      // e.g. \\.\COM3; empty when the adapter has no COM number
-    std::int32_t comNumber;  // the library's number; -1 when it has none
-};
 
 class Ftd2xxAdapterLibrary : public AdapterLibrary {
 public:
@@ -49,9 +45,7 @@ public:
     int GetComPortNumber(AdapterHandle handle, std::int32_t& number) override;
     int CloseDevice(AdapterHandle handle) override;
 
-    // Every attached adapter in the library's order (index 0 first), each opened and closed
-    // in turn. Empty without the library; an adapter that cannot be opened is left out.
-    std::vector<AdapterInfo> ListAdapters();
+    std::string Source() const override;  // "through FTD2XX.dll"
 
 private:
     struct Functions;

@@ -1,91 +1,136 @@
-// ComPort: the one serial port of the process, and the operations the download uses.
+// ComPort: a local serial port as an object, and the one port of the dialog.
 //
-// The port state is process-wide, as the dialog and the command line share one port:
-//   g_hComPort   the open port's OS handle (a file descriptor on POSIX, a HANDLE on Windows),
-//                or the invalid value when no port is open (see IsComPortOpen()).
-//   g_dcbComPort the working copy of the line settings (ComPortState_<os>.h).
+// A ComPort is a SerialPort (SerialPort.h) on a device of this machine: a USB serial
+// adapter, an on-board UART, a pseudo-terminal. Each object has its own handle, line
+// settings, read time-outs, last error and interrupt, so any number of them can be open at
+// once, each driven from its own thread. The implementation is one file per OS
+// (ComPort_posix.cpp, ComPort_win32.cpp); ComPort_<os>.h shows the OS's part to the serial
+// layer's own files and to tests.
+//
+// The dialog works with one port for the whole process, through the functions at the end of
+// this file. They are that one ComPort (ProcessComPort()) under the dialog's names:
+//   g_hComPort   the open port's OS handle, or the invalid value (-1) when none is open: a
+//                read-only view of the process port's handle (ComPort_<os>.h).
+//   g_dcbComPort the process port's line-settings record, a read-only view (ComPort_<os>.h).
 //   g_bComOpen   true from a successful connect until the next disconnect or failed connect.
-//                The front ends set it from OpenComPort's result, as the connect button does.
-//
-// All functions are for one thread at a time (the thread that runs the download), except
-// InterruptComPort(), which is async-signal-safe.
+//                The dialog sets it from OpenComPort's result, as its connect button does.
+// They are for the thread that runs the download, one at a time, except InterruptComPort(),
+// which is async-signal-safe.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "download/Link.h"
+#include "serial/PortName.h"
+#include "serial/SerialPort.h"
 
 namespace tamberlow {
+
+// The read time-outs in full, COMMTIMEOUTS style (SerialPort::SetReadTimeouts(ms) sets all
+// three to ms). A read of n bytes returns with what has arrived after multiplierMs x n +
+// constantMs (no limit when both are 0), or once intervalMs pass after a byte with no next
+// one (no limit when 0).
+struct ReadTimeouts {
+    std::uint32_t intervalMs = 0;
+    std::uint32_t multiplierMs = 0;
+    std::uint32_t constantMs = 0;
+};
+
+class ComPort final : public SerialPort {
+public:
+    ComPort();
+    ~ComPort() override;  // closes the port
+    ComPort(const ComPort&) = delete;
+    ComPort& operator=(const ComPort&) = delete;
+
+    // Opens the local port `name` names (PortName.h: a COM number or a device path) and sets
+    // it up for the bootloader (SerialPort.h), in this order: open the existing device for
+    // reading and writing, for this program alone; the driver's queues; the line; the read
+    // time-outs of 2000 ms. Returns what failed (what = None on success), which LastError()
+    // keeps until the next Open():
+    //   InUse        this object already has a port open (nothing changes), or another
+    //                program holds the device
+    //   NoSuchName   COM number 0, a name of another kind, or text that names no port
+    //   NotFound, AccessDenied, NotSerial, Settings, Other   the OS's refusal, with `code`
+    //                (errno, GetLastError()) and a `text` that names the device
+    // Every failure after the device was opened closes it again.
+    PortError Open(const PortName& name);
+    PortError Open(std::string_view name);  // parsed with ParsePortName
+
+    // The outcome of the last Open(); what = None before any.
+    const PortError& LastError() const;
+
+    // Sets all three read time-outs; false when the port is not open.
+    bool SetReadTimeouts(const ReadTimeouts& timeouts);
+
+    // SerialPort
+    const std::string& Device() const override;
+    bool IsOpen() const override;
+    bool SetReadTimeouts(std::uint32_t ms) override;
+    bool SetControlLine(ModemLine line, bool on) override;
+    PortTransfer Read(std::span<std::uint8_t> buffer) override;
+    PortTransfer Write(std::span<const std::uint8_t> data) override;
+    void Interrupt() override;
+    void Close() override;
+
+    // The OS's part (handle, settings record, time-outs, interrupt), defined in
+    // ComPort_<os>.h.
+    struct State;
+    const State& OsState() const { return *m_pState; }
+
+private:
+    // Steps 2 to 5 of Open() on `path`, one file per OS; closes the device again on failure.
+    PortError OpenDevice(const std::string& path);
+    // Releases the device, if open; clears the interrupt.
+    void CloseDevice();
+
+    std::unique_ptr<State> m_pState;
+    std::string m_device;
+    PortError m_lastError;
+};
+
+// Opens a local port as an object of its own (OpenPort() does this for the local kinds).
+OpenedPort OpenComPortObject(const PortName& name);
+
+// ---- The dialog's port ----------------------------------------------------------------
+
+// The one port of the dialog. Never destroyed: a port still open when the program ends is
+// left to the OS to release, as closing the dialog always has.
+ComPort& ProcessComPort();
 
 extern bool g_bComOpen;
 
 // The connect button's two messages, shared by every front end. Every failure to open or
-// configure the port is reported by the second; LastPortError() says more.
+// configure the port is reported by the second; the port's LastError() says more.
 inline constexpr std::string_view kPortOpenedMessage = "통신이 열렸습니다";
 inline constexpr std::string_view kPortSetupFailedMessage = "통신 설정에 문제가 있습니다";
 
-// Why the last OpenComPort failed, for front ends that show more than the dialog's single
-// message: the OS's error number (0 when the failure was not an OS error) and its text.
-struct PortError {
-    int code = 0;
-    std::string text;
-};
-
-// Opens and configures the port `name` for the bootloader: 115200 8N1, raw, no flow
-// control, exclusive, DTR and RTS off, read time-outs of 2000 ms.
-//   name: "COMn" (see ComPortDevicePath) or a device path.
-// Returns false, changing nothing, when a port is already open; false after closing again
-// when any step fails (LastPortError() tells why); true when the port is ready.
+// Opens the process port on `name` ("COMn" or a device path; see PortName.h). False,
+// changing nothing, when it is already open; false, closed again, when any step fails
+// (ProcessComPort().LastError() tells why); true when the port is ready.
 bool OpenComPort(const std::string& name);
 
-// Closes the port if one is open; afterwards IsComPortOpen() is false. Never fails.
+// Closes the process port if it is open. Never fails.
 void CloseComPort();
 
 bool IsComPortOpen();
 
-const PortError& LastPortError();
-
-// Read time-outs, COMMTIMEOUTS style: interval, per-byte multiplier and constant all `ms`;
-// write time-outs 0. A read of n bytes returns after at most ms x n + ms milliseconds.
+// The process port's read time-outs: interval, per-byte multiplier and constant all `ms`;
+// write time-outs 0.
 bool SetReadTimeouts(std::uint32_t ms);
 
-// Raises (on) or lowers one control line, leaving the other settings as they are.
-bool SetControlLine(ControlLine line, bool on);
+// Raises (on) or lowers one control line of the process port.
+bool SetControlLine(ModemLine line, bool on);
 
-// Blocking transfer on the open port. A read that times out succeeds with a short count;
-// a read fails (ok = false) at once when the device is gone or hung up, or when
-// InterruptComPort() was called. Both fail when no port is open.
-IoResult ReadComPort(std::span<std::uint8_t> buffer);
-IoResult WriteComPort(std::span<const std::uint8_t> data);
+// Blocking transfer on the process port (SerialPort::Read and Write).
+PortTransfer ReadComPort(std::span<std::uint8_t> buffer);
+PortTransfer WriteComPort(std::span<const std::uint8_t> data);
 
-// Makes a pending read return failure at once and every later read fail until the port is
-// closed. Safe to call from a signal handler (Ctrl-C) or another thread.
-// (POSIX: writes fail from then on too, and a write waiting for room gives up.)
+// Interrupts the process port (SerialPort::Interrupt). Safe in a signal handler (Ctrl-C) and
+// from another thread.
 void InterruptComPort();
-
-// The device behind a port name. "COMn" with n >= 1 names the n-th USB serial device
-// (/dev/ttyUSB{n-1} on Linux, \\.\COMn on Windows) unless an alias was registered for it;
-// a name that starts with '/' is used as it stands; anything else ("COM0", "COM-1") names
-// no device and yields an empty string.
-std::string ComPortDevicePath(const std::string& name);
-
-// Makes "COMn" name `path` instead (demo mode presents its virtual board as an adapter's
-// port this way). An empty path removes the alias.
-void SetComPortAlias(std::uint32_t number, const std::string& path);
-
-// The engine's link over the process-wide port.
-class ComPortLink final : public Link {
-public:
-    bool IsOpen() const override { return IsComPortOpen(); }
-    bool SetControlLine(ControlLine line, bool on) override {
-        return tamberlow::SetControlLine(line, on);
-    }
-    bool SetReadTimeouts(std::uint32_t ms) override { return tamberlow::SetReadTimeouts(ms); }
-    IoResult Read(std::span<std::uint8_t> buffer) override { return ReadComPort(buffer); }
-    IoResult Write(std::span<const std::uint8_t> data) override { return WriteComPort(data); }
-};
 
 }  // namespace tamberlow

@@ -1,75 +1,61 @@
 // The port on Windows: the KERNEL32 serial calls on a synchronous (non-overlapped) handle.
-// See ComPort.h for the contract and ComPortState_win32.h for the state.
+// See ComPort.h for the contract and ComPort_win32.h for the state.
 //
-// Interrupting a read: InterruptComPort() sets a flag that every read and write checks
-// before and after its call, and cancels the ReadFile in progress: CancelSynchronousIo on
-// the reading thread (the documented way to end another thread's synchronous I/O) and
-// CancelIoEx on the handle. Limits: an interrupt that lands between the flag check and the
-// start of ReadFile is not seen by that ReadFile, which then returns at its time-out (at
-// most 2 x the read time-out for one byte); and Wine 8 cancels neither way, so under Wine a
-// pending read always runs to its time-out. In every case the interrupted read fails, and
-// so does every read after it until the port is closed.
+// Interrupting a read: Interrupt() sets a flag that every read and write checks before and
+// after its call, and cancels the ReadFile in progress: CancelSynchronousIo on the reading
+// thread (the documented way to end another thread's synchronous I/O) and CancelIoEx on the
+// handle. Limits: an interrupt that lands between the flag check and the start of ReadFile
+// is not seen by that ReadFile, which then returns at its time-out (at most 2 x the read
+// time-out for one byte); and Wine 8 cancels neither way, so under Wine a pending read always
+// runs to its time-out. In every case the interrupted read fails, and so does every read
+// after it until the port is closed.
+#include "serial/ComPort_win32.h"
+
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <string>
 #include <string_view>
 
-#include "serial/ComPort.h"
-#include "serial/ComPortName.h"
-#include "serial/ComPortState_win32.h"
-
 namespace tamberlow {
-
-HANDLE g_hComPort = INVALID_HANDLE_VALUE;
-DCB g_dcbComPort{};
-bool g_bComOpen = false;
-
 namespace {
 
 constexpr DWORD kBootloaderBaudRate = 115200;
 constexpr DWORD kQueueBytes = 1024;
 constexpr std::uint32_t kOpenReadTimeoutMs = 2000;
 
-PortError g_lastError;
-
-// InterruptComPort() may run on another thread (a console control handler runs on one of
-// its own) or in a signal handler: it touches only these lock-free atomics and the cancel
-// calls.
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<HANDLE>::is_always_lock_free);
-std::atomic<bool> g_interrupted{false};
-std::atomic<HANDLE> g_interruptTarget{INVALID_HANDLE_VALUE};
-std::atomic<DWORD> g_readingThread{0};  // the thread inside ReadFile, 0 when none
 
-void SetError(int code, std::string text) {
-    g_lastError.code = code;
-    g_lastError.text = std::move(text);
-}
+constexpr std::string_view kDeviceNamespace = "\\\\.\\";
+constexpr std::string_view kLongPathNamespace = "\\\\?\\";
 
-// Records GetLastError() of a failed call, saying what was being attempted on `path`. The
-// code is read first, before any other call can change the thread's last error.
-void SetSystemError(std::string_view what, const std::string& path) {
-    const DWORD code = GetLastError();
-    SetError(static_cast<int>(code), std::string(what) + " " + path + ": " + SystemErrorText(code));
-}
-
-void ClosePort() {
-    g_interruptTarget.store(INVALID_HANDLE_VALUE);
-    if (g_hComPort != INVALID_HANDLE_VALUE) {
-        CloseHandle(g_hComPort);
+// What a system error of the open means to the caller. A COM port that another program
+// holds refuses with ERROR_ACCESS_DENIED.
+OpenFailure FailureForCode(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DEV_NOT_EXIST:
+            return OpenFailure::NotFound;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
+            return OpenFailure::InUse;
+        default:
+            return OpenFailure::Other;
     }
-    g_hComPort = INVALID_HANDLE_VALUE;
-    g_interrupted.store(false);
 }
 
-bool FailOpen(std::string_view what, const std::string& path) {
-    SetSystemError(what, path);
-    ClosePort();
-    return false;
+// GetLastError() of a failed call, with what was being attempted on `path`. The code is read
+// first, before any other call can change the thread's last error.
+PortError SystemError(std::string_view what, const std::string& path,
+                      OpenFailure failure = OpenFailure::None) {
+    const DWORD code = GetLastError();
+    return {failure == OpenFailure::None ? FailureForCode(code) : failure, static_cast<int>(code),
+            std::string(what) + " " + path + ": " + SystemErrorText(code)};
 }
 
-bool StartsWith(const std::string& text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
 }  // namespace
@@ -94,114 +80,109 @@ std::string SystemErrorText(DWORD code) {
     return text;
 }
 
-// Device paths (\\.\COM12, \\?\...) and, as on POSIX, paths that start with '/'.
-bool IsDevicePath(const std::string& name) {
-    return StartsWith(name, "\\\\") || StartsWith(name, "/");
+// Paths in the device namespace: \\.\COM12, \\?\... .
+bool IsDevicePath(std::string_view text) {
+    return StartsWith(text, kDeviceNamespace) || StartsWith(text, kLongPathNamespace);
 }
 
 // The device namespace: plain "COM10" and above are not found by CreateFileA.
 std::string DeviceForComNumber(std::uint32_t number) {
-    return "\\\\.\\COM" + std::to_string(number);
+    return std::string(kDeviceNamespace) + FormatComName(static_cast<int>(number));
 }
 
-bool OpenComPort(const std::string& name) {
-    // 1. One port at a time.
-    if (g_hComPort != INVALID_HANDLE_VALUE) {
-        SetError(0, "a port is already open");
-        return false;
-    }
-    SetError(0, {});
-    const std::string path = ComPortDevicePath(name);
-    if (path.empty()) {
-        SetError(ERROR_FILE_NOT_FOUND, "\"" + name + "\" names no serial port");
-        return false;
-    }
+ComPort::ComPort() : m_pState(std::make_unique<State>()) {}
+
+ComPort::~ComPort() {
+    Close();
+}
+
+PortError ComPort::OpenDevice(const std::string& path) {
+    State& s = *m_pState;
+    auto fail = [this](PortError error) {
+        CloseDevice();
+        return error;
+    };
 
     // 2. The existing device, for reading and writing, shared with no one.
-    g_hComPort = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (g_hComPort == INVALID_HANDLE_VALUE) {
-        SetSystemError("cannot open", path);
-        return false;
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return SystemError("cannot open", path);
     }
-    g_interruptTarget.store(g_hComPort);
+    s.handle = handle;
+    s.interruptTarget.store(handle);
 
-    // 3. Driver queues.
-    if (!SetupComm(g_hComPort, kQueueBytes, kQueueBytes)) {
-        return FailOpen("cannot set the queue sizes of", path);
+    // 3. Driver queues. A device that takes none is no serial port (NUL, a file).
+    if (!SetupComm(handle, kQueueBytes, kQueueBytes)) {
+        return fail(SystemError("cannot set the queue sizes of", path, OpenFailure::NotSerial));
     }
 
     // 4. The bootloader's line: 115200 8N1, binary, no flow control, DTR and RTS off; every
     // other field zero.
-    ZeroMemory(&g_dcbComPort, sizeof g_dcbComPort);
-    g_dcbComPort.DCBlength = sizeof g_dcbComPort;
-    g_dcbComPort.BaudRate = kBootloaderBaudRate;
-    g_dcbComPort.fBinary = TRUE;
-    g_dcbComPort.fDtrControl = DTR_CONTROL_DISABLE;
-    g_dcbComPort.fRtsControl = RTS_CONTROL_DISABLE;
-    g_dcbComPort.ByteSize = 8;
-    g_dcbComPort.Parity = NOPARITY;
-    g_dcbComPort.StopBits = ONESTOPBIT;
-    if (!SetCommState(g_hComPort, &g_dcbComPort)) {
-        return FailOpen("cannot set 115200 8N1 on", path);
+    ZeroMemory(&s.settings, sizeof s.settings);
+    s.settings.DCBlength = sizeof s.settings;
+    s.settings.BaudRate = kBootloaderBaudRate;
+    s.settings.fBinary = TRUE;
+    s.settings.fDtrControl = DTR_CONTROL_DISABLE;
+    s.settings.fRtsControl = RTS_CONTROL_DISABLE;
+    s.settings.ByteSize = 8;
+    s.settings.Parity = NOPARITY;
+    s.settings.StopBits = ONESTOPBIT;
+    if (!SetCommState(handle, &s.settings)) {
+        return fail(SystemError("cannot set 115200 8N1 on", path, OpenFailure::Settings));
     }
 
     // 5. Read time-outs.
     if (!SetReadTimeouts(kOpenReadTimeoutMs)) {
-        return FailOpen("cannot set the read time-outs on", path);
+        return fail(SystemError("cannot set the read time-outs on", path, OpenFailure::Settings));
     }
-    return true;
+    return {};
 }
 
-void CloseComPort() {
-    ClosePort();
+bool ComPort::IsOpen() const {
+    return m_pState->handle != INVALID_HANDLE_VALUE;
 }
 
-bool IsComPortOpen() {
-    return g_hComPort != INVALID_HANDLE_VALUE;
-}
-
-const PortError& LastPortError() {
-    return g_lastError;
-}
-
-bool SetReadTimeouts(std::uint32_t ms) {
-    if (g_hComPort == INVALID_HANDLE_VALUE) {
+bool ComPort::SetReadTimeouts(const ReadTimeouts& timeouts) {
+    const HANDLE handle = m_pState->handle;
+    if (handle == INVALID_HANDLE_VALUE) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = ms;
-    timeouts.ReadTotalTimeoutMultiplier = ms;
-    timeouts.ReadTotalTimeoutConstant = ms;
-    timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = 0;
-    return SetCommTimeouts(g_hComPort, &timeouts) != FALSE;
+    COMMTIMEOUTS commTimeouts{};
+    commTimeouts.ReadIntervalTimeout = timeouts.intervalMs;
+    commTimeouts.ReadTotalTimeoutMultiplier = timeouts.multiplierMs;
+    commTimeouts.ReadTotalTimeoutConstant = timeouts.constantMs;
+    commTimeouts.WriteTotalTimeoutMultiplier = 0;
+    commTimeouts.WriteTotalTimeoutConstant = 0;
+    return SetCommTimeouts(handle, &commTimeouts) != FALSE;
 }
 
-bool SetControlLine(ControlLine line, bool on) {
-    if (g_hComPort == INVALID_HANDLE_VALUE) {
+bool ComPort::SetControlLine(ModemLine line, bool on) {
+    State& s = *m_pState;
+    if (s.handle == INVALID_HANDLE_VALUE) {
         return false;
     }
     // Read back, change the one field, write back: the other settings stay as the device
     // has them.
-    const bool read = GetCommState(g_hComPort, &g_dcbComPort) != FALSE;
-    if (line == ControlLine::Rts) {
-        g_dcbComPort.fRtsControl = on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    const bool read = GetCommState(s.handle, &s.settings) != FALSE;
+    if (line == ModemLine::Rts) {
+        s.settings.fRtsControl = on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
     } else {
-        g_dcbComPort.fDtrControl = on ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+        s.settings.fDtrControl = on ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
     }
-    const bool written = SetCommState(g_hComPort, &g_dcbComPort) != FALSE;
+    const bool written = SetCommState(s.handle, &s.settings) != FALSE;
     return read && written;
 }
 
-IoResult ReadComPort(std::span<std::uint8_t> buffer) {
-    const HANDLE port = g_hComPort;
-    IoResult result{port != INVALID_HANDLE_VALUE, 0};
+PortTransfer ComPort::Read(std::span<std::uint8_t> buffer) {
+    State& s = *m_pState;
+    const HANDLE port = s.handle;
+    PortTransfer result{port != INVALID_HANDLE_VALUE, 0};
     if (port == INVALID_HANDLE_VALUE || buffer.empty()) {
         return result;
     }
-    if (g_interrupted.load()) {
+    if (s.interrupted.load()) {
         result.ok = false;
         return result;
     }
@@ -211,13 +192,13 @@ IoResult ReadComPort(std::span<std::uint8_t> buffer) {
         const DWORD ask =
             static_cast<DWORD>(std::min<std::size_t>(buffer.size() - result.count, MAXDWORD));
         DWORD got = 0;
-        g_readingThread.store(GetCurrentThreadId());
-        const BOOL ok = !g_interrupted.load() &&
+        s.readingThread.store(GetCurrentThreadId());
+        const BOOL ok = !s.interrupted.load() &&
                         ReadFile(port, buffer.data() + result.count, ask, &got, nullptr);
-        g_readingThread.store(0);
+        s.readingThread.store(0);
         result.count += got;
-        if (!ok || g_interrupted.load()) {
-            result.ok = false;  // device gone, or cancelled by InterruptComPort()
+        if (!ok || s.interrupted.load()) {
+            result.ok = false;  // device gone, or cancelled by Interrupt()
             return result;
         }
         if (got < ask) {
@@ -227,16 +208,17 @@ IoResult ReadComPort(std::span<std::uint8_t> buffer) {
     return result;
 }
 
-IoResult WriteComPort(std::span<const std::uint8_t> data) {
-    const HANDLE port = g_hComPort;
-    IoResult result{port != INVALID_HANDLE_VALUE, 0};
+PortTransfer ComPort::Write(std::span<const std::uint8_t> data) {
+    State& s = *m_pState;
+    const HANDLE port = s.handle;
+    PortTransfer result{port != INVALID_HANDLE_VALUE, 0};
     if (port == INVALID_HANDLE_VALUE) {
         return result;
     }
     // Write time-outs are 0, so WriteFile returns once everything was taken; the loop only
     // serves buffers past a DWORD and a driver that takes less.
     while (result.count < data.size()) {
-        if (g_interrupted.load()) {
+        if (s.interrupted.load()) {
             result.ok = false;
             return result;
         }
@@ -253,13 +235,14 @@ IoResult WriteComPort(std::span<const std::uint8_t> data) {
     return result;
 }
 
-void InterruptComPort() {
-    g_interrupted.store(true);
-    const HANDLE port = g_interruptTarget.load();
+void ComPort::Interrupt() {
+    State& s = *m_pState;
+    s.interrupted.store(true);
+    const HANDLE port = s.interruptTarget.load();
     if (port != INVALID_HANDLE_VALUE) {
         CancelIoEx(port, nullptr);
     }
-    const DWORD reader = g_readingThread.load();
+    const DWORD reader = s.readingThread.load();
     if (reader != 0) {
         const HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, reader);
         if (thread != nullptr) {
@@ -268,5 +251,20 @@ void InterruptComPort() {
         }
     }
 }
+
+void ComPort::CloseDevice() {
+    State& s = *m_pState;
+    s.interruptTarget.store(INVALID_HANDLE_VALUE);
+    if (s.handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(s.handle);
+    }
+    s.handle = INVALID_HANDLE_VALUE;
+    s.interrupted.store(false);
+}
+
+// The dialog's names for the process port's parts. Binding them here, before main(), also
+// makes the process port itself before any console handler could reach it.
+const HANDLE& g_hComPort = ProcessComPort().OsState().handle;
+const DCB& g_dcbComPort = ProcessComPort().OsState().settings;
 
 }  // namespace tamberlow

@@ -1,9 +1,8 @@
 #include "ui/CTamberlowDlg.h"
 
-#include <cstdio>
-
 #include "download/Messages.h"
 #include "serial/ComPort.h"
+#include "serial/PortLink.h"
 #include "ui/PortNumberText.h"
 
 namespace tamberlow {
@@ -161,9 +160,7 @@ void CTamberlowDlg::SetConnectButtons(bool connected) {
 void CTamberlowDlg::OnConnect() {
     UpdateData(true);  // after a rejected entry the previous number is used
     // "COM%0d": the number printed as a signed decimal, so 4294967295 names COM-1.
-    char name[16];
-    std::snprintf(name, sizeof name, "COM%d", static_cast<int>(static_cast<std::int32_t>(m_nComPort)));
-    g_bComOpen = OpenComPort(name);
+    g_bComOpen = OpenComPort(FormatComName(static_cast<std::int32_t>(m_nComPort)));
     m_window.ShowBox(BoxKind::Plain, g_bComOpen ? kPortOpenedMessage : kPortSetupFailedMessage);
     SetConnectButtons(g_bComOpen);
 }
@@ -207,7 +204,7 @@ void CTamberlowDlg::BeginDownload(const std::string& path) {
     m_cancel = false;
     m_reports = std::make_unique<WorkerReports>(m_window, m_alive);
     m_worker = std::thread([this, path] {
-        ComPortLink portLink;
+        PortLink portLink(ProcessComPort());
         SteadyClock steadyClock;
         Link& link = m_services.link != nullptr ? *m_services.link : portLink;
         Clock& clock = m_services.clock != nullptr ? *m_services.clock : steadyClock;

@@ -298,11 +298,20 @@ TEST(FlashPort, FailureIsTheSystemMessageThenTheReasonWithAHint) {
     EXPECT_THAT(message[1], HasSubstr("is the adapter plugged in?"));
 }
 
-TEST(FlashPort, ComNumberZeroNamesNoDevice) {
-    const CliResult run = RunCli({"flash", "--port", "0", "any.hex"});
-    EXPECT_EQ(run.exitCode, 3);
-    EXPECT_THAT(Lines(run.err), Contains(std::string(kPortSetup)));
-    EXPECT_THAT(run.err, HasSubstr("COM0 names no device"));
+// Names that the command line takes but that open no port: the port's reason, exit 3, never
+// a usage error.
+TEST(FlashPort, NamesWithoutAPortExit3WithTheReason) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"0", "COM0 names no device"},
+        {"FT4ZK9AB", "serial number FT4ZK9AB"},
+        {"rfc2217://127.0.0.1:9", "rfc2217://127.0.0.1:9"},
+    };
+    for (const auto& [port, reason] : cases) {
+        const CliResult run = RunCli({"flash", "--port", port, "any.hex"});
+        EXPECT_EQ(run.exitCode, 3) << port << ": " << run.err;
+        EXPECT_THAT(Lines(run.err), Contains(std::string(kPortSetup))) << port;
+        EXPECT_THAT(run.err, HasSubstr(reason)) << port;
+    }
 }
 
 // A port that another program holds: the serial layer's exclusive open refuses it, and the

@@ -101,7 +101,7 @@ private:
 std::uint8_t ExchangeBlock(const Bytes& block) {
     EXPECT_TRUE(WriteComPort(block).ok);
     std::uint8_t reply = 0;
-    const IoResult got = ReadComPort({&reply, 1});
+    const PortTransfer got = ReadComPort({&reply, 1});
     EXPECT_TRUE(got.ok);
     EXPECT_EQ(got.count, 1u);
     return reply;
@@ -116,7 +116,7 @@ TEST(BoardProgramTest, AnswersRecordsAndEndsWhenTheHostLeaves) {
     const std::string path = board.FirstLine();
     ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path;
 
-    ASSERT_TRUE(OpenComPort(path)) << LastPortError().text;
+    ASSERT_TRUE(OpenComPort(path)) << ProcessComPort().LastError().text;
     ASSERT_TRUE(SetReadTimeouts(1000));
     const std::vector<Bytes> blocks = MakeBlocks({3, 2});
     EXPECT_EQ(ExchangeBlock(blocks[0]), 0x11);

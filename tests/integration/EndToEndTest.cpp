@@ -1,4 +1,4 @@
-// The engine over the real serial layer (ComPortLink, SteadyClock) against the virtual
+// The engine over the dialog's port (PortLink, SteadyClock) against the virtual
 // board on a real pseudo-terminal. Each download starts with the 1.2 s board reset.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "serial/ComPort.h"
+#include "serial/PortLink.h"
 #include "download/Download.h"
 #include "download/Messages.h"
 #include "TestSupport.h"
@@ -57,12 +58,12 @@ protected:
         std::string error;
         ASSERT_TRUE(m_board->Start(&error)) << error;
         g_bComOpen = OpenComPort(m_board->SlavePath());
-        ASSERT_TRUE(g_bComOpen) << LastPortError().text;
+        ASSERT_TRUE(g_bComOpen) << ProcessComPort().LastError().text;
     }
 
     DownloadOutcome Download(const std::vector<Bytes>& blocks) {
         FlashFile file(blocks);
-        ComPortLink link;
+        PortLink link(ProcessComPort());
         SteadyClock clock;
         Downloader downloader(link, clock, m_observer);
         return downloader.Download(file.Path());
@@ -213,7 +214,7 @@ TEST_F(EndToEndTest, SecondSessionOnTheSameBoard) {
     ASSERT_EQ(Download(kBlocks).end, DownloadEnd::Written);
     CloseComPort();
     g_bComOpen = OpenComPort(m_board->SlavePath());
-    ASSERT_TRUE(g_bComOpen) << LastPortError().text;
+    ASSERT_TRUE(g_bComOpen) << ProcessComPort().LastError().text;
     const std::vector<Bytes> second = MakeBlocks({17, 400});
     ASSERT_EQ(Download(second).end, DownloadEnd::Written);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "serial/ComPort.h"
+#include "serial/PortLink.h"
 #include "download/Download.h"
 #include "TestSupport.h"
 #include "board/VirtualBoard.h"
@@ -32,7 +33,7 @@ double Percentile(std::vector<double> values, double share) {
 TEST(Measurements, DISABLED_DrainWindow) {
     PseudoTerminal pty;
     ASSERT_TRUE(pty.Ok());
-    ASSERT_TRUE(OpenComPort(pty.SlavePath())) << LastPortError().text;
+    ASSERT_TRUE(OpenComPort(pty.SlavePath())) << ProcessComPort().LastError().text;
     ASSERT_TRUE(SetReadTimeouts(1));
     std::vector<double> times;
     for (int i = 0; i < 2000; ++i) {
@@ -65,11 +66,11 @@ TEST(Measurements, DISABLED_PacedDownload64KiB) {
     std::string error;
     ASSERT_TRUE(board.Start(&error)) << error;
     g_bComOpen = OpenComPort(board.SlavePath());
-    ASSERT_TRUE(g_bComOpen) << LastPortError().text;
+    ASSERT_TRUE(g_bComOpen) << ProcessComPort().LastError().text;
 
     const std::vector<Bytes> blocks = MakeBlocks(std::vector<int>(256, 256));
     FlashFile file(blocks);
-    ComPortLink link;
+    PortLink link(ProcessComPort());
     SteadyClock clock;
     Timing timing;
     Downloader downloader(link, clock, timing);

@@ -1,4 +1,5 @@
 #include "serial/AdapterDetection.h"
+#include "serial/PortName.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -192,6 +193,36 @@ TEST(DetectionTest, RescanMarksTheNumberMissingBeforeItAsks) {
     g_nDetectedComPort = 9;
     RescanAdapterPort(library);
     EXPECT_EQ(g_nDetectedComPort, 9);
+}
+
+// The shared listing: every adapter opened, asked and closed in turn; one without a COM
+// number is listed without a device; nothing is opened when the count fails.
+TEST(ListAdaptersTest, AsksEachAdapterInTurn) {
+    FakeLibrary library;
+    library.m_nCount = 2;
+    library.m_nNumber = 7;
+    const std::vector<AdapterInfo> adapters = library.ListAdapters();
+    ASSERT_EQ(adapters.size(), 2u);
+    EXPECT_EQ(adapters[0].comNumber, 7);
+    EXPECT_EQ(adapters[0].device, DeviceForComNumber(7));
+    EXPECT_THAT(library.m_calls, ElementsAreArray({"count", "open 0", "query", "close", "open 1",
+                                                   "query", "close"}));
+
+    library.m_calls.clear();
+    library.m_nCount = 1;
+    library.m_nNumber = -1;
+    const std::vector<AdapterInfo> unnumbered = library.ListAdapters();
+    ASSERT_EQ(unnumbered.size(), 1u);
+    EXPECT_EQ(unnumbered[0].comNumber, -1);
+    EXPECT_EQ(unnumbered[0].device, "");
+
+    library.m_calls.clear();
+    library.m_nOpenStatus = 2;
+    EXPECT_TRUE(library.ListAdapters().empty());
+    library.m_calls.clear();
+    library.m_nCountStatus = 4;
+    EXPECT_TRUE(library.ListAdapters().empty());
+    EXPECT_THAT(library.m_calls, ElementsAreArray({"count"}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "serial/ComPort.h"
-#include "serial/ComPortState_win32.h"
+#include "serial/ComPort_win32.h"
 
 namespace tamberlow {
 namespace {
@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         m_port = BoardPort();
         ASSERT_FALSE(m_port.empty()) << "run through with-board.sh";
-        ASSERT_TRUE(OpenComPort(m_port)) << LastPortError().text;
+        ASSERT_TRUE(OpenComPort(m_port)) << ProcessComPort().LastError().text;
     }
     void TearDown() override { CloseComPort(); }
 
@@ -97,14 +97,14 @@ void ExpectSameButLines(const DCB& a, const DCB& b) {
 }
 
 TEST_F(ComPortOnBoardTest, AControlLineChangesOnlyItsFieldOfTheDevicesRecord) {
-    for (const ControlLine line : {ControlLine::Rts, ControlLine::Dtr}) {
+    for (const ModemLine line : {ModemLine::Rts, ModemLine::Dtr}) {
         for (const bool on : {true, false}) {
             DCB before{};
             before.DCBlength = sizeof before;
             ASSERT_TRUE(GetCommState(g_hComPort, &before));
             ASSERT_TRUE(SetControlLine(line, on));
             const DWORD wanted = on ? 1u : 0u;  // *_CONTROL_ENABLE or *_CONTROL_DISABLE
-            if (line == ControlLine::Rts) {
+            if (line == ModemLine::Rts) {
                 EXPECT_EQ(g_dcbComPort.fRtsControl, wanted);
                 EXPECT_EQ(g_dcbComPort.fDtrControl, before.fDtrControl);
             } else {
@@ -118,11 +118,11 @@ TEST_F(ComPortOnBoardTest, AControlLineChangesOnlyItsFieldOfTheDevicesRecord) {
 
 TEST_F(ComPortOnBoardTest, ABlockIsAnsweredByOneByte) {
     const std::vector<std::uint8_t> block = {0x00, 0x03, 0xDE, 0xAD, 0x01};
-    const IoResult written = WriteComPort(block);
+    const PortTransfer written = WriteComPort(block);
     EXPECT_TRUE(written.ok);
     EXPECT_EQ(written.count, block.size());
     std::uint8_t reply = 0;
-    const IoResult read = ReadComPort({&reply, 1});
+    const PortTransfer read = ReadComPort({&reply, 1});
     EXPECT_TRUE(read.ok);
     ASSERT_EQ(read.count, 1u);
     EXPECT_EQ(reply, 0x11);
@@ -131,7 +131,7 @@ TEST_F(ComPortOnBoardTest, ABlockIsAnsweredByOneByte) {
 TEST_F(ComPortOnBoardTest, AReadThatTimesOutSucceedsShort) {
     ASSERT_TRUE(SetReadTimeouts(20));
     std::uint8_t buffer[4] = {};
-    const IoResult read = ReadComPort(buffer);
+    const PortTransfer read = ReadComPort(buffer);
     EXPECT_TRUE(read.ok);
     EXPECT_EQ(read.count, 0u);
 }
@@ -145,7 +145,7 @@ TEST_F(ComPortOnBoardTest, AnInterruptFailsThePendingReadAndEveryLaterOne) {
         InterruptComPort();
     });
     std::uint8_t byte = 0;
-    const IoResult read = ReadComPort({&byte, 1});
+    const PortTransfer read = ReadComPort({&byte, 1});
     interrupter.join();
     EXPECT_FALSE(read.ok);
 
@@ -155,7 +155,7 @@ TEST_F(ComPortOnBoardTest, AnInterruptFailsThePendingReadAndEveryLaterOne) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
     EXPECT_FALSE(WriteComPort({&byte, 1}).ok);
     CloseComPort();
-    ASSERT_TRUE(OpenComPort(m_port)) << LastPortError().text;
+    ASSERT_TRUE(OpenComPort(m_port)) << ProcessComPort().LastError().text;
     ASSERT_TRUE(SetReadTimeouts(20));
     EXPECT_TRUE(ReadComPort({&byte, 1}).ok);
 }

@@ -1,75 +1,89 @@
-// The Windows port without a serial device: name mapping and the ways an open fails.
+// The Windows port without a serial device: what names mean here and the ways an open
+// fails.
 // ComPortOnBoardTest.cpp covers a port with a board behind it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "serial/ComPort.h"
-#include "serial/ComPortState_win32.h"
+#include "serial/ComPort_win32.h"
 
 namespace tamberlow {
 namespace {
 
-struct PathCase {
+struct NameCase {
     const char* name;
-    const char* path;
+    const char* device;  // "" for a name that names no local device; nullptr for no port
 };
 
-class ComPortPathTest : public ::testing::TestWithParam<PathCase> {};
-
-TEST_P(ComPortPathTest, MapsPortNamesToDevices) {
-    EXPECT_EQ(ComPortDevicePath(GetParam().name), GetParam().path);
+TEST(PortNameWin32Test, LocalDevicesOfComNamesAndPaths) {
+    const NameCase cases[] = {
+        {"COM1", "\\\\.\\COM1"},
+        {"3", "\\\\.\\COM3"},
+        {"com10", "\\\\.\\COM10"},  // needs the device namespace
+        {"COM255", "\\\\.\\COM255"},
+        {"\\\\.\\COM12", "\\\\.\\COM12"},  // a device path as given
+        {"\\\\?\\GLOBALROOT\\Device\\Serial0", "\\\\?\\GLOBALROOT\\Device\\Serial0"},
+        {"COM0", ""},
+        {"/dev/ttyUSB0", nullptr},  // a POSIX path is no port here
+        {"LPT1", ""},               // read as an adapter serial number: no local device
+    };
+    for (const NameCase& c : cases) {
+        const std::optional<PortName> name = ParsePortName(c.name);
+        if (c.device == nullptr) {
+            EXPECT_FALSE(name.has_value()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(name.has_value()) << c.name;
+        EXPECT_EQ(LocalDevicePath(*name), c.device) << c.name;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, ComPortPathTest,
-    ::testing::Values(PathCase{"COM1", "\\\\.\\COM1"}, PathCase{"COM3", "\\\\.\\COM3"},
-                      PathCase{"COM10", "\\\\.\\COM10"},  // needs the device namespace
-                      PathCase{"COM255", "\\\\.\\COM255"},
-                      PathCase{"\\\\.\\COM12", "\\\\.\\COM12"},  // a device path as given
-                      PathCase{"COM0", ""}, PathCase{"COM-1", ""}, PathCase{"COM+3", ""},
-                      PathCase{"COM", ""}, PathCase{"COM3x", ""}, PathCase{"LPT1", ""},
-                      PathCase{"COM4294967296", ""}, PathCase{"", ""}));
-
-TEST(ComPortWin32Test, AnAliasReplacesTheDeviceUntilRemoved) {
+TEST(PortNameWin32Test, AnAliasReplacesTheDeviceUntilRemoved) {
+    const PortName com4{PortKind::ComNumber, 4, {}, 0};
     SetComPortAlias(4, "\\\\.\\COM40");
-    EXPECT_EQ(ComPortDevicePath("COM4"), "\\\\.\\COM40");
-    EXPECT_EQ(ComPortDevicePath("COM5"), "\\\\.\\COM5");
+    EXPECT_EQ(LocalDevicePath(com4), "\\\\.\\COM40");
+    EXPECT_EQ(LocalDevicePath({PortKind::ComNumber, 5, {}, 0}), "\\\\.\\COM5");
     SetComPortAlias(4, "");
-    EXPECT_EQ(ComPortDevicePath("COM4"), "\\\\.\\COM4");
+    EXPECT_EQ(LocalDevicePath(com4), "\\\\.\\COM4");
 }
 
 // Each failure leaves the port closed, with the handle back at -1 and a reason.
 void ExpectClosedAfterFailure() {
     EXPECT_FALSE(IsComPortOpen());
     EXPECT_EQ(g_hComPort, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(LastPortError().text.empty());
+    EXPECT_FALSE(ProcessComPort().LastError().text.empty());
 }
 
 TEST(ComPortWin32Test, OpeningAPortWithNoDeviceFails) {
     // No dosdevices link exists for COM199 in the test prefix.
     EXPECT_FALSE(OpenComPort("COM199"));
     ExpectClosedAfterFailure();
-    EXPECT_EQ(LastPortError().code, ERROR_FILE_NOT_FOUND);
-    EXPECT_NE(LastPortError().text.find("\\\\.\\COM199"), std::string::npos)
-        << LastPortError().text;
+    EXPECT_EQ(ProcessComPort().LastError().what, OpenFailure::NotFound);
+    EXPECT_EQ(ProcessComPort().LastError().code, ERROR_FILE_NOT_FOUND);
+    EXPECT_NE(ProcessComPort().LastError().text.find("\\\\.\\COM199"), std::string::npos)
+        << ProcessComPort().LastError().text;
 }
 
 TEST(ComPortWin32Test, ANameOfNoPortFailsWithoutAnOsCall) {
     // What the dialog forms from 4294967295 in the port field.
     EXPECT_FALSE(OpenComPort("COM-1"));
     ExpectClosedAfterFailure();
+    EXPECT_EQ(ProcessComPort().LastError().what, OpenFailure::NoSuchName);
+    EXPECT_EQ(ProcessComPort().LastError().code, 0);
 }
 
 TEST(ComPortWin32Test, ADeviceThatIsNoSerialPortIsClosedAgain) {
     // NUL opens, but takes no queue sizes or line settings: the open must close it again.
     EXPECT_FALSE(OpenComPort("\\\\.\\NUL"));
     ExpectClosedAfterFailure();
-    EXPECT_NE(LastPortError().code, 0);
+    EXPECT_EQ(ProcessComPort().LastError().what, OpenFailure::NotSerial);
+    EXPECT_NE(ProcessComPort().LastError().code, 0);
     // And the state is closed for real: the next attempt is made afresh.
     EXPECT_FALSE(OpenComPort("\\\\.\\NUL"));
-    EXPECT_NE(LastPortError().text, "a port is already open");
+    EXPECT_EQ(ProcessComPort().LastError().what, OpenFailure::NotSerial);
 }
 
 TEST(ComPortWin32Test, OperationsOnAClosedPortFail) {
@@ -78,7 +92,7 @@ TEST(ComPortWin32Test, OperationsOnAClosedPortFail) {
     EXPECT_FALSE(ReadComPort({&byte, 1}).ok);
     EXPECT_FALSE(WriteComPort({&byte, 1}).ok);
     EXPECT_FALSE(SetReadTimeouts(10));
-    EXPECT_FALSE(SetControlLine(ControlLine::Rts, true));
+    EXPECT_FALSE(SetControlLine(ModemLine::Rts, true));
     CloseComPort();  // harmless
     EXPECT_EQ(g_hComPort, INVALID_HANDLE_VALUE);
 }

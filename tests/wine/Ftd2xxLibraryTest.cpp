@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "serial/AdapterDetection.h"
 #include "serial/AdapterLibrary_win32.h"
-#include "serial/ComPortState_win32.h"
+#include "serial/ComPort_win32.h"
 
 namespace tamberlow {
 namespace {

@@ -12,6 +12,9 @@
 #   silent     the board never replies: exit 1 after the reply wait, the board message
 #   no-port    no device behind the COM port: exit 3, the connect message
 #   korean-name the file is named in Korean, with a space: written as in `written`
+#   written-path   as `written`, with the port named by its device path \\.\COMn
+#   no-port-path   no device behind \\.\COMn: exit 3, the connect message and the port's
+#              reason naming the device (not a usage error)
 set -euo pipefail
 
 case_name=$1 number=$2 board=$3 cli=$4 wine=$5 image=$6
@@ -35,24 +38,29 @@ file=image.hex
 [ "$case_name" = korean-name ] && file="펌웨어 이미지.hex"
 cp "$image" "$e2e_dir/$file"
 export file
+port=$number
+case $case_name in
+    *-path) port='\\.\COM'$number ;;
+esac
+export port
 # Runs the flash in the work folder (Wine takes the file by a relative Windows path), its
 # output into out and its exit code into code.
 flash() {
     cd "$e2e_dir" || return
     set +e
-    "$wine" "$cli" flash --port "$number" "$file" >out 2>&1
+    "$wine" "$cli" flash --port "$port" "$file" >out 2>&1
     echo $? >code
 }
 
 case $case_name in
-    written | korean-name) board_args=() ;;
+    written | korean-name | written-path) board_args=() ;;
     rejected) board_args=(--reject 2:4) ;;
     silent) board_args=(--silent-from 0) ;;
-    no-port) board_args=() ;;
+    no-port | no-port-path) board_args=() ;;
     *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 
-if [ "$case_name" = no-port ]; then
+if [ "${case_name#no-port}" != "$case_name" ]; then
     rm -f "${WINEPREFIX:-$HOME/.wine}/dosdevices/com$number"
     (flash)
 else
@@ -68,7 +76,7 @@ expect_message() {
 }
 
 case $case_name in
-    written | korean-name)
+    written | korean-name | written-path)
         [ "$code" -eq 0 ] || fail "exit code $code, not 0"
         expect_message "Flash Writing이 완료되었습니다."
         values "$e2e_dir/$file" >"$e2e_dir/sent"
@@ -92,6 +100,11 @@ case $case_name in
     no-port)
         [ "$code" -eq 3 ] || fail "exit code $code, not 3"
         expect_message "통신 설정에 문제가 있습니다"
+        ;;
+    no-port-path)
+        [ "$code" -eq 3 ] || fail "exit code $code, not 3"
+        expect_message "통신 설정에 문제가 있습니다"
+        expect_message "cannot open $port:"
         ;;
 esac
 echo "flash-e2e $case_name: ok"

@@ -1,4 +1,4 @@
-#include "serial/AdapterLibrary_sysfs.h"
+#include "serial/AdapterLibrary_linux.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "serial/AdapterDetection.h"
 
 namespace tamberlow {
 namespace {

@@ -9,21 +9,20 @@
 //                              that owns it is the nearest directory above it that holds
 //                              an `idVendor` file ("0403" for FTDI).
 // Other vendors' adapters, ttyACM (CDC modems) and ttyS (on-board UARTs) are never counted.
-// The root is a parameter so tests can build small fake trees.
+// The root is a parameter so tests can build small fake trees; MakeSystemAdapterLibrary()
+// (AdapterLibrary.h) makes this library on Linux.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "serial/AdapterDetection.h"
+#include "serial/AdapterLibrary.h"
 
 namespace tamberlow {
 
-struct AdapterInfo {
-    std::string device;      // e.g. /dev/ttyUSB0
-    std::int32_t comNumber;  // k + 1 for /dev/ttyUSBk
-};
+// The system's sysfs root.
+inline constexpr const char* kSysfsRoot = "/sys";
 
 class SysfsAdapterLibrary final : public AdapterLibrary {
 public:
@@ -31,15 +30,17 @@ public:
     static constexpr int kNotFound = 2;  // no adapter at that index
     static constexpr int kIoError = 4;   // sysfs could not be read
 
-    explicit SysfsAdapterLibrary(std::string sysfsRoot = "/sys");
+    explicit SysfsAdapterLibrary(std::string sysfsRoot = kSysfsRoot);
 
     int CountDevices(std::uint32_t& count) override;
     int OpenDevice(int index, AdapterHandle& handle) override;
     int GetComPortNumber(AdapterHandle handle, std::int32_t& number) override;
     int CloseDevice(AdapterHandle handle) override;
 
-    // The FTDI adapters present now, lowest number first. Empty when sysfs cannot be read.
-    std::vector<AdapterInfo> ListAdapters() const;
+    // The FTDI adapters present now, lowest number first, from one look at sysfs. Empty
+    // when sysfs cannot be read.
+    std::vector<AdapterInfo> ListAdapters() override;
+    std::string Source() const override;  // "under ROOT/class/tty"
 
 private:
     bool Scan(std::vector<AdapterInfo>& adapters) const;

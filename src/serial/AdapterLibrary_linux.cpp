@@ -1,4 +1,4 @@
-#include "serial/AdapterLibrary_sysfs.h"
+#include "serial/AdapterLibrary_linux.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,6 +6,8 @@
 #include <fstream>
 #include <memory>
 #include <system_error>
+
+#include "serial/PortName.h"
 
 namespace tamberlow {
 namespace {
@@ -64,17 +66,21 @@ bool SysfsAdapterLibrary::Scan(std::vector<AdapterInfo>& adapters) const {
         if (error || UsbVendorAbove(port, root) != kFtdiVendor) {
             continue;
         }
-        adapters.push_back({"/dev/" + name, k + 1});
+        adapters.push_back({DeviceForComNumber(static_cast<std::uint32_t>(k) + 1), k + 1});
     }
     std::sort(adapters.begin(), adapters.end(),
               [](const AdapterInfo& a, const AdapterInfo& b) { return a.comNumber < b.comNumber; });
     return true;
 }
 
-std::vector<AdapterInfo> SysfsAdapterLibrary::ListAdapters() const {
+std::vector<AdapterInfo> SysfsAdapterLibrary::ListAdapters() {
     std::vector<AdapterInfo> adapters;
     Scan(adapters);
     return adapters;
+}
+
+std::string SysfsAdapterLibrary::Source() const {
+    return "under " + m_sysfsRoot + "/class/tty";
 }
 
 int SysfsAdapterLibrary::CountDevices(std::uint32_t& count) {
@@ -111,6 +117,10 @@ int SysfsAdapterLibrary::GetComPortNumber(AdapterHandle handle, std::int32_t& nu
 int SysfsAdapterLibrary::CloseDevice(AdapterHandle handle) {
     delete static_cast<AdapterInfo*>(handle);
     return 0;
+}
+
+std::unique_ptr<AdapterLibrary> MakeSystemAdapterLibrary(const std::string& sysfsRoot) {
+    return std::make_unique<SysfsAdapterLibrary>(sysfsRoot.empty() ? kSysfsRoot : sysfsRoot);
 }
 
 }  // namespace tamberlow

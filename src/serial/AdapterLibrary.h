@@ -1,0 +1,56 @@
+// AdapterLibrary: the FTDI USB-serial adapters attached, as the adapter vendor's library
+// sees them.
+//
+// The library offers four operations (count, open the device at an index, the COM number of
+// an open device, close), each returning a status where 0 means success; the detection runs
+// (AdapterDetection.h) are written over them. Each OS has one implementation, and
+// MakeSystemAdapterLibrary() is the one place that chooses it:
+//   Linux    sysfs: the /dev/ttyUSBk whose USB vendor is FTDI (AdapterLibrary_linux.h)
+//   Windows  FTDI's FTD2XX.dll, loaded from the system directory (AdapterLibrary_win32.h)
+// Tests and demo mode script their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tamberlow {
+
+using AdapterHandle = void*;
+
+// One attached adapter.
+struct AdapterInfo {
+    std::string device;      // its port's device ("/dev/ttyUSB0", "\\.\COM3"); empty when it
+                             // has no COM number
+    std::int32_t comNumber;  // the COM number that names it ("COMn"); -1 when it has none
+};
+
+class AdapterLibrary {
+public:
+    virtual ~AdapterLibrary() = default;
+    // Number of attached adapters into `count` (set to 0 before the query).
+    virtual int CountDevices(std::uint32_t& count) = 0;
+    // Opens the adapter at `index` (0 is the first).
+    virtual int OpenDevice(int index, AdapterHandle& handle) = 0;
+    // The COM number of an open adapter; -1 when it has none.
+    virtual int GetComPortNumber(AdapterHandle handle, std::int32_t& number) = 0;
+    // Releases the adapter; the detection runs do not examine the result.
+    virtual int CloseDevice(AdapterHandle handle) = 0;
+
+    // Every attached adapter in the library's order (index 0 first). Empty when the adapters
+    // cannot be counted; an adapter that cannot be opened is left out. This default asks
+    // the four operations, opening and closing each adapter in turn.
+    virtual std::vector<AdapterInfo> ListAdapters();
+
+    // Where the adapters are looked for, for messages: "under /sys/class/tty",
+    // "through FTD2XX.dll".
+    virtual std::string Source() const { return "through the adapter library"; }
+};
+
+// The adapter library of the OS the program runs on. `sysfsRoot` replaces Linux's "/sys"
+// (tests build fake trees); empty means the system's own. Other OSes ignore it. Never null:
+// a library that cannot be loaded fails every operation instead.
+std::unique_ptr<AdapterLibrary> MakeSystemAdapterLibrary(const std::string& sysfsRoot = {});
+
+}  // namespace tamberlow

@@ -1,0 +1,128 @@
+// What a port argument names, the same on every OS. Device paths, which differ per OS, are
+// tested with each OS's port (tests/integration/ComPortTest.cpp, tests/wine).
+#include "serial/PortName.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace tamberlow {
+
+// For gtest's messages; found by argument-dependent lookup.
+void PrintTo(const PortName& name, std::ostream* os) {
+    *os << "{kind " << static_cast<int>(name.kind) << ", COM " << name.comNumber << ", \""
+        << name.text << "\", TCP " << name.tcpPort << "}";
+}
+
+namespace {
+
+struct ParseCase {
+    const char* argument;
+    std::optional<PortName> name;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << '"' << c.argument << '"';
+}
+
+PortName Com(std::uint32_t number) {
+    return {PortKind::ComNumber, number, {}, 0};
+}
+PortName Serial(const char* text) {
+    return {PortKind::AdapterSerial, 0, text, 0};
+}
+PortName Network(const char* host, std::uint16_t port) {
+    return {PortKind::Network, 0, host, port};
+}
+
+class ParsePortNameTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParsePortNameTest, NamesThePortOrNone) {
+    EXPECT_EQ(ParsePortName(GetParam().argument), GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ParsePortNameTest,
+    ::testing::Values(
+        // COM numbers, bare or named, in either case.
+        ParseCase{"3", Com(3)}, ParseCase{"COM3", Com(3)}, ParseCase{"com3", Com(3)},
+        ParseCase{"Com12", Com(12)}, ParseCase{"COM03", Com(3)},
+        ParseCase{"COM4294967295", Com(4294967295u)},
+        // 0 is read, and names no device when opened.
+        ParseCase{"0", Com(0)}, ParseCase{"COM0", Com(0)},
+        // What starts like a COM number must be one.
+        ParseCase{"COM-1", std::nullopt}, ParseCase{"-1", std::nullopt},
+        ParseCase{"COM+3", std::nullopt}, ParseCase{"COM 3", std::nullopt},
+        ParseCase{"COM3x", std::nullopt}, ParseCase{"3x", std::nullopt},
+        ParseCase{"COM4294967296", std::nullopt}, ParseCase{"4294967296", std::nullopt},
+        // Network ports.
+        ParseCase{"rfc2217://10.0.0.5:3001", Network("10.0.0.5", 3001)},
+        ParseCase{"RFC2217://board-7.lab:2217", Network("board-7.lab", 2217)},
+        ParseCase{"rfc2217://[::1]:65535", Network("::1", 65535)},
+        ParseCase{"rfc2217://host", std::nullopt}, ParseCase{"rfc2217://host:", std::nullopt},
+        ParseCase{"rfc2217://:3001", std::nullopt}, ParseCase{"rfc2217://host:0", std::nullopt},
+        ParseCase{"rfc2217://host:65536", std::nullopt},
+        ParseCase{"rfc2217://host:30x", std::nullopt},
+        ParseCase{"rfc2217://a:b:3001", std::nullopt},
+        ParseCase{"rfc2217://[::1:3001", std::nullopt},
+        ParseCase{"rfc2217://host/x:3001", std::nullopt},
+        // Adapter serial numbers: letters and digits, a letter first.
+        ParseCase{"FT4ZK9AB", Serial("FT4ZK9AB")}, ParseCase{"A50285BI", Serial("A50285BI")},
+        ParseCase{"ttyUSB0", Serial("ttyUSB0")}, ParseCase{"COMX1", Serial("COMX1")},
+        ParseCase{"FT-1", std::nullopt}, ParseCase{"FT 1", std::nullopt},
+        ParseCase{"FTÄ1", std::nullopt},
+        // Nothing.
+        ParseCase{"", std::nullopt}));
+
+// Every name written out reads back as itself, and in the form the front ends show.
+TEST(FormatPortNameTest, WritesWhatParsePortNameReadsBack) {
+    const std::pair<PortName, const char*> cases[] = {
+        {Com(3), "COM3"},
+        {Com(0), "COM0"},
+        {Com(4294967295u), "COM4294967295"},
+        {Network("10.0.0.5", 3001), "rfc2217://10.0.0.5:3001"},
+        {Network("::1", 2217), "rfc2217://[::1]:2217"},
+        {Serial("FT4ZK9AB"), "FT4ZK9AB"},
+    };
+    for (const auto& [name, text] : cases) {
+        EXPECT_EQ(FormatPortName(name), text);
+        EXPECT_EQ(ParsePortName(text), name) << text;
+    }
+}
+
+// The dialog forms the name from an unsigned field, printed signed.
+TEST(FormatComNameTest, PrintsTheNumberSigned) {
+    EXPECT_EQ(FormatComName(1), "COM1");
+    EXPECT_EQ(FormatComName(255), "COM255");
+    EXPECT_EQ(FormatComName(0), "COM0");
+    EXPECT_EQ(FormatComName(-1), "COM-1");
+    EXPECT_FALSE(ParsePortName(FormatComName(-1)).has_value());
+}
+
+// Names that open no device fail before any OS call, each with its reason.
+TEST(OpenPortTest, NamesWithoutADeviceFailWithTheirReason) {
+    struct Case {
+        const char* text;
+        OpenFailure what;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"COM0", OpenFailure::NoSuchName, "COM0 names no device (COM numbers start at 1)"},
+        {"COM-1", OpenFailure::NoSuchName, "\"COM-1\" names no serial port"},
+        {"", OpenFailure::NoSuchName, "\"\" names no serial port"},
+        {"FT4ZK9AB", OpenFailure::NoSuchName, "serial number FT4ZK9AB"},
+        {"rfc2217://127.0.0.1:2217", OpenFailure::Other,
+         "cannot open rfc2217://127.0.0.1:2217: network ports are not supported yet"},
+    };
+    for (const Case& c : cases) {
+        const OpenedPort opened = OpenPort(std::string_view(c.text));
+        EXPECT_EQ(opened.port, nullptr) << c.text;
+        EXPECT_EQ(opened.error.what, c.what) << c.text;
+        EXPECT_EQ(opened.error.code, 0) << c.text;
+        EXPECT_NE(opened.error.text.find(c.says), std::string::npos) << opened.error.text;
+    }
+}
+
+}  // namespace
+}  // namespace tamberlow
