@@ -95,7 +95,7 @@ bool Win32HelpEngine::ShowHelp(const HelpRequest& request) {
     if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
         return false;
     }
-    return WinHelpW(owner, file.c_str(), HELP_CONTEXT, request.topic) != FALSE;
+    return WinHelpW(nullptr, file.c_str(), HELP_CONTEXT, request.topic) != FALSE;
 }
 
 Win32DialogWindow::Win32DialogWindow(HINSTANCE instance, DialogServices services)

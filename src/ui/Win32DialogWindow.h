@@ -39,7 +39,6 @@ namespace tamberlow {
 class Win32HelpEngine final : public HelpEngine {
 public:
     bool ShowHelp(const HelpRequest& request) override;
-    HWND owner = nullptr;
 };
 
 class Win32DialogWindow final : public DialogWindow {
