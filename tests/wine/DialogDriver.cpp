@@ -9,7 +9,8 @@
 //   TAMBERLOW_IMAGE       the flash update file to download
 //   TAMBERLOW_RECORD      the board's record of every block it received
 //   TAMBERLOW_SCREENSHOTS a folder: the download and the About box are photographed there
-//                         (24-bit BMP files, dialog-download.bmp and dialog-about.bmp)
+//                         (MaybePhotograph), as screenshot-windows-dialog.png and
+//                         screenshot-windows-about.png
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -157,39 +158,29 @@ std::vector<COLORREF> Pixels(HWND window, RECT* rectOut = nullptr) {
     return pixels;
 }
 
-// Saves the window, frame included, as a 24-bit BMP file.
-bool Photograph(HWND window, const std::string& file) {
-    RECT rect;
-    const std::vector<COLORREF> pixels = Pixels(window, &rect);
-    const int width = rect.right - rect.left, height = rect.bottom - rect.top;
-    const int stride = (width * 3 + 3) & ~3;
-    BITMAPFILEHEADER header{};
-    BITMAPINFOHEADER info{sizeof info, width, height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
-    header.bfType = 0x4D42;
-    header.bfOffBits = sizeof header + sizeof info;
-    header.bfSize = header.bfOffBits + static_cast<DWORD>(stride * height);
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(&header), sizeof header);
-    out.write(reinterpret_cast<const char*>(&info), sizeof info);
-    std::vector<char> row(static_cast<std::size_t>(stride), 0);
-    for (int y = height - 1; y >= 0; --y) {
-        for (int x = 0; x < width; ++x) {
-            const COLORREF p = pixels[static_cast<std::size_t>(y) * width + x];
-            row[x * 3] = static_cast<char>(p & 0xFF);
-            row[x * 3 + 1] = static_cast<char>((p >> 8) & 0xFF);
-            row[x * 3 + 2] = static_cast<char>((p >> 16) & 0xFF);
-        }
-        out.write(row.data(), stride);
-    }
-    return out.good();
-}
-
+// Asks for a picture of the window, frame included, when TAMBERLOW_SCREENSHOTS names a
+// folder: writes NAME.request there with the window's place on the screen ("WxH+X+Y") and
+// waits until the suite, which photographs the X display, has taken it away.
 void MaybePhotograph(HWND window, const char* name) {
     const std::string folder = Env("TAMBERLOW_SCREENSHOTS");
-    if (!folder.empty()) {
-        std::this_thread::sleep_for(300ms);  // let it paint
-        EXPECT_TRUE(Photograph(window, Utf8(WinePath(folder)) + "\\" + name));
+    if (folder.empty()) {
+        return;
     }
+    SetForegroundWindow(window);
+    RedrawWindow(window, nullptr, nullptr,
+                 RDW_FRAME | RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    std::this_thread::sleep_for(500ms);
+    RECT rect;
+    GetWindowRect(window, &rect);
+    const std::wstring request = WinePath(folder) + L"\\" + Wide(name) + L".request";
+    {
+        std::ofstream out(request.c_str());
+        out << (rect.right - rect.left) << 'x' << (rect.bottom - rect.top) << '+' << rect.left
+            << '+' << rect.top << '\n';
+    }
+    EXPECT_TRUE(WaitFor([&] { return GetFileAttributesW(request.c_str()) == INVALID_FILE_ATTRIBUTES; },
+                        10s))
+        << "nobody took the picture " << name;
 }
 
 enum class Icon { None, Exclamation, Error };
@@ -545,7 +536,7 @@ TEST(Dialog, AboutBoxFromTheSystemMenuAndF1) {
     GetWindowRect(dialog.Window(), &d);
     EXPECT_LE(std::abs((a.left + a.right) - (d.left + d.right)), 2);
     EXPECT_LE(std::abs((a.top + a.bottom) - (d.top + d.bottom)), 2);
-    MaybePhotograph(about, "dialog-about.bmp");
+    MaybePhotograph(about, "screenshot-windows-about");
 
     // F1 in the About box: no help file is shipped, so the help engine cannot start.
     SetForegroundWindow(about);
@@ -570,7 +561,12 @@ TEST(DialogOnBoard, DownloadWritesTheImageAndTakesNoInputMeanwhile) {
     Dialog dialog;
     ASSERT_NE(dialog.Window(), nullptr);
     ASSERT_NO_FATAL_FAILURE(ConnectToBoard(dialog));
-    const std::wstring path = dialog.Text(kIdPathField);
+    // A technician's file, in a folder named in Korean.
+    const std::wstring folder = L"C:\\펌웨어";
+    const std::wstring path = folder + L"\\main_board_v1.2.hex";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(WinePath(Env("TAMBERLOW_IMAGE")).c_str(), path.c_str(), FALSE));
+    dialog.SetText(kIdPathField, path);
 
     dialog.Click(kIdDownload);
     // The reset alone takes 1.2 s: all of this happens while the download runs.
@@ -590,7 +586,7 @@ TEST(DialogOnBoard, DownloadWritesTheImageAndTakesNoInputMeanwhile) {
     WaitFor([&] {
         highest = std::max(highest, dialog.Bar());
         if (!photographed && highest >= 45) {
-            MaybePhotograph(dialog.Window(), "dialog-download.bmp");
+            MaybePhotograph(dialog.Window(), "screenshot-windows-dialog");
             photographed = true;
         }
         return dialog.FindOwned() != nullptr;
@@ -609,6 +605,8 @@ TEST(DialogOnBoard, DownloadWritesTheImageAndTakesNoInputMeanwhile) {
     const std::vector<int> image = Values(Env("TAMBERLOW_IMAGE"));
     ASSERT_FALSE(image.empty());
     EXPECT_EQ(Values(Env("TAMBERLOW_RECORD")), image) << "the board received the image";
+    DeleteFileW(path.c_str());
+    RemoveDirectoryW(folder.c_str());
 }
 
 TEST(DialogOnBoard, FourRejectionsInARow) {
