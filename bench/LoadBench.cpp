@@ -67,22 +67,19 @@ void BM_LoadFlashImageFromFile(benchmark::State& state) {
     const TempFile file;
     FlashImage image;
     for (auto _ : state) {
-        image.m_nImageSize = 0;
-        image.m_pImageFile = std::fopen(file.Path().c_str(), "rb");
-        if (image.m_pImageFile == nullptr) {
+        image.Truncate(0);
+        if (!image.Open(file.Path())) {
             state.SkipWithError("cannot open the temporary file");
             break;
         }
         const LoadResult load = image.LoadFlashImage();
-        std::fclose(image.m_pImageFile);
-        image.m_pImageFile = nullptr;
-        int blocks = 0;
-        const ImageVerdict verdict = image.Check(load, &blocks);
-        if (load.size != kImageCapacity || verdict != ImageVerdict::Ok) {
+        image.Close();
+        const ImageCheck check = image.Check(load);
+        if (load.size != kImageCapacity || check.verdict != ImageVerdict::Ok) {
             state.SkipWithError("the full image did not load whole");
             break;
         }
-        benchmark::DoNotOptimize(blocks);
+        benchmark::DoNotOptimize(check.layout.count);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(Text().size()));
@@ -94,7 +91,7 @@ BENCHMARK(BM_LoadFlashImageFromFile)->Unit(benchmark::kMillisecond);
 void BM_LoadFromText(benchmark::State& state) {
     FlashImage image;
     for (auto _ : state) {
-        image.m_nImageSize = 0;
+        image.Truncate(0);
         const LoadResult load = image.LoadFromText(Text());
         if (load.size != kImageCapacity) {
             state.SkipWithError("the full image did not load whole");

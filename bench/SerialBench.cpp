@@ -17,11 +17,8 @@
 // Without --write-time it runs with 0 and with 4.5 ms. --trace prints every block's time
 // and overhead to stderr. Exit code 0 when every goal is met,
 // 1 when one is missed, 2 when a download failed.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,13 +34,12 @@
 #include <string>
 #include <vector>
 
+#include "board/VirtualBoard.h"
+#include "download/Download.h"
+#include "messages/Messages.h"
 #include "serial/ComPort.h"
 #include "serial/PortLink.h"
-#include "download/Download.h"
-#include "download/Messages.h"
-#include "board/VirtualBoard.h"
-
-extern char** environ;
+#include "support/ChildProcess.h"
 
 namespace tamberlow {
 namespace {
@@ -116,59 +112,12 @@ public:
 };
 
 // tamberlow-board as a child process; its first line of output is the port to open.
-class BoardProcess {
-public:
-    explicit BoardProcess(double writeTimeMs) {
-        int out[2];
-        if (pipe(out) != 0) {
-            return;
-        }
-        char writeTime[32];
-        std::snprintf(writeTime, sizeof writeTime, "%g", writeTimeMs);
-        std::vector<std::string> args = {TAMBERLOW_BOARD_PROGRAM, "--pace", "--quiet",
-                                         "--write-time", writeTime};
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        char c = 0;
-        while (m_pid > 0 && read(out[0], &c, 1) == 1 && c != '\n') {
-            m_path += c;
-        }
-        close(out[0]);
-    }
-    ~BoardProcess() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            Wait();
-        }
-    }
-    const std::string& Path() const { return m_path; }
-    // Waits for the board to end (it does once its host closes the port); its CPU seconds.
-    double Wait() {
-        int status = 0;
-        rusage usage{};
-        if (m_pid > 0 && wait4(m_pid, &status, 0, &usage) == m_pid) {
-            m_pid = -1;
-            return CpuSeconds(usage);
-        }
-        return -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_path;
-};
+std::unique_ptr<test::ChildProcess> StartBoardProcess(double writeTimeMs) {
+    char writeTime[32];
+    std::snprintf(writeTime, sizeof writeTime, "%g", writeTimeMs);
+    return std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        TAMBERLOW_BOARD_PROGRAM, "--pace", "--quiet", "--write-time", writeTime});
+}
 
 struct Figures {
     double writeTimeMs = 0;
@@ -189,7 +138,7 @@ struct Figures {
 
 bool Run(bool inProcess, int blocks, double writeTimeMs, const std::string& imagePath, Figures& f) {
     f.writeTimeMs = writeTimeMs;
-    std::unique_ptr<BoardProcess> process;
+    std::unique_ptr<test::ChildProcess> process;
     std::unique_ptr<VirtualBoard> board;
     std::string port;
     if (inProcess) {
@@ -204,8 +153,8 @@ bool Run(bool inProcess, int blocks, double writeTimeMs, const std::string& imag
         }
         port = board->SlavePath();
     } else {
-        process = std::make_unique<BoardProcess>(writeTimeMs);
-        port = process->Path();
+        process = StartBoardProcess(writeTimeMs);
+        port = process->FirstLine(std::chrono::seconds(5));
     }
     ComPort comPort;
     if (port.empty() || comPort.Open(std::string_view(port)).what != OpenFailure::None) {
@@ -229,10 +178,12 @@ bool Run(bool inProcess, int blocks, double writeTimeMs, const std::string& imag
     getrusage(who, &after);
     comPort.Close();
     if (process) {
-        const double boardCpu = process->Wait();
-        if (boardCpu >= 0) {
-            f.boardCpuShare = boardCpu * 1000.0 / Ms(end - start);
+        // The board ends once its host has closed the port.
+        const test::ProcessResult board = process->Finish(std::chrono::seconds(10));
+        if (board.exitCode >= 0) {
+            f.boardCpuShare = board.cpuSeconds * 1000.0 / Ms(end - start);
         }
+        std::fputs(board.err.c_str(), stderr);
     }
 
     f.sends = static_cast<int>(timeline.m_replies.size());

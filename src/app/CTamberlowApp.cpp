@@ -31,6 +31,9 @@ bool CTamberlowApp::InitInstance() {
             return false;
         }
         services.adapters = &demo->Adapters();
+        std::fprintf(stderr, "tamberlow: demo mode: a virtual board on %s as COM%d; sample image %s\n",
+                     qUtf8Printable(demo->PortPath()), static_cast<int>(kDemoComPort),
+                     qUtf8Printable(demo->SampleFile()));
     } else {
         adapters = MakeSystemAdapterLibrary();
         services.adapters = adapters.get();

@@ -1,33 +1,36 @@
+#include <QCoreApplication>
+#include <QFile>
+
 #include "app/DemoMode.h"
-#include "board/VirtualBoard.h"
+#include "board/DemoSetup.h"
 
 namespace tamberlow {
 namespace {
 
 class PtyDemoBoard final : public DemoBoard {
 public:
-    explicit PtyDemoBoard(const BoardOptions& options) : m_board(options) {}
-    bool Start(std::string* error) { return m_board.Start(error); }
-    std::string PortPath() const override { return m_board.SlavePath(); }
+    explicit PtyDemoBoard(std::unique_ptr<VirtualBoard> board) : m_board(std::move(board)) {}
+    std::string PortPath() const override { return m_board->SlavePath(); }
 
 private:
-    VirtualBoard m_board;
+    std::unique_ptr<VirtualBoard> m_board;
 };
 
 }  // namespace
 
-std::unique_ptr<DemoBoard> StartDemoBoard(QString* error) {
-    BoardOptions options;
-    options.paceWire = true;    // 115200 bit/s, so the progress bar can be watched
-    options.writeTimeMs = 4.5;  // about one flash page write of an ATmega128
-    auto board = std::make_unique<PtyDemoBoard>(options);
-    std::string boardError;
-    if (!board->Start(&boardError)) {
-        *error = QStringLiteral("the virtual board did not start: %1")
-                     .arg(QString::fromStdString(boardError));
+std::unique_ptr<DemoBoard> LaunchDemoBoard(QString* error) {
+    std::string reason;
+    std::unique_ptr<VirtualBoard> board = StartDemoBoard(&reason);
+    if (!board) {
+        *error = QString::fromStdString(reason);
         return nullptr;
     }
-    return board;
+    return std::make_unique<PtyDemoBoard>(std::move(board));
+}
+
+QString DemoSampleFile() {
+    const QByteArray programDirectory = QFile::encodeName(QCoreApplication::applicationDirPath());
+    return QFile::decodeName(QByteArray::fromStdString(FindSampleImage(programDirectory.toStdString())));
 }
 
 }  // namespace tamberlow

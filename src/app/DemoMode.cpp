@@ -12,10 +12,6 @@ namespace {
 constexpr int kStatusOk = 0;
 constexpr int kStatusNoDevice = 2;
 
-QByteArray HexByte(unsigned value) {
-    return QByteArray::number(value & 0xFFu, 16).rightJustified(2, '0').toUpper();
-}
-
 }  // namespace
 
 int DemoAdapterLibrary::CountDevices(std::uint32_t& count) {
@@ -43,22 +39,6 @@ int DemoAdapterLibrary::CloseDevice(AdapterHandle /*handle*/) {
     return kStatusOk;
 }
 
-QByteArray DemoSampleText() {
-    QByteArray text;
-    std::uint32_t state = 0x2545F491u;  // a fixed xorshift sequence: the same file every run
-    for (int block = 0; block < kDemoBlocks; ++block) {
-        text += HexByte(kDemoPayload >> 8) + ' ' + HexByte(kDemoPayload) + '\n';
-        for (int i = 0; i < kDemoPayload; ++i) {
-            state ^= state << 13;
-            state ^= state >> 17;
-            state ^= state << 5;
-            text += HexByte(state);
-            text += (i % 16 == 15) ? '\n' : ' ';
-        }
-    }
-    return text;
-}
-
 DemoMode::~DemoMode() {
     if (m_board) {
         SetComPortAlias(kDemoComPort, std::string());
@@ -66,23 +46,17 @@ DemoMode::~DemoMode() {
 }
 
 bool DemoMode::Start(QString* error) {
-    m_board = StartDemoBoard(error);
+    m_board = LaunchDemoBoard(error);
     if (!m_board) {
         return false;
     }
     SetComPortAlias(kDemoComPort, m_board->PortPath());
-
-    if (!m_folder.isValid()) {
-        *error = QStringLiteral("no temporary folder: %1").arg(m_folder.errorString());
-        return false;
-    }
-    m_sampleFile = m_folder.filePath(QStringLiteral("demo.hex"));
-    QFile file(m_sampleFile);
-    if (!file.open(QIODevice::WriteOnly) || file.write(DemoSampleText()) < 0) {
-        *error = QStringLiteral("%1: %2").arg(m_sampleFile, file.errorString());
-        return false;
-    }
+    m_sampleFile = DemoSampleFile();
     return true;
+}
+
+QString DemoMode::PortPath() const {
+    return m_board ? QFile::decodeName(QByteArray::fromStdString(m_board->PortPath())) : QString();
 }
 
 }  // namespace tamberlow

@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Version.h"
 #include "board/VirtualBoard.h"
 
 namespace {
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
         "Blocks are numbered by their place in the image from 0; a resend is the same block.\n"
         "Stops on Ctrl-C or SIGTERM, and when the host closes the port after opening it."};
     app.set_help_flag("-h,--help", "Print this help and exit");
+    app.set_version_flag("--version", "tamberlow-board " TAMBERLOW_VERSION,
+                         "Print the version and exit");
 
     std::vector<std::string> rejectTexts;
     std::string acceptText = "0x11";

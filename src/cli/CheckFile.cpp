@@ -1,54 +1,19 @@
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "cli/Commands.h"
 #include "cli/ExitCode.h"
-#include "download/FlashImage.h"
+#include "cli/ImageJson.h"
 #include "cli/Json.h"
-#include "download/Messages.h"
+#include "download/FlashImage.h"
+#include "messages/Messages.h"
 
 namespace tamberlow::cli {
 namespace {
 
-struct Block {
-    int offset = 0;
-    int length = 0;  // header included
-};
-
-// The block layout of a loaded image, walked as the download walks it.
-struct Layout {
-    int whole = 0;               // blocks that lie inside the loaded bytes
-    std::optional<Block> first;  // of those
-    std::optional<Block> last;
-    std::optional<Block> broken;  // runs past the end (length 1: a lone header byte)
-};
-
-Layout WalkBlocks(const FlashImage& image, int size) {
-    Layout layout;
-    for (int p = 0; p < size;) {
-        if (p + 1 >= size) {
-            layout.broken = Block{p, 1};
-            break;
-        }
-        const Block block{p, image.BlockLength(p)};
-        if (p + block.length > size) {
-            layout.broken = block;
-            break;
-        }
-        ++layout.whole;
-        if (!layout.first) {
-            layout.first = block;
-        }
-        layout.last = block;
-        p += block.length;
-    }
-    return layout;
-}
-
-JsonObject BlockJson(const Block& block) {
-    return JsonObject().Number("offset", block.offset).Number("length", block.length);
+void AddBlock(JsonObject& out, std::string_view key, const std::optional<Block>& block) {
+    block ? out.Object(key, BlockJson(*block)) : out.Null(key);
 }
 
 void PrintBlock(const char* label, const std::optional<Block>& block) {
@@ -78,37 +43,29 @@ int Unopenable(const std::string& file, int osError, bool json) {
 }  // namespace
 
 int RunInspect(const std::string& file, bool json) {
-    // Loaded as the download loads it: the same scan of the same stream.
+    // Loaded and walked as the download loads and walks it.
     FlashImage image;
-    image.m_pImageFile = std::fopen(file.c_str(), "rb");
-    if (image.m_pImageFile == nullptr) {
-        return Unopenable(file, errno, json);
+    int osError = 0;
+    if (!image.Open(file, &osError)) {
+        return Unopenable(file, osError, json);
     }
     const LoadResult load = image.LoadFlashImage();
-    std::fclose(image.m_pImageFile);
-    image.m_pImageFile = nullptr;
+    image.Close();
 
-    const ImageVerdict verdict = image.Check(load);
-    const Layout layout = WalkBlocks(image, load.size);
+    const ImageCheck check = image.Check(load);
+    const ImageVerdict verdict = check.verdict;
+    const BlockLayout& layout = check.layout;
     const DownloadEnd end = EndFor(verdict);
-    const int exitCode = ExitCodeFor(verdict);
+    const int exitCode = ExitCodeFor(end);
     const bool accepted = verdict == ImageVerdict::Ok;
 
     if (json) {
         JsonObject out;
-        out.String("file", file).Number("bytes", load.size).Number("blocks", layout.whole);
-        layout.first ? out.Object("first_block", BlockJson(*layout.first))
-                     : out.Null("first_block");
-        layout.last ? out.Object("last_block", BlockJson(*layout.last)) : out.Null("last_block");
-        layout.broken ? out.Object("broken_block", BlockJson(*layout.broken))
-                      : out.Null("broken_block");
-        if (load.textLeft) {
-            out.Object(
-                "stopped_at",
-                JsonObject().Number("line", load.stopLine).Number("column", load.stopColumn));
-        } else {
-            out.Null("stopped_at");
-        }
+        out.String("file", file).Number("bytes", load.size).Number("blocks", layout.count);
+        AddBlock(out, "first_block", layout.first);
+        AddBlock(out, "last_block", layout.last);
+        AddBlock(out, "broken_block", layout.broken);
+        AddStoppedAt(out, load);
         out.String("verdict", VerdictName(verdict)).Bool("accepted", accepted);
         if (accepted) {
             out.Null("outcome").Null("message");
@@ -123,7 +80,7 @@ int RunInspect(const std::string& file, bool json) {
     std::printf(
         "%-14s %d%s\n", "bytes loaded:", load.size,
         verdict == ImageVerdict::TooLarge ? " (the buffer is full; the file holds more)" : "");
-    std::printf("%-14s %d\n", "blocks:", layout.whole);
+    std::printf("%-14s %d\n", "blocks:", layout.count);
     PrintBlock("first block:", layout.first);
     PrintBlock("last block:", layout.last);
     if (layout.broken) {
@@ -141,7 +98,7 @@ int RunInspect(const std::string& file, bool json) {
                     "scan stopped:", load.stopLine, load.stopColumn);
     }
     if (accepted) {
-        std::printf("%-14s accepted: the download sends %d blocks\n", "verdict:", layout.whole);
+        std::printf("%-14s accepted: the download sends %d blocks\n", "verdict:", layout.count);
     } else {
         const std::string_view message = OutcomeMessage(end);
         std::printf("%-14s refused: %.*s\n", "verdict:", static_cast<int>(message.size()),

@@ -34,7 +34,7 @@ struct FlashResult {
     std::vector<std::uint8_t> image;  // the bytes loaded from the file
 };
 
-// The connect and download buttons: opens the port as an object of its own (OpenPort),
+// The connect and download operations: opens the port as an object of its own (OpenPort),
 // runs Downloader::Download over it and closes it again. Ctrl-C during the download stops
 // it, closes the port and returns kExitInterrupted.
 int RunFlash(const FlashOptions& options, FlashResult* result = nullptr);
@@ -46,12 +46,9 @@ int RunDetect(const std::string& sysfsRoot, bool json);
 // False where the virtual board cannot run (Windows): there is no `demo` command there.
 extern const bool kHasDemo;
 
-// Starts a VirtualBoard on a pseudo-terminal, runs RunFlash on it as `flash` would on a real
-// port, then tells what the board received. `file` empty: the shipped sample image.
+// Starts the demo's virtual board (board/DemoSetup.h), runs RunFlash on it as `flash` would
+// on a real port, then tells what the board received. `file` empty: the shipped sample image,
+// found as board/DemoSetup.h's FindSampleImage finds it.
 int RunDemo(const std::string& file);
-
-// The shipped sample image: beside an installed program (../share/tamberlow/), else in the
-// source tree the program was built from.
-std::string SampleImagePath();
 
 }  // namespace tamberlow::cli

@@ -1,25 +1,14 @@
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <memory>
 
+#include "board/DemoSetup.h"
 #include "cli/Commands.h"
 #include "cli/ExitCode.h"
 #include "cli/Platform.h"
-#include "board/VirtualBoard.h"
 
 namespace tamberlow::cli {
 namespace {
-
-// The board answers at the pace of a real one: 115200 8N1 on the wire, an ATmega128 page
-// write per block, and an FTDI adapter's latency in low-latency mode.
-BoardOptions DemoBoardOptions() {
-    BoardOptions options;
-    options.paceWire = true;
-    options.writeTimeMs = 4.5;
-    options.latencyMs = 1.0;
-    return options;
-}
 
 // What the board got, against the image the download loaded.
 int ReportReceived(const VirtualBoard& board, const FlashResult& flash, int exitCode) {
@@ -57,40 +46,26 @@ int ReportReceived(const VirtualBoard& board, const FlashResult& flash, int exit
 
 const bool kHasDemo = true;
 
-std::string SampleImagePath() {
-    namespace fs = std::filesystem;
-    const std::string exeDir = ExecutableDirectory();
-    if (!exeDir.empty()) {
-        const fs::path installed = fs::path(exeDir) / ".." / "share" / "tamberlow" / "sample.hex";
-        std::error_code error;
-        if (fs::is_regular_file(installed, error)) {
-            return installed.lexically_normal().string();
-        }
-    }
-    return TAMBERLOW_SOURCE_SAMPLE;
-}
-
 int RunDemo(const std::string& file) {
-    const BoardOptions options = DemoBoardOptions();
-    VirtualBoard board(options);
     std::string error;
-    if (!board.Start(&error)) {
-        std::fprintf(stderr, "the virtual board did not start: %s\n", error.c_str());
+    const std::unique_ptr<VirtualBoard> board = StartDemoBoard(&error);
+    if (!board) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return kExitPort;
     }
     std::fprintf(stderr, "virtual board on %s: 115200 8N1 paced, %.1f ms flash write per block\n",
-                 board.SlavePath().c_str(), options.writeTimeMs);
+                 board->SlavePath().c_str(), DemoBoardOptions().writeTimeMs);
 
     FlashOptions flash;
-    flash.port = board.SlavePath();
-    flash.file = file.empty() ? SampleImagePath() : file;
+    flash.port = board->SlavePath();
+    flash.file = file.empty() ? FindSampleImage(ExecutableDirectory()) : file;
     FlashResult result;
     const int exitCode = RunFlash(flash, &result);
-    board.Stop();
+    board->Stop();
     if (!result.downloaded) {
         return exitCode;
     }
-    return ReportReceived(board, result, exitCode);
+    return ReportReceived(*board, result, exitCode);
 }
 
 }  // namespace tamberlow::cli

@@ -11,8 +11,4 @@ int RunDemo(const std::string& /*file*/) {
     return kExitUsage;
 }
 
-std::string SampleImagePath() {
-    return {};
-}
-
 }  // namespace tamberlow::cli

@@ -5,6 +5,7 @@
 #include "cli/Commands.h"
 #include "cli/ExitCode.h"
 #include "cli/Json.h"
+#include "messages/Messages.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -34,14 +35,15 @@ int RunDetect(const std::string& sysfsRoot, bool json) {
         if (rescan.messages.empty()) {
             out.Null("message");
         } else {
-            out.String("message", rescan.messages.front().text);
+            out.String("message", OutcomeMessage(rescan.messages.front()));
         }
         out.Number("exit_code", exitCode).WriteLine(stdout);
         return exitCode;
     }
 
-    for (const UserMessage& message : rescan.messages) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(message.text.size()), message.text.data());
+    for (const DetectionMessage message : rescan.messages) {
+        const std::string_view text = OutcomeMessage(message);
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
     }
     if (!found) {
         std::fprintf(stderr, "no FTDI USB serial adapter found %s\n", library->Source().c_str());

@@ -27,22 +27,4 @@ int ExitCodeFor(DownloadEnd end) {
     return kExitBoardProblem;
 }
 
-int ExitCodeFor(ImageVerdict verdict) {
-    return ExitCodeFor(EndFor(verdict));
-}
-
-DownloadEnd EndFor(ImageVerdict verdict) {
-    switch (verdict) {
-        case ImageVerdict::Ok:
-            return DownloadEnd::Written;
-        case ImageVerdict::TooLarge:
-            return DownloadEnd::FileTooLarge;
-        case ImageVerdict::Empty:
-            return DownloadEnd::FileEmpty;
-        case ImageVerdict::Damaged:
-            return DownloadEnd::FileDamaged;
-    }
-    return DownloadEnd::FileDamaged;
-}
-
 }  // namespace tamberlow::cli

@@ -15,14 +15,8 @@ inline constexpr int kExitFileRefused = 5;     // no data, damaged, too large
 inline constexpr int kExitRejected = 6;        // a block was rejected four times in a row
 inline constexpr int kExitInterrupted = 130;   // Ctrl-C
 
-// The exit code for the way a download ended.
+// The exit code for the way a download ended. `inspect` passes EndFor(verdict) (Download.h),
+// so that a refused file gets the code the download would end with.
 int ExitCodeFor(DownloadEnd end);
-
-// The exit code for a file the download would refuse (kExitWritten for ImageVerdict::Ok).
-int ExitCodeFor(ImageVerdict verdict);
-
-// The download end that matches a refused file's verdict (Written for ImageVerdict::Ok), so
-// that its message and name come from the same table as the download's.
-DownloadEnd EndFor(ImageVerdict verdict);
 
 }  // namespace tamberlow::cli

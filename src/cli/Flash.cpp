@@ -4,6 +4,7 @@
 #include "cli/ExitCode.h"
 #include "cli/FlashReport.h"
 #include "cli/Platform.h"
+#include "messages/Messages.h"
 #include "serial/AdapterDetection.h"
 #include "serial/ComPort.h"
 #include "serial/PortLink.h"
@@ -38,8 +39,9 @@ std::string FirstAdapterPort(const std::string& sysfsRoot, PortFailure& failure)
     std::uint32_t count = 0;
     const bool listed = library->CountDevices(count) == 0;
     failure.outcome = listed && count == 0 ? "no_adapter" : "adapter_problem";
-    failure.message = found.messages.empty() ? "USB 시리얼 통신 포트가 인식되지 않습니다"
-                                             : std::string(found.messages.front().text);
+    // A rescan that could not open the adapter reports nothing: it reads as no adapter.
+    failure.message = OutcomeMessage(found.messages.empty() ? DetectionMessage::RescanNoDevice
+                                                            : found.messages.front());
     if (!listed) {
         failure.reason = "cannot list the serial devices " + library->Source();
     } else if (count == 0) {
@@ -77,7 +79,7 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
     OpenedPort opened = OpenPort(text);
     if (!opened.port) {
         failure.outcome = "port_open_failed";
-        failure.message = kPortSetupFailedMessage;
+        failure.message = OutcomeMessage(opened.error.what);
         failure.reason = opened.error.text;
         failure.reason += PortErrorHint(opened.error.code);
         failure.osError = opened.error.code;

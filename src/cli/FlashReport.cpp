@@ -4,8 +4,9 @@
 #include <optional>
 
 #include "cli/ExitCode.h"
+#include "cli/ImageJson.h"
 #include "cli/Json.h"
-#include "download/Messages.h"
+#include "messages/Messages.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -199,14 +200,7 @@ public:
     void OnImageLoaded(const LoadResult& load, ImageVerdict verdict) override {
         JsonObject event = Event("loaded");
         event.Number("bytes", load.size).String("verdict", VerdictName(verdict));
-        if (load.textLeft) {
-            event.Object(
-                "stopped_at",
-                JsonObject().Number("line", load.stopLine).Number("column", load.stopColumn));
-        } else {
-            event.Null("stopped_at");
-        }
-        event.WriteLine(stdout);
+        AddStoppedAt(event, load).WriteLine(stdout);
     }
 
     void OnBlock(const BlockEvent& block) override {

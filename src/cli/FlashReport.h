@@ -8,8 +8,8 @@
 //   Quiet  (--quiet)               nothing but the final message
 // and JSON (--json): one JSON object per line on stdout for each event.
 //
-// The final message is the system's text for the end (OutcomeMessage), the same as the
-// dialog's: on stdout when the image was written, on stderr otherwise.
+// The final message is the system's text for the end (OutcomeMessage, messages/Messages.h),
+// the same as the dialog's: on stdout when the image was written, on stderr otherwise.
 #pragma once
 
 #include <memory>

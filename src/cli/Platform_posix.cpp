@@ -47,7 +47,9 @@ std::string_view PortErrorHint(int code) {
     switch (code) {
         case EACCES:
         case EPERM:
-            return " (you may not use the port: add yourself to the `dialout` group with "
+            return " (you may not use the port: the tamberlow package's udev rule gives the "
+                   "user at the desktop access to FTDI adapters, once plugged in again after "
+                   "installing it; or add yourself to the `dialout` group with "
                    "`sudo usermod -aG dialout $USER`, then log in again)";
         case EBUSY:
         case EWOULDBLOCK:

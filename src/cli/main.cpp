@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Version.h"
 #include "cli/Commands.h"
 #include "cli/ExitCode.h"
 #include "cli/Platform.h"

@@ -1,14 +1,27 @@
 #include "download/Download.h"
 
-#include <cstdio>
-
 namespace tamberlow {
 
 Downloader::Downloader(Link& link, Clock& clock, DownloadObserver& observer)
     : m_link(link), m_clock(clock), m_observer(observer) {}
 
+// Switch without a default: the compiler (-Wswitch) names any verdict left without an end.
+DownloadEnd EndFor(ImageVerdict verdict) {
+    switch (verdict) {
+        case ImageVerdict::Ok:
+            return DownloadEnd::Written;
+        case ImageVerdict::TooLarge:
+            return DownloadEnd::FileTooLarge;
+        case ImageVerdict::Empty:
+            return DownloadEnd::FileEmpty;
+        case ImageVerdict::Damaged:
+            return DownloadEnd::FileDamaged;
+    }
+    return DownloadEnd::FileDamaged;
+}
+
 DownloadOutcome Downloader::Download(const std::string& path) {
-    m_image.m_nImageSize = 0;
+    m_image.Truncate(0);
     m_nNakCount = 0;
     m_nAckedBytes = 0;
 
@@ -25,40 +38,26 @@ DownloadOutcome Downloader::Download(const std::string& path) {
     }
     m_observer.OnResetDone();
 
-    m_image.m_pImageFile = std::fopen(path.c_str(), "rb");
-    if (m_image.m_pImageFile == nullptr) {
+    if (!m_image.Open(path)) {
         outcome.end = DownloadEnd::FileNotFound;
         return Finish(outcome);
     }
     m_observer.OnProgress(0, 0, 0);
 
     const LoadResult load = m_image.LoadFlashImage();
-    int blocks = 0;
-    const ImageVerdict verdict = m_image.Check(load, &blocks);
-    m_observer.OnImageLoaded(load, verdict);
-    outcome.imageSize = m_image.m_nImageSize;
-
-    switch (verdict) {
-        case ImageVerdict::TooLarge:
-            outcome.end = DownloadEnd::FileTooLarge;
-            break;
-        case ImageVerdict::Empty:
-            outcome.end = DownloadEnd::FileEmpty;
-            break;
-        case ImageVerdict::Damaged:
-            outcome.end = DownloadEnd::FileDamaged;
-            break;
-        case ImageVerdict::Ok:
-            outcome.blockCount = blocks;
-            outcome.end = SendBlocks();
-            outcome.ackedBytes = m_nAckedBytes;
-            if (outcome.end != DownloadEnd::Written) {
-                outcome.failedOffset = m_nBlockPos;
-            }
-            break;
+    const ImageCheck check = m_image.Check(load);
+    m_observer.OnImageLoaded(load, check.verdict);
+    outcome.imageSize = m_image.ImageSize();
+    outcome.end = EndFor(check.verdict);
+    if (check.verdict == ImageVerdict::Ok) {
+        outcome.blockCount = check.layout.count;
+        outcome.end = SendBlocks();
+        outcome.ackedBytes = m_nAckedBytes;
+        if (outcome.end != DownloadEnd::Written) {
+            outcome.failedOffset = m_nBlockPos;
+        }
     }
-    std::fclose(m_image.m_pImageFile);
-    m_image.m_pImageFile = nullptr;
+    m_image.Close();
     return Finish(outcome);
 }
 
@@ -107,51 +106,59 @@ bool Downloader::Drain() {
 }
 
 DownloadEnd Downloader::SendBlocks() {
-    const std::uint8_t* image = m_image.Data();
-    for (m_nBlockPos = 0; m_nBlockPos < m_image.m_nImageSize;) {
-        m_nBlockLen = m_image.BlockLength(m_nBlockPos);
-        if (!Drain()) {
-            return DownloadEnd::EndlessInput;
-        }
-        if (Cancelled()) {
-            return DownloadEnd::Cancelled;
-        }
-        m_link.SetReadTimeouts(kReplyTimeoutMs);
-        if (m_link.IsOpen()) {
-            // Write errors are not examined: the reply tells whether the block arrived.
-            m_link.Write({image + m_nBlockPos, static_cast<std::size_t>(m_nBlockLen)});
-        }
-
-        BlockEvent event{m_nBlockPos, m_nBlockLen, m_nNakCount + 1, std::nullopt};
-        IoResult got;
-        if (m_link.IsOpen()) {
-            got = m_link.Read({&m_bReply, 1});
-        }
-        if (Cancelled()) {
-            return DownloadEnd::Cancelled;
-        }
-        if (!got.ok || got.count != 1) {
-            m_observer.OnBlock(event);
-            return got.ok ? DownloadEnd::NoReply : DownloadEnd::ReadFailed;
-        }
-        event.reply = m_bReply;
-        m_observer.OnBlock(event);
-
-        if (m_bReply == kReplyAccepted) {
-            m_nAckedBytes += m_nBlockLen;
-            m_nNakCount = 0;
-            m_nBlockPos += m_nBlockLen;
-        } else if (++m_nNakCount >= kMaxRejections) {
-            return DownloadEnd::Rejected;
-        }
-        ReportProgress();
+    // Only an image whose check said Ok gets here: every block walked is whole.
+    for (const Block& block : m_image.Blocks()) {
+        m_nBlockPos = block.offset;
+        m_nBlockLen = block.length;
+        do {
+            if (const std::optional<DownloadEnd> end = SendOnce()) {
+                return *end;
+            }
+            if (m_bReply == kReplyAccepted) {
+                m_nAckedBytes += m_nBlockLen;
+                m_nNakCount = 0;
+            } else if (++m_nNakCount >= kMaxRejections) {
+                return DownloadEnd::Rejected;
+            }
+            ReportProgress();
+        } while (m_bReply != kReplyAccepted);
     }
     return DownloadEnd::Written;
 }
 
+std::optional<DownloadEnd> Downloader::SendOnce() {
+    if (!Drain()) {
+        return DownloadEnd::EndlessInput;
+    }
+    if (Cancelled()) {
+        return DownloadEnd::Cancelled;
+    }
+    m_link.SetReadTimeouts(kReplyTimeoutMs);
+    if (m_link.IsOpen()) {
+        // Write errors are not examined: the reply tells whether the block arrived.
+        m_link.Write({m_image.Data() + m_nBlockPos, static_cast<std::size_t>(m_nBlockLen)});
+    }
+
+    BlockEvent event{m_nBlockPos, m_nBlockLen, m_nNakCount + 1, std::nullopt};
+    IoResult got;
+    if (m_link.IsOpen()) {
+        got = m_link.Read({&m_bReply, 1});
+    }
+    if (Cancelled()) {
+        return DownloadEnd::Cancelled;
+    }
+    if (!got.ok || got.count != 1) {
+        m_observer.OnBlock(event);
+        return got.ok ? DownloadEnd::NoReply : DownloadEnd::ReadFailed;
+    }
+    event.reply = m_bReply;
+    m_observer.OnBlock(event);
+    return std::nullopt;
+}
+
 void Downloader::ReportProgress() {
-    const int percent = m_nAckedBytes * 100 / m_image.m_nImageSize;
-    m_observer.OnProgress(percent, m_nAckedBytes, m_image.m_nImageSize);
+    const int percent = m_nAckedBytes * 100 / m_image.ImageSize();
+    m_observer.OnProgress(percent, m_nAckedBytes, m_image.ImageSize());
 }
 
 }  // namespace tamberlow

@@ -1,7 +1,7 @@
 // Download: resets the board and writes a flash update file to it, block by block.
 //
 // This is the whole transfer, without any window: the front ends (dialog, command line)
-// call Download() and turn the outcome into the system's text (see Messages.h).
+// call Download() and turn the outcome into the system's text (messages/Messages.h).
 //
 // The wire contract:
 //   Reset, times from one start mark t0:  0 ms RTS on, then DTR on;  500 ms RTS off;
@@ -36,7 +36,7 @@ inline constexpr std::uint32_t kDrainTimeoutMs = 1;     // one-byte drain read: 
 inline constexpr std::uint32_t kReplyTimeoutMs = 4000;  // one-byte reply read: at most 8 s
 inline constexpr std::int64_t kDrainLimitMs = 1000;     // continuous stray input tolerated
 
-// How a download ended. Each end has one message (Messages.h).
+// How a download ended. Each end has one message (messages/Messages.h).
 enum class DownloadEnd {
     Written,       // every block accepted
     PortNotOpen,   // no port opened by connect; nothing touched
@@ -50,6 +50,10 @@ enum class DownloadEnd {
     Rejected,      // the same block was rejected four times in a row
     Cancelled,     // the caller asked to stop
 };
+
+// The end of a download whose file got `verdict`: the refusal for a file that is too large,
+// empty or damaged, and Written for ImageVerdict::Ok (the transfer then decides the end).
+DownloadEnd EndFor(ImageVerdict verdict);
 
 struct DownloadOutcome {
     DownloadEnd end = DownloadEnd::PortNotOpen;
@@ -89,7 +93,7 @@ public:
     // `flag` may be set from another thread or a signal handler. nullptr turns it off.
     void SetCancelFlag(const std::atomic<bool>* flag) { m_pCancel = flag; }
 
-    // The download button: resets the board and writes the file at `path` to it.
+    // The download operation: resets the board and writes the file at `path` to it.
     DownloadOutcome Download(const std::string& path);
 
     const FlashImage& Image() const { return m_image; }
@@ -100,6 +104,9 @@ private:
     void ResetBoard();
     bool Drain();  // false when the board kept sending for kDrainLimitMs
     DownloadEnd SendBlocks();
+    // Sends the current block once and reads the reply into m_bReply; the end of the
+    // download when that failed.
+    std::optional<DownloadEnd> SendOnce();
     void ReportProgress();
 
     Link& m_link;
@@ -107,7 +114,7 @@ private:
     DownloadObserver& m_observer;
     const std::atomic<bool>* m_pCancel = nullptr;
 
-    FlashImage m_image;            // m_pImageFile, m_abImage, m_nImageSize
+    FlashImage m_image;            // the file and the image buffer
     int m_nBlockPos = 0;           // offset of the current block
     int m_nBlockLen = 0;           // length of the current block, header included
     std::uint8_t m_nNakCount = 0;  // rejections in a row of the current block

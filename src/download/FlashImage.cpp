@@ -1,5 +1,7 @@
 #include "download/FlashImage.h"
 
+#include <cerrno>
+
 namespace tamberlow {
 namespace {
 
@@ -140,6 +142,26 @@ LoadResult Load(Source& src, std::uint8_t* image, int& size) {
 
 FlashImage::FlashImage() : m_abImage(new std::uint8_t[kImageCapacity]()) {}
 
+FlashImage::~FlashImage() {
+    Close();
+}
+
+bool FlashImage::Open(const std::string& path, int* osError) {
+    Close();
+    m_pImageFile = std::fopen(path.c_str(), "rb");
+    if (m_pImageFile == nullptr && osError != nullptr) {
+        *osError = errno;
+    }
+    return m_pImageFile != nullptr;
+}
+
+void FlashImage::Close() {
+    if (m_pImageFile != nullptr) {
+        std::fclose(m_pImageFile);
+        m_pImageFile = nullptr;
+    }
+}
+
 LoadResult FlashImage::LoadFlashImage() {
     // FileSource carries a 64 KiB buffer: keep it off the caller's (possibly small) stack.
     auto source = std::make_unique<FileSource>(m_pImageFile);
@@ -151,25 +173,61 @@ LoadResult FlashImage::LoadFromText(std::string_view text) {
     return Load(source, m_abImage.get(), m_nImageSize);
 }
 
-ImageVerdict FlashImage::Check(const LoadResult& load, int* blockCount) const {
-    if (load.tooLarge) {
-        return ImageVerdict::TooLarge;
+void FlashImage::Truncate(int size) {
+    if (size >= 0 && size < m_nImageSize) {
+        m_nImageSize = size;
     }
-    if (m_nImageSize <= 0) {
-        return ImageVerdict::Empty;
-    }
-    int blocks = 0;
-    for (int p = 0; p < m_nImageSize; p += BlockLength(p)) {
-        // A header needs two bytes, and the block it announces must end inside the image.
-        if (m_nImageSize - p < 2 || BlockLength(p) > m_nImageSize - p) {
-            return ImageVerdict::Damaged;
+}
+
+ImageCheck FlashImage::Check(const LoadResult& load) const {
+    ImageCheck check;
+    for (const Block& block : Blocks()) {
+        if (!block.whole) {
+            check.layout.broken = block;
+            break;
         }
-        ++blocks;
+        ++check.layout.count;
+        if (!check.layout.first) {
+            check.layout.first = block;
+        }
+        check.layout.last = block;
     }
-    if (blockCount != nullptr) {
-        *blockCount = blocks;
+    if (load.tooLarge) {
+        check.verdict = ImageVerdict::TooLarge;
+    } else if (m_nImageSize <= 0) {
+        check.verdict = ImageVerdict::Empty;
+    } else if (check.layout.broken) {
+        check.verdict = ImageVerdict::Damaged;
+    } else {
+        check.verdict = ImageVerdict::Ok;
     }
-    return ImageVerdict::Ok;
+    return check;
+}
+
+BlockIterator::BlockIterator(const FlashImage& image) : m_pImage(&image) {
+    Reach(0);
+}
+
+BlockIterator& BlockIterator::operator++() {
+    Reach(m_block.whole ? m_block.offset + m_block.length : m_pImage->ImageSize());
+    return *this;
+}
+
+void BlockIterator::Reach(int offset) {
+    const int size = m_pImage->ImageSize();
+    if (offset >= size) {
+        m_pImage = nullptr;
+        return;
+    }
+    const std::uint8_t* image = m_pImage->Data();
+    m_block.offset = offset;
+    if (size - offset < 2) {
+        m_block.length = 1;  // a header needs two bytes
+        m_block.whole = false;
+        return;
+    }
+    m_block.length = (image[offset] << 8 | image[offset + 1]) + 2;
+    m_block.whole = m_block.length <= size - offset;
 }
 
 }  // namespace tamberlow

@@ -12,28 +12,52 @@
 // "0x") ends the image; the rest of the file is ignored.
 //
 // The loaded image is a run of blocks: a 2-byte big-endian payload length L, then L bytes.
-// A block is L + 2 bytes on the wire, header included.
+// A block is L + 2 bytes on the wire, header included. Blocks() is the one walk of that
+// layout: the check before sending, the transfer and `inspect` all go through it.
 //
 // The buffer holds kImageCapacity bytes and lives on the heap. It is not cleared between
-// loads; only the first m_nImageSize bytes belong to the current file.
+// loads; only the first ImageSize() bytes belong to the current file.
+//
+// A FlashImage owns its file: Open() opens it, Close() or the destructor closes it, and no
+// other code sees the stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tamberlow {
 
 inline constexpr int kImageCapacity = 262144;  // bytes (256 KiB)
 
-// How a load went. A load never fails by itself; the checks below judge what it left.
+// How a load went. A load never fails by itself; Check() judges what it left.
 struct LoadResult {
     int size = 0;           // bytes stored (never more than kImageCapacity)
     bool tooLarge = false;  // the text holds more than kImageCapacity values
     bool textLeft = false;  // scanning stopped at text that is not white space
     long stopLine = 0;      // 1-based line of that text (when textLeft)
     long stopColumn = 0;    // 1-based column, in bytes, of that text (when textLeft)
+};
+
+// One block of the loaded image, as the download sends it.
+struct Block {
+    int offset = 0;     // where it starts in the image
+    int length = 0;     // on the wire, header included; 1 for a lone header byte at the end
+    bool whole = true;  // false: it runs past the loaded bytes (then it is the last one walked)
+    bool operator==(const Block&) const = default;
+};
+
+// The block layout of the loaded bytes, as one walk from offset 0 finds it.
+struct BlockLayout {
+    int count = 0;               // blocks that end inside the loaded bytes
+    std::optional<Block> first;  // the first and the last of those
+    std::optional<Block> last;
+    std::optional<Block> broken;  // the block that runs past the end, if any
 };
 
 // What the download makes of a loaded image, in the order the checks are made.
@@ -44,26 +68,82 @@ enum class ImageVerdict {
     Damaged,   // a block runs past the end, or a lone header byte is left over
 };
 
+// The verdict on a load and the layout it was judged by.
+struct ImageCheck {
+    ImageVerdict verdict = ImageVerdict::Empty;
+    BlockLayout layout;
+};
+
+class FlashImage;
+
+// Walks the blocks of an image: each starts where the one before ended, from offset 0 to
+// the loaded size; a block that runs past the loaded bytes ends the walk after itself.
+// The image must not be loaded again while a walk is under way.
+class BlockIterator {
+public:
+    using value_type = Block;
+    using difference_type = std::ptrdiff_t;
+
+    BlockIterator() = default;
+    explicit BlockIterator(const FlashImage& image);  // at the first block
+
+    const Block& operator*() const { return m_block; }
+    const Block* operator->() const { return &m_block; }
+    BlockIterator& operator++();
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return m_pImage == nullptr; }
+
+private:
+    void Reach(int offset);  // the block at `offset`, or the end of the walk
+    const FlashImage* m_pImage = nullptr;
+    Block m_block;
+};
+
+struct BlockRange {
+    const FlashImage& image;
+    BlockIterator begin() const { return BlockIterator(image); }
+    std::default_sentinel_t end() const { return {}; }
+};
+
 class FlashImage {
 public:
     FlashImage();
+    ~FlashImage();  // closes the file if it is still open
+    FlashImage(const FlashImage&) = delete;
+    FlashImage& operator=(const FlashImage&) = delete;
 
-    // Scans m_pImageFile from its current position into m_abImage, starting at index
-    // m_nImageSize, and leaves the count in m_nImageSize. Neither opens nor closes the stream.
+    // Opens the flash update file at `path` for reading, as binary, closing one still open.
+    // False when it cannot be opened; then `osError` (when given) receives errno.
+    bool Open(const std::string& path, int* osError = nullptr);
+
+    // Closes the file if one is open. Never fails.
+    void Close();
+
+    bool IsOpen() const { return m_pImageFile != nullptr; }
+
+    // Scans the open file from its current position into the buffer, starting at index
+    // ImageSize(), and leaves the new count in ImageSize(). Neither opens nor closes the file;
+    // with no file open it loads nothing.
     LoadResult LoadFlashImage();
 
-    // The same scan over text in memory (used by tests, the fuzzer and `inspect`).
+    // The same scan over text in memory (used by tests and the fuzzer).
     LoadResult LoadFromText(std::string_view text);
 
-    // Block length at offset p, header included: (byte p << 8 | byte p+1) + 2.
-    // Reads inside the buffer only: p and p + 1 must be below kImageCapacity.
-    int BlockLength(int p) const { return (m_abImage[p] << 8 | m_abImage[p + 1]) + 2; }
+    // Keeps the first `size` loaded bytes (0 <= size <= ImageSize()) and forgets the rest:
+    // the next load stores from there. The download truncates to 0 before it loads.
+    void Truncate(int size);
 
-    // Judges the last load (see ImageVerdict), and counts its blocks when it is Ok.
-    ImageVerdict Check(const LoadResult& load, int* blockCount = nullptr) const;
+    // The blocks of the loaded bytes, in order (see BlockIterator).
+    BlockRange Blocks() const { return BlockRange{*this}; }
+
+    // Walks the blocks once and judges the last load (see ImageVerdict). The layout is
+    // filled in for every verdict, so a refused image can still be described.
+    ImageCheck Check(const LoadResult& load) const;
 
     const std::uint8_t* Data() const { return m_abImage.get(); }
+    int ImageSize() const { return m_nImageSize; }
 
+private:
     std::FILE* m_pImageFile = nullptr;          // the file while a download reads it
     std::unique_ptr<std::uint8_t[]> m_abImage;  // kImageCapacity bytes
     int m_nImageSize = 0;                       // bytes loaded

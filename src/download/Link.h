@@ -4,7 +4,7 @@
 // header and tests can script every byte. The serial layer adapts the real port to it
 // (PortLink in src/serial/PortLink.h); tests use a scripted fake.
 //
-// Semantics follow the port operations the transfer was designed around:
+// Semantics:
 //  - SetReadTimeouts(ms) sets the interval, per-byte and constant read time-outs all to `ms`
 //    (a one-byte read then waits at most 2 x ms) and both write time-outs to 0.
 //  - A read that times out is not an error: it succeeds with a short count (possibly 0).
@@ -29,7 +29,7 @@ class Link {
 public:
     virtual ~Link() = default;
 
-    // True while a port is open (the original's g_hComPort != -1).
+    // True while the port is open.
     virtual bool IsOpen() const = 0;
 
     // Raise (`on` = true) or lower one modem control line.

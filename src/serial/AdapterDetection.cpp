@@ -9,21 +9,13 @@ namespace {
 constexpr int kFirstDevice = 0;
 constexpr std::int32_t kNoNumber = -1;
 
-constexpr UserMessage kStartupQueryFailed{BoxKind::Error, "USB 시리얼 포트를 인식할 수 없습니다"};
-constexpr UserMessage kStartupNoNumber{BoxKind::Error, "USB 시리얼 포트 번호를 확인할 수 없습니다"};
-constexpr UserMessage kRescanCountFailed{BoxKind::Error, "USB 시리얼 포트에 문제가 있습니다"};
-constexpr UserMessage kRescanNoDevice{BoxKind::Error, "USB 시리얼 통신 포트가 인식되지 않습니다"};
-constexpr UserMessage kRescanQueryFailed{BoxKind::Error, "포트 번호 확인 중 에러가 발생했습니다"};
-constexpr UserMessage kRescanNoNumber{BoxKind::Error, "포트 번호를 알 수 없습니다"};
-constexpr UserMessage kRescanConfirmed{BoxKind::Plain, "확인되었습니다"};
-
 // Opens device 0 and reads its COM number into g_nDetectedComPort. The device is closed on
 // every path once it was opened. Adds the messages to show; returns whether a number was
 // stored.
 // A rescan marks the number missing before it asks, so a query that writes nothing reads
 // as -1.
 bool QueryFirstDevice(AdapterLibrary& library, bool markMissingFirst,
-                      const UserMessage& queryFailed, const UserMessage& noNumber,
+                      DetectionMessage queryFailed, DetectionMessage noNumber,
                       DetectionResult& result) {
     AdapterHandle handle = nullptr;
     if (library.OpenDevice(kFirstDevice, handle) != 0) {
@@ -49,7 +41,8 @@ bool QueryFirstDevice(AdapterLibrary& library, bool markMissingFirst,
 
 DetectionResult DetectAdapterPort(AdapterLibrary& library) {
     DetectionResult result;
-    QueryFirstDevice(library, false, kStartupQueryFailed, kStartupNoNumber, result);
+    QueryFirstDevice(library, false, DetectionMessage::StartupQueryFailed,
+                     DetectionMessage::StartupNoNumber, result);
     return result;
 }
 
@@ -57,15 +50,16 @@ DetectionResult RescanAdapterPort(AdapterLibrary& library) {
     DetectionResult result;
     std::uint32_t count = 0;
     if (library.CountDevices(count) != 0) {
-        result.messages.push_back(kRescanCountFailed);
+        result.messages.push_back(DetectionMessage::RescanCountFailed);
         return result;
     }
     if (count == 0) {
-        result.messages.push_back(kRescanNoDevice);
+        result.messages.push_back(DetectionMessage::RescanNoDevice);
         return result;
     }
-    if (QueryFirstDevice(library, true, kRescanQueryFailed, kRescanNoNumber, result)) {
-        result.confirmation = kRescanConfirmed;
+    if (QueryFirstDevice(library, true, DetectionMessage::RescanQueryFailed,
+                         DetectionMessage::RescanNoNumber, result)) {
+        result.confirmation = DetectionMessage::Confirmed;
     }
     return result;
 }

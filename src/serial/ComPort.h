@@ -13,7 +13,7 @@
 //                read-only view of the process port's handle (ComPort_<os>.h).
 //   g_dcbComPort the process port's line-settings record, a read-only view (ComPort_<os>.h).
 //   g_bComOpen   true from a successful connect until the next disconnect or failed connect.
-//                The dialog sets it from OpenComPort's result, as its connect button does.
+//                The dialog sets it from OpenComPort's result, as its connect operation does.
 // They are for the thread that runs the download, one at a time, except InterruptComPort(),
 // which is async-signal-safe.
 #pragma once
@@ -102,11 +102,6 @@ OpenedPort OpenComPortObject(const PortName& name);
 ComPort& ProcessComPort();
 
 extern bool g_bComOpen;
-
-// The connect button's two messages, shared by every front end. Every failure to open or
-// configure the port is reported by the second; the port's LastError() says more.
-inline constexpr std::string_view kPortOpenedMessage = "통신이 열렸습니다";
-inline constexpr std::string_view kPortSetupFailedMessage = "통신 설정에 문제가 있습니다";
 
 // Opens the process port on `name` ("COMn" or a device path; see PortName.h). False,
 // changing nothing, when it is already open; false, closed again, when any step fails

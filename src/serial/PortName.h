@@ -83,7 +83,7 @@ OpenedPort OpenNetworkPort(const std::string& host, std::uint16_t tcpPort);
 // port this way; tests do the same). An empty path removes the alias. Safe from any thread.
 void SetComPortAlias(std::uint32_t number, const std::string& path);
 
-// What each OS supplies (ComPort_<os>.cpp):
+// What each OS supplies (ComPort_posix.cpp with ComPort_linux.cpp, ComPort_win32.cpp):
 // True when `text` is a device path of this OS.
 bool IsDevicePath(std::string_view text);
 // The device of "COMn", n >= 1, when no alias names another.

@@ -1,6 +1,6 @@
 #include "ui/CTamberlowDlg.h"
 
-#include "download/Messages.h"
+#include "messages/Messages.h"
 #include "serial/ComPort.h"
 #include "serial/PortLink.h"
 #include "ui/PortNumberText.h"
@@ -81,7 +81,7 @@ bool CTamberlowDlg::UpdateData(bool saveAndValidate) {
     }
     const std::optional<std::uint32_t> number = ReadPortField(m_window.GetText(kIdPortField));
     if (!number) {
-        m_window.ShowBox(BoxKind::Plain, kPortFieldPrompt);
+        m_window.ShowBox(BoxKind::Plain, OutcomeMessage(DialogMessage::PortFieldPrompt));
         m_window.FocusControl(kIdPortField);
         return false;
     }
@@ -120,20 +120,20 @@ void CTamberlowDlg::OnHelp(int templateId) {
     }
     const HelpRequest request = HelpRequestFor(m_window.ProgramPath(), templateId);
     if (m_services.help == nullptr || !m_services.help->ShowHelp(request)) {
-        m_window.ShowBox(BoxKind::Plain, kHelpFailedMessage);
+        m_window.ShowBox(BoxKind::Plain, OutcomeMessage(DialogMessage::HelpFailed));
     }
 }
 
 void CTamberlowDlg::ApplyDetection(const DetectionResult& result) {
-    for (const UserMessage& message : result.messages) {
-        m_window.ShowBox(message.kind, message.text);
+    for (const DetectionMessage message : result.messages) {
+        m_window.ShowBox(BoxKindFor(message), OutcomeMessage(message));
     }
     if (result.comPort) {
         m_nComPort = *result.comPort;
         UpdateData(false);
     }
     if (result.confirmation) {
-        m_window.ShowBox(result.confirmation->kind, result.confirmation->text);
+        m_window.ShowBox(BoxKindFor(*result.confirmation), OutcomeMessage(*result.confirmation));
     }
 }
 
@@ -161,7 +161,8 @@ void CTamberlowDlg::OnConnect() {
     UpdateData(true);  // after a rejected entry the previous number is used
     // "COM%0d": the number printed as a signed decimal, so 4294967295 names COM-1.
     g_bComOpen = OpenComPort(FormatComName(static_cast<std::int32_t>(m_nComPort)));
-    m_window.ShowBox(BoxKind::Plain, g_bComOpen ? kPortOpenedMessage : kPortSetupFailedMessage);
+    // One message for an opened port, one for every failure (messages/Messages.h).
+    m_window.ShowBox(BoxKind::Plain, OutcomeMessage(ProcessComPort().LastError().what));
     SetConnectButtons(g_bComOpen);
 }
 

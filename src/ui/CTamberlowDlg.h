@@ -40,10 +40,9 @@
 
 namespace tamberlow {
 
-inline constexpr std::string_view kPortFieldPrompt = "양의 정수를 입력하십시오.";
 
 // What the dialog works with; each must outlive the dialog. No adapter library: detection
-// is skipped. No help engine: F1 shows kHelpFailedMessage. No link or clock: the
+// is skipped. No help engine: F1 shows DialogMessage::HelpFailed. No link or clock: the
 // process-wide port (serial/ComPort.h) and the steady clock.
 struct DialogServices {
     AdapterLibrary* adapters = nullptr;
@@ -67,7 +66,7 @@ public:
 
     // The port field's data exchange. Towards the field (false): shows m_nComPort as "%u".
     // Towards the member (true): reads the field as PortNumberText.h says; when no number
-    // can be read, shows kPortFieldPrompt, gives the field the focus with its whole text
+    // can be read, shows DialogMessage::PortFieldPrompt, gives the field the focus with its whole text
     // selected, keeps m_nComPort and returns false.
     bool UpdateData(bool saveAndValidate = true);
 

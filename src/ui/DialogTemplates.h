@@ -12,6 +12,8 @@
 #include <array>
 #include <string_view>
 
+#include "Version.h"
+
 namespace tamberlow {
 
 // Control ids of template 102.
@@ -33,7 +35,8 @@ inline constexpr int kMainDialogTemplate = 102;
 inline constexpr std::string_view kMainDialogTitle = "Vellistrand    Okkaro";
 inline constexpr std::string_view kAboutCaption = "Tamberlow 정보";
 inline constexpr std::string_view kAboutVersionLine = "Tamberlow, 버전 1.0";
-inline constexpr std::string_view kAboutSecondLine = "Copyright (C) 2026 Okkaro";
+// The build's whole version (Version.h, from CMake's project()) and the rights notice.
+inline constexpr std::string_view kAboutSecondLine = "빌드 " TAMBERLOW_VERSION ", (C) 2026 Okkaro";
 inline constexpr std::string_view kAboutOkText = "확인";
 // String 101, the About entry of the system (or context) menu, and its command.
 inline constexpr std::string_view kAboutEntryText = "Tamberlow 정보(&A)...";

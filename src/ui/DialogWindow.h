@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "serial/AdapterDetection.h"
+#include "ui/BoxKind.h"
 #include "ui/DialogTemplates.h"
 
 namespace tamberlow {

@@ -5,7 +5,7 @@
 // extension ".HLP", at the topic kHelpContextBase plus the number of the dialog that has the
 // focus (kMainDialogTemplate or kAboutDialogTemplate). No help file is part of the program.
 // When the help engine cannot be started, or the platform has none (no HelpEngine), the
-// user sees kHelpFailedMessage in a plain box.
+// user sees DialogMessage::HelpFailed (messages/Messages.h) in a plain box.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,6 @@
 namespace tamberlow {
 
 inline constexpr std::uint32_t kHelpContextBase = 0x20000;
-inline constexpr std::string_view kHelpFailedMessage = "도움말을 시작하지 못했습니다.";
 
 struct HelpRequest {
     std::string file;     // <folder of the executable>/<base name>.HLP

@@ -14,7 +14,7 @@
 
 #include <QString>
 
-#include "serial/AdapterDetection.h"
+#include "ui/BoxKind.h"
 
 class QMessageBox;
 class QWidget;

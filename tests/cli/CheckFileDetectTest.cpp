@@ -366,13 +366,20 @@ TEST(Help, HelpExits0AndNamesEveryCommand) {
 TEST(JsonCheck, RefusesInvalidText) {
     for (const char* bad : {"", "{", "{\"a\":1,}", "{\"a\" 1}", "{'a':1}", "{\"a\":01}",
                             "{\"a\":\"\t\"}", "{\"a\":\"\\x\"}", "{\"a\":\"\xff\"}",
-                            "{\"a\":\"\\ud800\"}", "{\"a\":1,\"a\":2}", "{\"a\":tru}", "{} x"}) {
+                            "{\"a\":\"\\ud800\"}", "{\"a\":1,\"a\":2}", "{\"a\":tru}", "{} x",
+                            // raw UTF-8: overlong forms, a surrogate, past U+10FFFF, cut short
+                            "{\"a\":\"\xC0\xAF\"}", "{\"a\":\"\xE0\x9F\xBF\"}",
+                            "{\"a\":\"\xF0\x8F\xBF\xBF\"}", "{\"a\":\"\xED\xA0\x80\"}",
+                            "{\"a\":\"\xF4\x90\x80\x80\"}", "{\"a\":\"\xE2\x82\"}"}) {
         EXPECT_FALSE(ParseJson(bad)) << bad;
     }
-    const std::optional<JsonValue> good =
-        ParseJson(R"( {"a":[1,-2.5e3,true,null],"b":"\u00e9\ud83d\ude00\n"} )");
+    const std::optional<JsonValue> good = ParseJson(
+        R"( {"a":[1,-2.5e3,true,null],"b":"\u00e9\ud83d\ude00\n",)"
+        // raw UTF-8 at the edges of the ranges: U+0080, U+07FF, U+D7FF, U+E000, U+10FFFF
+        "\"c\":\"\xC2\x80\xDF\xBF\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\"}");
     ASSERT_TRUE(good);
     EXPECT_EQ(good->Str("b"), "\xC3\xA9\xF0\x9F\x98\x80\n");
+    EXPECT_EQ(good->Str("c"), "\xC2\x80\xDF\xBF\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF");
     EXPECT_EQ(good->Get("a")->array[1].number, -2500);
 }
 

@@ -332,9 +332,10 @@ TEST(FlashPort, BusyPortNamesAnotherProgram) {
     EXPECT_EQ(holder.Finish().exitCode, 130);
 }
 
-// A user outside the group that owns the port: the hint names the `dialout` group. Needs
-// root to act as another user (as CI runs).
-TEST(FlashPort, PermissionDeniedNamesTheDialoutGroup) {
+// A user outside the group that owns the port: the hint names both ways in, the package's
+// udev rule for the user at the desktop and the `dialout` group. Needs root to act as
+// another user (as CI runs).
+TEST(FlashPort, PermissionDeniedNamesTheUdevRuleAndTheDialoutGroup) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the program as another user";
     }
@@ -351,6 +352,7 @@ TEST(FlashPort, PermissionDeniedNamesTheDialoutGroup) {
     ASSERT_NE(message, lines.end()) << run.err;
     ASSERT_NE(message + 1, lines.end());
     EXPECT_THAT(message[1], HasSubstr(board.SlavePath() + ": Permission denied"));
+    EXPECT_THAT(message[1], HasSubstr("udev rule"));
     EXPECT_THAT(message[1], HasSubstr("`dialout` group"));
 }
 

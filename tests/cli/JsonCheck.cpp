@@ -203,41 +203,48 @@ private:
         }
     }
 
-    // One raw UTF-8 sequence, checked (no overlong forms, no surrogates, at most U+10FFFF).
+    // One raw UTF-8 sequence of two to four bytes, checked byte by byte against the table of
+    // well-formed sequences in the Unicode standard (chapter 3, table 3-7): the ranges leave
+    // out overlong forms, surrogates and everything past U+10FFFF.
     bool RawUtf8(std::string& out) {
-        const auto lead = static_cast<unsigned char>(m_text[m_pos]);
-        int length = 0;
-        char32_t value = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            value = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            value = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            value = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (m_pos + static_cast<std::size_t>(length) > m_text.size()) {
-            return false;
-        }
-        for (int i = 1; i < length; ++i) {
-            const auto next =
-                static_cast<unsigned char>(m_text[m_pos + static_cast<std::size_t>(i)]);
-            if ((next & 0xC0) != 0x80) {
+        struct Range {
+            unsigned char low, high;
+        };
+        struct Form {
+            Range lead;
+            std::vector<Range> rest;
+        };
+        constexpr Range kTail{0x80, 0xBF};
+        static const Form kForms[] = {
+            {{0xC2, 0xDF}, {kTail}},
+            {{0xE0, 0xE0}, {{0xA0, 0xBF}, kTail}},
+            {{0xE1, 0xEC}, {kTail, kTail}},
+            {{0xED, 0xED}, {{0x80, 0x9F}, kTail}},
+            {{0xEE, 0xEF}, {kTail, kTail}},
+            {{0xF0, 0xF0}, {{0x90, 0xBF}, kTail, kTail}},
+            {{0xF1, 0xF3}, {kTail, kTail, kTail}},
+            {{0xF4, 0xF4}, {{0x80, 0x8F}, kTail, kTail}},
+        };
+        const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(m_text[i]); };
+        const auto within = [](unsigned char b, Range r) { return b >= r.low && b <= r.high; };
+        for (const Form& form : kForms) {
+            if (!within(byteAt(m_pos), form.lead)) {
+                continue;
+            }
+            const std::size_t length = 1 + form.rest.size();
+            if (m_pos + length > m_text.size()) {
                 return false;
             }
-            value = value << 6 | (next & 0x3F);
+            for (std::size_t i = 0; i < form.rest.size(); ++i) {
+                if (!within(byteAt(m_pos + 1 + i), form.rest[i])) {
+                    return false;
+                }
+            }
+            out.append(m_text.substr(m_pos, length));
+            m_pos += length;
+            return true;
         }
-        if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000) ||
-            (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
-            return false;
-        }
-        out.append(m_text.substr(m_pos, static_cast<std::size_t>(length)));
-        m_pos += static_cast<std::size_t>(length);
-        return true;
+        return false;
     }
 
     bool String(std::string& out) {

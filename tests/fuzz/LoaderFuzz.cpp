@@ -4,9 +4,10 @@
 //   0x00, 0x40  the tail is the whole file;
 //   0x80        the tail comes after 65504 + (flag & 0x3F) blanks, so the 64 KiB chunk
 //               edge of the file reader falls among the tail's characters;
-//   0xC0        the buffer already holds kImageCapacity - 32 + (flag & 0x3F) % 33 values of 0
-//               when the tail is scanned (the scan appends at m_nImageSize), so short
-//               inputs reach the capacity limit and the refusal of one value too many.
+//   0xC0        the buffer already holds kImageCapacity - 32 + (flag & 0x3F) % 33 values
+//               (whole blocks, then zeros) when the tail is scanned (the scan appends at
+//               ImageSize()), so short inputs reach the capacity limit and the refusal of
+//               one value too many.
 //
 // Checked for every input, besides what AddressSanitizer and UBSan catch:
 //  - the load stores at most kImageCapacity bytes in all and reports the count it stored;
@@ -16,7 +17,7 @@
 //  - the verdict agrees with an independent walk of the blocks: Ok exactly when every
 //    header is whole and every block ends inside the image, the last one at its very end,
 //    with the block count the walk gives;
-//  - loading the text from a file stream gives the same result as from memory.
+//  - loading the text from a file gives the same result as from memory.
 // Linear time is held by libFuzzer's -timeout.
 #include <cstddef>
 #include <cstdint>
@@ -27,25 +28,17 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "download/FlashImage.h"
+
+const char* const tamberlow::fuzz::kFuzzTarget = "loader";
 
 namespace tamberlow {
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "loader fuzz: %s\n", what);
-    std::abort();
-}
-
-void Expect(bool holds, const char* what) {
-    if (!holds) {
-        Fail(what);
-    }
-}
-
-bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-    return n == 0 || std::memcmp(a, b, n) == 0;  // memcmp must not see an empty vector's null
-}
+using fuzz::Expect;
+using fuzz::Fail;
+using fuzz::SameBytes;
 
 // The C library's scan of the same bytes, stopped one value past `room`. glibc reads "0x"
 // at the start of a value as the value 0 (the prefix is taken, the width is used up); the
@@ -107,12 +100,33 @@ FlashImage& Image() {
     return image;
 }
 
-void CheckVerdict(const LoadResult& load) {
-    const FlashImage& image = Image();
-    int blocks = -7;
-    const ImageVerdict verdict = image.Check(load, &blocks);
+// An image whose buffer holds `start` values (start >= kFullStart) when a scan begins: four
+// whole blocks up to kFullStart, then values of 0 (two to a 2-byte block), so the tail's
+// blocks begin where they would behind kFullStart + n zeros, while every walk of the layout
+// stays short. Filled once, then cut back and topped up for each input.
+constexpr int kFullStart = kImageCapacity - 32;
+
+FlashImage& NearlyFullImage(int start) {
+    static FlashImage image;
+    static const bool filled = [] {
+        // 3 blocks of 0xFFFF + 2 bytes and one of 0xFFDB + 2: 262112 bytes in all.
+        const std::string payload = std::string(2 * 0xFFFF, '0');
+        const std::string text = "FFFF" + payload + "FFFF" + payload + "FFFF" + payload + "FFDB" +
+                                 std::string(2 * 0xFFDB, '0');
+        image.LoadFromText(text);
+        return image.ImageSize() == kFullStart;
+    }();
+    Expect(filled, "cannot fill the buffer");
+    image.Truncate(kFullStart);
+    image.LoadFromText(std::string(2 * static_cast<std::size_t>(start - kFullStart), '0'));
+    Expect(image.ImageSize() == start, "cannot fill the buffer to the start");
+    return image;
+}
+
+void CheckVerdict(const FlashImage& image, const LoadResult& load) {
+    const ImageCheck check = image.Check(load);
     const int walked = CountTilingBlocks(image.Data(), load.size);
-    switch (verdict) {
+    switch (check.verdict) {
         case ImageVerdict::TooLarge:
             Expect(load.tooLarge, "TooLarge without the flag");
             break;
@@ -121,25 +135,28 @@ void CheckVerdict(const LoadResult& load) {
             break;
         case ImageVerdict::Damaged:
             Expect(!load.tooLarge && load.size > 0 && walked < 0, "Damaged but the blocks tile");
+            Expect(check.layout.broken.has_value(), "Damaged without a broken block");
             break;
         case ImageVerdict::Ok:
             Expect(!load.tooLarge && load.size > 0, "Ok for an empty or refused load");
             Expect(walked > 0, "Ok but the blocks do not tile");
-            Expect(blocks == walked, "Ok with the wrong block count");
+            Expect(check.layout.count == walked, "Ok with the wrong block count");
+            Expect(!check.layout.broken && check.layout.last &&
+                       check.layout.last->offset + check.layout.last->length == load.size,
+                   "Ok but the last block does not end the image");
             break;
         default:
             Fail("unknown verdict");
     }
 }
 
-// Scans `text` into the buffer behind `start` values of 0 and checks the scan and the verdict.
-void CheckLoad(std::string_view text, int start) {
-    FlashImage& image = Image();
-    std::memset(image.m_abImage.get(), 0, static_cast<std::size_t>(start));
-    image.m_nImageSize = start;
+// Scans `text` into `image`, which holds `start` values already, and checks the scan and
+// the verdict.
+void CheckLoad(FlashImage& image, std::string_view text, int start) {
+    Expect(image.ImageSize() == start, "the buffer does not hold the start values");
     const LoadResult load = image.LoadFromText(text);
 
-    Expect(load.size == image.m_nImageSize, "the result's size is not the image size");
+    Expect(load.size == image.ImageSize(), "the result's size is not the image size");
     Expect(load.size >= start && load.size <= kImageCapacity, "size outside the buffer");
     Expect(!load.tooLarge || load.size == kImageCapacity, "refused before the buffer was full");
     Expect(!(load.tooLarge && load.textLeft), "a refused load also reports text left");
@@ -150,26 +167,29 @@ void CheckLoad(std::string_view text, int start) {
            "the value count differs from fscanf's");
     Expect(SameBytes(ref.bytes.data(), image.Data() + start, ref.bytes.size()),
            "a value differs from fscanf's");
-    CheckVerdict(load);
+    CheckVerdict(image, load);
 }
 
-// The same text through a FILE stream must load the same bytes as from memory.
+void CheckLoadFromStart(std::string_view text) {
+    FlashImage& image = Image();
+    image.Truncate(0);
+    CheckLoad(image, text, 0);
+}
+
+// The same text through a file must load the same bytes as from memory.
 void CheckFileLoadAgrees(std::string_view text) {
     FlashImage& image = Image();
-    const std::vector<std::uint8_t> fromText(image.Data(), image.Data() + image.m_nImageSize);
+    const std::vector<std::uint8_t> fromText(image.Data(), image.Data() + image.ImageSize());
 
-    std::FILE* stream =
-        text.empty() ? std::tmpfile() : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    Expect(stream != nullptr, "cannot open a stream over the text");
-    image.m_nImageSize = 0;
-    image.m_pImageFile = stream;
+    const std::string& path = fuzz::WriteScratchFile(text);
+    image.Truncate(0);
+    Expect(image.Open(path), "cannot open the scratch file");
     const LoadResult load = image.LoadFlashImage();
-    image.m_pImageFile = nullptr;
-    std::fclose(stream);
+    image.Close();
     Expect(static_cast<std::size_t>(load.size) == fromText.size(),
-           "the file stream loads a different count");
+           "the file loads a different count");
     Expect(SameBytes(fromText.data(), image.Data(), fromText.size()),
-           "the file stream loads different bytes");
+           "the file loads different bytes");
 }
 
 constexpr std::size_t kChunk = 65536;  // the file reader's chunk
@@ -188,15 +208,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0x80: {
             std::string text(kChunk - 32 + (flags & 0x3F), ' ');
             text.append(tail);
-            CheckLoad(text, 0);
+            CheckLoadFromStart(text);
             CheckFileLoadAgrees(text);
             break;
         }
-        case 0xC0:
-            CheckLoad(tail, kImageCapacity - 32 + (flags & 0x3F) % 33);
+        case 0xC0: {
+            const int start = kFullStart + (flags & 0x3F) % 33;
+            CheckLoad(NearlyFullImage(start), tail, start);
             break;
+        }
         default:
-            CheckLoad(tail, 0);
+            CheckLoadFromStart(tail);
             CheckFileLoadAgrees(tail);
             break;
     }

@@ -29,31 +29,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
-
+#include "FuzzSupport.h"
 #include "download/Download.h"
-#include "download/Messages.h"
+#include "messages/Messages.h"
+
+const char* const tamberlow::fuzz::kFuzzTarget = "transfer";
 
 namespace tamberlow {
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "transfer fuzz: %s\n", what);
-    std::abort();
-}
-
-void Expect(bool holds, const char* what) {
-    if (!holds) {
-        Fail(what);
-    }
-}
+using fuzz::Expect;
+using fuzz::Fail;
 
 constexpr std::int64_t kByteMicros = 87;  // one byte at 115200 8N1
 constexpr long kCallLimit = 1'000'000;    // far beyond any download the input can drive
@@ -109,7 +101,7 @@ public:
         : m_pInput(&input),
           m_pClock(&clock),
           m_pImage(&image),
-          m_nSize(image.m_nImageSize),
+          m_nSize(image.ImageSize()),
           m_bImageOk(imageOk) {}
 
     bool IsOpen() const override { return m_bOpen; }
@@ -167,7 +159,9 @@ public:
         Expect(!m_bAwaitingReply, "two writes without a reply read between them");
         Expect(m_nRejections < kMaxRejections, "a send after the fourth rejection");
         Expect(m_nPos < m_nSize, "a write past the last block");
-        const int length = m_pImage->BlockLength(m_nPos);
+        // The block length, read from the image apart from the engine's walk.
+        const std::uint8_t* header = m_pImage->Data() + m_nPos;
+        const int length = (header[0] << 8 | header[1]) + 2;
         Expect(data.size() == static_cast<std::size_t>(length), "a write that is not one block");
         Expect(std::memcmp(data.data(), m_pImage->Data() + m_nPos, data.size()) == 0,
                "a write that is not the expected block");
@@ -338,31 +332,8 @@ std::string FileText(Input& input, bool wellFormed) {
     return HexText(bytes, layout);
 }
 
-const std::string& FilePath() {
-    static const std::string path = [] {
-        const std::filesystem::path dir = std::filesystem::is_directory("/dev/shm")
-                                              ? std::filesystem::path("/dev/shm")
-                                              : std::filesystem::temp_directory_path();
-        return (dir / ("tamberlow_transfer_fuzz_" + std::to_string(::getpid()) + ".hex")).string();
-    }();
-    return path;
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    Expect(file != nullptr, "cannot write the image file");
-    Expect(std::fwrite(text.data(), 1, text.size(), file) == text.size(),
-           "cannot write the image file");
-    std::fclose(file);
-}
-
 }  // namespace
 }  // namespace tamberlow
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::atexit([] { std::remove(tamberlow::FilePath().c_str()); });
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tamberlow;
@@ -382,15 +353,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static FlashImage expected;  // the image as the engine should see it
     static Downloader downloader(link, clock, observer);
 
-    expected.m_nImageSize = 0;
+    expected.Truncate(0);
     const LoadResult load = expected.LoadFromText(text);
-    int blocks = 0;
-    const ImageVerdict verdict = expected.Check(load, &blocks);
+    const ImageCheck check = expected.Check(load);
+    const ImageVerdict verdict = check.verdict;
+    const int blocks = check.layout.count;
 
-    const std::string path = fileMissing ? FilePath() + ".missing" : FilePath();
-    if (!fileMissing) {
-        WriteFile(path, text);
-    }
+    const std::string path =
+        fileMissing ? fuzz::ScratchPath() + ".missing" : fuzz::WriteScratchFile(text);
 
     clock = FuzzClock();
     link = FuzzLink(input, clock, expected, verdict == ImageVerdict::Ok && !fileMissing);
@@ -429,7 +399,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case DownloadEnd::Written:
             Expect(transferred && link.m_nAccepted == blocks && link.m_nPos == link.m_nSize,
                    "Written without every block accepted");
-            Expect(outcome.ackedBytes == expected.m_nImageSize, "Written with bytes missing");
+            Expect(outcome.ackedBytes == expected.ImageSize(), "Written with bytes missing");
             Expect(observer.m_nLastPercent == 0, "progress not back at 0 after Written");
             break;
         case DownloadEnd::PortNotOpen:

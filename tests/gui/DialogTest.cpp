@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "Version.h"
 #include "ui/CAboutDlg.h"
 #include "serial/ComPort.h"
 #include "app/DemoMode.h"
@@ -723,6 +724,7 @@ void DialogTest::aboutEntry() {
     QCOMPARE(m_dialog->contextMenuPolicy(), Qt::ActionsContextMenu);
 
     QString title, version, secondLine, ok;
+    int secondLineNeeds = 0, secondLineHas = 0;
     QWidget* owner = nullptr;
     QSize size;
     bool opened = false;
@@ -732,7 +734,10 @@ void DialogTest::aboutEntry() {
             opened = true;
             title = about->windowTitle();
             version = about->findChild<QLabel*>("aboutVersion")->text();
-            secondLine = about->findChild<QLabel*>("aboutSecondLine")->text();
+            const auto* second = about->findChild<QLabel*>("aboutSecondLine");
+            secondLine = second->text();
+            secondLineNeeds = second->sizeHint().width();
+            secondLineHas = second->width();
             ok = about->findChild<QPushButton*>("aboutOk")->text();
             owner = about->parentWidget();
             size = about->size();
@@ -747,7 +752,10 @@ void DialogTest::aboutEntry() {
     QVERIFY(opened);
     QCOMPARE(title, QStringLiteral("Tamberlow 정보"));
     QCOMPARE(version, QStringLiteral("Tamberlow, 버전 1.0"));
-    QVERIFY(!secondLine.isEmpty());
+    // The second line carries the build's whole version, and fits its 114 dialog units.
+    QVERIFY2(secondLine.contains(QStringLiteral(" " TAMBERLOW_VERSION ",")), qPrintable(secondLine));
+    QVERIFY2(secondLineNeeds <= secondLineHas,
+             qPrintable(QStringLiteral("%1 > %2").arg(secondLineNeeds).arg(secondLineHas)));
     QCOMPARE(ok, QStringLiteral("확인"));
     QCOMPARE(owner, m_dialog.get());
     QCOMPARE(size, MapDialogRect(QRect(0, 0, 170, 62), DialogBaseUnits(m_dialog->font())).size());

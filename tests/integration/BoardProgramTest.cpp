@@ -1,19 +1,14 @@
 // The tamberlow-board program: its first line, its record file, how it ends, its usage.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-#include "serial/ComPort.h"
 #include "TestSupport.h"
-
-extern char** environ;
+#include "serial/ComPort.h"
+#include "support/ChildProcess.h"
 
 namespace tamberlow {
 namespace {
@@ -21,81 +16,19 @@ namespace {
 using testing::Bytes;
 using testing::MakeBlocks;
 
-// The board program running as a child, its stdout on a pipe.
-class BoardProgram {
+constexpr auto kBoardWait = std::chrono::seconds(3);
+
+// The board program running as a child.
+class BoardProgram : public test::ChildProcess {
 public:
-    explicit BoardProgram(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), TAMBERLOW_BOARD_PROGRAM);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        m_stdout = out[0];
-    }
-    ~BoardProgram() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_stdout >= 0) {
-            close(m_stdout);
-        }
-    }
-
-    // Everything the program writes to stdout until it closes it or `ms` pass.
-    std::string ReadStdout(int ms, bool firstLineOnly) {
-        std::string text;
-        while (!firstLineOnly || text.find('\n') == std::string::npos) {
-            pollfd fd{m_stdout, POLLIN, 0};
-            if (poll(&fd, 1, ms) <= 0) {
-                break;
-            }
-            char chunk[256];
-            const ssize_t n = read(m_stdout, chunk, sizeof chunk);
-            if (n <= 0) {
-                break;
-            }
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-    std::string FirstLine() {
-        const std::string text = ReadStdout(3000, true);
-        return text.substr(0, text.find('\n'));
-    }
-
-    // The exit code once the program has ended within `ms`; -1 if it has not (or was killed).
-    int WaitForExit(int ms) {
-        for (int waited = 0; waited <= ms; waited += 10) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-    pid_t Pid() const { return m_pid; }
+    explicit BoardProgram(std::vector<std::string> arguments)
+        : ChildProcess(WithProgram(std::move(arguments))) {}
 
 private:
-    pid_t m_pid = -1;
-    int m_stdout = -1;
+    static std::vector<std::string> WithProgram(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TAMBERLOW_BOARD_PROGRAM);
+        return arguments;
+    }
 };
 
 std::uint8_t ExchangeBlock(const Bytes& block) {
@@ -112,8 +45,7 @@ TEST(BoardProgramTest, AnswersRecordsAndEndsWhenTheHostLeaves) {
                                          ("tamberlow-board-" + std::to_string(getpid()) + ".txt");
     BoardProgram board(
         {"--quiet", "--reject", "1", "--reject-byte", "0x7e", "--record", record.string()});
-    ASSERT_GT(board.Pid(), 0);
-    const std::string path = board.FirstLine();
+    const std::string path = board.FirstLine(kBoardWait);
     ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path;
 
     ASSERT_TRUE(OpenComPort(path)) << ProcessComPort().LastError().text;
@@ -124,7 +56,7 @@ TEST(BoardProgramTest, AnswersRecordsAndEndsWhenTheHostLeaves) {
     EXPECT_EQ(ExchangeBlock(blocks[1]), 0x11);
     CloseComPort();
 
-    EXPECT_EQ(board.WaitForExit(3000), 0);
+    EXPECT_EQ(board.Finish(kBoardWait).exitCode, 0);
     std::ifstream in(record);
     std::stringstream text;
     text << in.rdbuf();
@@ -139,10 +71,9 @@ class BoardProgramSignalTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(BoardProgramSignalTest, EndsCleanlyOnTheSignal) {
     BoardProgram board({"--quiet"});
-    ASSERT_GT(board.Pid(), 0);
-    ASSERT_FALSE(board.FirstLine().empty());
-    kill(board.Pid(), GetParam());
-    EXPECT_EQ(board.WaitForExit(3000), 0);
+    ASSERT_FALSE(board.FirstLine(kBoardWait).empty());
+    board.Signal(GetParam());
+    EXPECT_EQ(board.Finish(kBoardWait).exitCode, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BoardProgramSignalTest, ::testing::Values(SIGINT, SIGTERM),
@@ -156,17 +87,14 @@ TEST(BoardProgramTest, RefusesBadArgumentsWithUsageCode) {
         {"--reject-byte", "eleven"}, {"--stray", "-1"},  {"--no-such-option"},
     };
     for (const auto& arguments : cases) {
-        BoardProgram board(arguments);
-        ASSERT_GT(board.Pid(), 0);
-        EXPECT_EQ(board.WaitForExit(3000), 2) << arguments[0];
+        EXPECT_EQ(BoardProgram(arguments).Finish(kBoardWait).exitCode, 2) << arguments[0];
     }
 }
 
 TEST(BoardProgramTest, HelpNamesEveryOption) {
-    BoardProgram board({"--help"});
-    ASSERT_GT(board.Pid(), 0);
-    const std::string help = board.ReadStdout(3000, false);
-    EXPECT_EQ(board.WaitForExit(3000), 0);
+    const test::ProcessResult run = BoardProgram({"--help"}).Finish(kBoardWait);
+    const std::string& help = run.out;
+    EXPECT_EQ(run.exitCode, 0);
     for (const char* option : {"--reject", "--accept-byte", "--reject-byte", "--silent-from",
                                "--hang-up-after", "--stray", "--endless", "--pace", "--write-time",
                                "--latency", "--record", "--stay", "--quiet"}) {

@@ -9,7 +9,7 @@
 #include "serial/ComPort.h"
 #include "serial/PortLink.h"
 #include "download/Download.h"
-#include "download/Messages.h"
+#include "messages/Messages.h"
 #include "TestSupport.h"
 #include "board/VirtualBoard.h"
 
@@ -52,7 +52,7 @@ protected:
         }
     }
 
-    // Starts a board and connects to it as the connect button does.
+    // Starts a board and connects to it as the connect operation does.
     void Connect(BoardOptions options) {
         m_board = std::make_unique<VirtualBoard>(std::move(options));
         std::string error;
@@ -207,7 +207,7 @@ TEST_F(EndToEndTest, SlowSilentBoardEndsAfterTheReplyWait) {
     EXPECT_EQ(m_board->ReceivedBlocks().size(), 2u);
 }
 
-// Disconnect and connect again, as the dialog's buttons do: the same board serves the
+// Disconnect and connect again, as the dialog does: the same board serves the
 // second download.
 TEST_F(EndToEndTest, SecondSessionOnTheSameBoard) {
     Connect({});

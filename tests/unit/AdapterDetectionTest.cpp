@@ -58,7 +58,7 @@ struct DetectionCase {
     std::int32_t number;
     // what the run must do
     std::vector<std::string> calls;
-    std::vector<UserMessage> messages;
+    std::vector<DetectionMessage> messages;
     std::optional<std::uint32_t> comPort;
     bool confirmed;
 };
@@ -85,13 +85,12 @@ TEST_P(DetectionTest, ShowsAndStoresWhatTheLibrarySays) {
     EXPECT_THAT(result.messages, ElementsAreArray(c.messages));
     EXPECT_EQ(result.comPort, c.comPort);
     if (c.confirmed) {
-        EXPECT_EQ(result.confirmation, (UserMessage{BoxKind::Plain, "확인되었습니다"}));
+        EXPECT_EQ(result.confirmation, DetectionMessage::Confirmed);
     } else {
         EXPECT_FALSE(result.confirmation.has_value());
     }
 }
 
-constexpr BoxKind kError = BoxKind::Error;
 const std::vector<std::string> kOpenQueryClose = {"open 0", "query", "close"};
 const std::vector<std::string> kCountOpenQueryClose = {"count", "open 0", "query", "close"};
 
@@ -109,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       3,
                       4,
                       kOpenQueryClose,
-                      {{kError, "USB 시리얼 포트를 인식할 수 없습니다"}},
+                      {DetectionMessage::StartupQueryFailed},
                       std::nullopt,
                       false},
         DetectionCase{"StartupNoNumber",
@@ -120,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0,
                       -1,
                       kOpenQueryClose,
-                      {{kError, "USB 시리얼 포트 번호를 확인할 수 없습니다"}},
+                      {DetectionMessage::StartupNoNumber},
                       4294967295u,
                       false},
         DetectionCase{"RescanFound", true, 0, 2, 0, 0, 12, kCountOpenQueryClose, {}, 12u, true},
@@ -132,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0,
                       4,
                       {"count"},
-                      {{kError, "USB 시리얼 포트에 문제가 있습니다"}},
+                      {DetectionMessage::RescanCountFailed},
                       std::nullopt,
                       false},
         DetectionCase{"RescanNoAdapter",
@@ -143,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0,
                       4,
                       {"count"},
-                      {{kError, "USB 시리얼 통신 포트가 인식되지 않습니다"}},
+                      {DetectionMessage::RescanNoDevice},
                       std::nullopt,
                       false},
         DetectionCase{"RescanOpenFailsSilently",
@@ -165,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       3,
                       4,
                       kCountOpenQueryClose,
-                      {{kError, "포트 번호 확인 중 에러가 발생했습니다"}},
+                      {DetectionMessage::RescanQueryFailed},
                       std::nullopt,
                       false},
         DetectionCase{"RescanNoNumber",
@@ -176,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0,
                       -1,
                       kCountOpenQueryClose,
-                      {{kError, "포트 번호를 알 수 없습니다"}},
+                      {DetectionMessage::RescanNoNumber},
                       4294967295u,
                       true}),
     [](const auto& info) { return std::string(info.param.name); });

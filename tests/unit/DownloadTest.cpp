@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "download/Messages.h"
+#include "messages/Messages.h"
 
 namespace tamberlow {
 namespace {

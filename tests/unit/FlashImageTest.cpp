@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAreArray;
 
 Bytes Loaded(const FlashImage& image) {
-    return Bytes(image.Data(), image.Data() + image.m_nImageSize);
+    return Bytes(image.Data(), image.Data() + image.ImageSize());
 }
 
 struct ScanCase {
@@ -87,7 +90,7 @@ TEST(FlashImageTest, HoldsExactlyTheCapacity) {
     FlashImage image;
     const LoadResult load = image.LoadFromText(Values(kImageCapacity));
     EXPECT_FALSE(load.tooLarge);
-    EXPECT_EQ(image.m_nImageSize, kImageCapacity);
+    EXPECT_EQ(image.ImageSize(), kImageCapacity);
     EXPECT_EQ(image.Data()[kImageCapacity - 1], 0x5A);
 }
 
@@ -95,8 +98,8 @@ TEST(FlashImageTest, OneValueOverTheCapacityIsTooLarge) {
     FlashImage image;
     const LoadResult load = image.LoadFromText(Values(kImageCapacity) + "5A");
     EXPECT_TRUE(load.tooLarge);
-    EXPECT_EQ(image.m_nImageSize, kImageCapacity);
-    EXPECT_EQ(image.Check(load), ImageVerdict::TooLarge);
+    EXPECT_EQ(image.ImageSize(), kImageCapacity);
+    EXPECT_EQ(image.Check(load).verdict, ImageVerdict::TooLarge);
 
     // Trailing text that is not a value does not count against the capacity.
     FlashImage withTrailer;
@@ -115,58 +118,140 @@ TEST(FlashImageTest, FileAndTextScanAlike) {
     FlashImage fromText;
     fromText.LoadFromText(text);
     FlashImage fromFile;
-    fromFile.m_pImageFile = std::fopen(path.string().c_str(), "rb");
-    ASSERT_NE(fromFile.m_pImageFile, nullptr);
+    ASSERT_TRUE(fromFile.Open(path.string()));
     fromFile.LoadFlashImage();
-    std::fclose(fromFile.m_pImageFile);
+    fromFile.Close();
     std::filesystem::remove(path);
 
-    EXPECT_EQ(fromText.m_nImageSize, 60000);
+    EXPECT_EQ(fromText.ImageSize(), 60000);
     EXPECT_EQ(Loaded(fromFile), Loaded(fromText));
 }
 
-struct VerdictCase {
+TEST(FlashImageTest, OpensAndClosesItsOwnFile) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("tamberlow_own_file_" + std::to_string(std::random_device()()) + ".hex");
+    std::ofstream(path, std::ios::binary) << "00 01 7E";
+
+    FlashImage image;
+    int osError = 0;
+    EXPECT_FALSE(image.Open(path.string() + ".missing", &osError));
+    EXPECT_EQ(osError, ENOENT);
+    EXPECT_FALSE(image.IsOpen());
+    // With no file open a load finds nothing.
+    EXPECT_EQ(image.LoadFlashImage().size, 0);
+
+    ASSERT_TRUE(image.Open(path.string()));
+    EXPECT_TRUE(image.IsOpen());
+    EXPECT_EQ(image.LoadFlashImage().size, 3);
+    image.Close();
+    EXPECT_FALSE(image.IsOpen());
+    std::filesystem::remove(path);
+    EXPECT_THAT(Loaded(image), ElementsAreArray(Bytes{0x00, 0x01, 0x7E}));
+}
+
+TEST(FlashImageTest, LoadsAppendAfterTheKeptBytesAndLeaveTheRestOfTheBuffer) {
+    FlashImage image;
+    image.LoadFromText("00 03 0A 0B 0C");
+    image.Truncate(0);
+    image.LoadFromText("00 01 FF");
+    EXPECT_THAT(Loaded(image), ElementsAreArray(Bytes{0x00, 0x01, 0xFF}));
+    // The buffer is not cleared: a stale byte of the longer first load is still behind.
+    EXPECT_EQ(image.Data()[3], 0x0B);
+
+    image.Truncate(1);
+    image.LoadFromText("02");
+    EXPECT_THAT(Loaded(image), ElementsAreArray(Bytes{0x00, 0x02}));
+    // Truncate never grows the image.
+    image.Truncate(5);
+    EXPECT_EQ(image.ImageSize(), 2);
+}
+
+// The one walk of the block layout, and what the check makes of it.
+struct LayoutCase {
     const char* name;
     std::string text;
+    std::vector<Block> walked;  // every block the walk visits, in order
     ImageVerdict verdict;
-    int blocks;
 };
 
-void PrintTo(const VerdictCase& c, std::ostream* os) {
+void PrintTo(const LayoutCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class VerdictTest : public ::testing::TestWithParam<VerdictCase> {};
+class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
-TEST_P(VerdictTest, JudgesHowTheBlocksTileTheImage) {
+TEST_P(LayoutTest, WalksTheBlocksAndJudgesHowTheyTileTheImage) {
+    const LayoutCase& c = GetParam();
     FlashImage image;
-    const LoadResult load = image.LoadFromText(GetParam().text);
-    int blocks = -1;
-    EXPECT_EQ(image.Check(load, &blocks), GetParam().verdict);
-    if (GetParam().verdict == ImageVerdict::Ok) {
-        EXPECT_EQ(blocks, GetParam().blocks);
+    const LoadResult load = image.LoadFromText(c.text);
+
+    std::vector<Block> walked;
+    for (const Block& block : image.Blocks()) {
+        walked.push_back(block);
     }
+    EXPECT_EQ(walked, c.walked);
+
+    const ImageCheck check = image.Check(load);
+    EXPECT_EQ(check.verdict, c.verdict);
+    std::vector<Block> whole;
+    std::optional<Block> broken;
+    for (const Block& block : c.walked) {
+        if (block.whole) {
+            whole.push_back(block);
+        } else {
+            broken = block;
+        }
+    }
+    EXPECT_EQ(check.layout.count, static_cast<int>(whole.size()));
+    EXPECT_EQ(check.layout.first, whole.empty() ? std::nullopt : std::optional(whole.front()));
+    EXPECT_EQ(check.layout.last, whole.empty() ? std::nullopt : std::optional(whole.back()));
+    EXPECT_EQ(check.layout.broken, broken);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Images, VerdictTest,
-    ::testing::Values(VerdictCase{"TwoBlocks", "00 03 0A 0B 0C 00 01 FF", ImageVerdict::Ok, 2},
-                      VerdictCase{"EmptyPayload", "00 00", ImageVerdict::Ok, 1},
-                      VerdictCase{"NoData", "", ImageVerdict::Empty, 0},
-                      VerdictCase{"ZeroXOnly", "0x01", ImageVerdict::Empty, 0},
-                      VerdictCase{"BlockRunsPastEnd", "00 03 0A 0B", ImageVerdict::Damaged, 0},
-                      VerdictCase{"LoneHeaderByte", "00 01 FF 00", ImageVerdict::Damaged, 0},
-                      VerdictCase{"HugeLength", "FF FF 01", ImageVerdict::Damaged, 0}),
+    Images, LayoutTest,
+    ::testing::Values(
+        LayoutCase{
+            "TwoBlocks", "00 03 0A 0B 0C 00 01 FF", {{0, 5, true}, {5, 3, true}}, ImageVerdict::Ok},
+        LayoutCase{"EmptyPayload", "00 00", {{0, 2, true}}, ImageVerdict::Ok},
+        LayoutCase{"EmptyPayloadsInARow",
+                   "00 00 00 00 00 01 AA",
+                   {{0, 2, true}, {2, 2, true}, {4, 3, true}},
+                   ImageVerdict::Ok},
+        LayoutCase{"NoData", "", {}, ImageVerdict::Empty},
+        LayoutCase{"ZeroXOnly", "0x01", {}, ImageVerdict::Empty},
+        LayoutCase{"FirstBlockRunsPastEnd", "00 03 0A 0B", {{0, 5, false}}, ImageVerdict::Damaged},
+        LayoutCase{"LaterBlockRunsPastEnd",
+                   "00 01 AA 00 02 BB",
+                   {{0, 3, true}, {3, 4, false}},
+                   ImageVerdict::Damaged},
+        LayoutCase{
+            "LoneHeaderByte", "00 01 FF 00", {{0, 3, true}, {3, 1, false}}, ImageVerdict::Damaged},
+        LayoutCase{"OnlyAHeaderByte", "07", {{0, 1, false}}, ImageVerdict::Damaged},
+        LayoutCase{"HugeLength", "FF FF 01", {{0, 65537, false}}, ImageVerdict::Damaged},
+        // The high byte counts 256 each: 01 00 announces 256 payload bytes, not 1.
+        LayoutCase{"HighLengthByte", "01 00 AA", {{0, 258, false}}, ImageVerdict::Damaged}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FlashImageTest, LargestBlockTilesExactly) {
-    // L = 0xFFFF: a 65537-byte block.
-    std::string text = "FF FF " + Values(0xFFFF);
+    // L = 0xFFFF: a 65537-byte block, then one more block behind it.
+    const std::string text = "FF FF " + Values(0xFFFF) + "00 01 11";
     FlashImage image;
-    int blocks = 0;
-    EXPECT_EQ(image.Check(image.LoadFromText(text), &blocks), ImageVerdict::Ok);
-    EXPECT_EQ(blocks, 1);
-    EXPECT_EQ(image.BlockLength(0), 65537);
+    const ImageCheck check = image.Check(image.LoadFromText(text));
+    EXPECT_EQ(check.verdict, ImageVerdict::Ok);
+    EXPECT_EQ(check.layout.count, 2);
+    EXPECT_EQ(check.layout.first, (Block{0, 65537, true}));
+    EXPECT_EQ(check.layout.last, (Block{65537, 3, true}));
+}
+
+TEST(FlashImageTest, TooLargeImageIsStillWalked) {
+    // `inspect` describes a refused image: the layout comes with every verdict.
+    FlashImage image;
+    const ImageCheck check = image.Check(image.LoadFromText(Values(kImageCapacity) + "5A"));
+    EXPECT_EQ(check.verdict, ImageVerdict::TooLarge);
+    // 5A 5A announces 0x5A5A + 2 = 23132 bytes per block.
+    EXPECT_EQ(check.layout.count, kImageCapacity / 23132);
+    EXPECT_EQ(check.layout.broken->offset, (kImageCapacity / 23132) * 23132);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ void ExpectMissing(Ftd2xxAdapterLibrary& library) {
     EXPECT_FALSE(startup.comPort.has_value());
     const DetectionResult rescan = RescanAdapterPort(library);
     EXPECT_THAT(rescan.messages,
-                ElementsAre(UserMessage{BoxKind::Error, "USB 시리얼 포트에 문제가 있습니다"}));
+                ElementsAre(DetectionMessage::RescanCountFailed));
     EXPECT_FALSE(rescan.comPort.has_value());
     EXPECT_FALSE(rescan.confirmation.has_value());
 }
@@ -131,7 +131,7 @@ TEST(Ftd2xxLibraryTest, RescanCallsTheOrdinalsWithTheirArguments) {
 
     EXPECT_TRUE(rescan.messages.empty());
     EXPECT_EQ(rescan.comPort, 7u);
-    EXPECT_EQ(rescan.confirmation, (UserMessage{BoxKind::Plain, "확인되었습니다"}));
+    EXPECT_EQ(rescan.confirmation, DetectionMessage::Confirmed);
     EXPECT_EQ(g_nDetectedComPort, 7);
     // Count only (flags 0x80000000, no buffer, count zeroed first), then device 0 alone,
     // with the handle that open gave to the query and the close.
@@ -146,7 +146,7 @@ struct StatusCase {
     const char* name;
     ULONG listStatus, openStatus, comPortStatus;
     LONG firstComPort;
-    std::vector<UserMessage> messages;  // of the rescan
+    std::vector<DetectionMessage> messages;  // of the rescan
     std::optional<std::uint32_t> comPort;
     bool confirmed;
     const char* calls;
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  0,
                                  0,
                                  3,
-                                 {{BoxKind::Error, "USB 시리얼 포트에 문제가 있습니다"}},
+                                 {DetectionMessage::RescanCountFailed},
                                  std::nullopt,
                                  false,
                                  "list count-in 0 buffer null flags 80000000\n"},
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  0,
                                  1,
                                  3,
-                                 {{BoxKind::Error, "포트 번호 확인 중 에러가 발생했습니다"}},
+                                 {DetectionMessage::RescanQueryFailed},
                                  std::nullopt,
                                  false,
                                  "list count-in 0 buffer null flags 80000000\nopen 0\n"
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  0,
                                  0,
                                  -1,
-                                 {{BoxKind::Error, "포트 번호를 알 수 없습니다"}},
+                                 {DetectionMessage::RescanNoNumber},
                                  4294967295u,
                                  true,
                                  "list count-in 0 buffer null flags 80000000\nopen 0\n"

@@ -1,16 +1,18 @@
-#include "CliProcess.h"
+#include "support/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -35,7 +37,7 @@ void OpenTerminal(int& master, int& slave) {
 
 }  // namespace
 
-CliProcess::CliProcess(const std::vector<std::string>& args, const CliOptions& options) {
+ChildProcess::ChildProcess(const std::vector<std::string>& command, const ProcessOptions& options) {
     int out[2];
     int err[2];
     Check(pipe2(out, O_CLOEXEC) == 0, "pipe");
@@ -46,8 +48,7 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const CliOptions& o
     }
 
     std::vector<std::string> argStrings = options.runner;
-    argStrings.push_back(TAMBERLOW_CLI_PATH);
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    argStrings.insert(argStrings.end(), command.begin(), command.end());
     std::vector<char*> argv;
     for (std::string& arg : argStrings) {
         argv.push_back(arg.data());
@@ -79,16 +80,19 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const CliOptions& o
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
-    m_outFd = out[0];
-    m_errFd = err[0];
     if (spawned != 0) {
+        // No destructor runs for an object whose constructor throws: close the pipes here.
+        close(out[0]);
+        close(err[0]);
         errno = spawned;
         Check(false, ("posix_spawn " + argStrings.front()).c_str());
     }
+    m_outFd = out[0];
+    m_errFd = err[0];
     m_pid = pid;
 }
 
-CliProcess::~CliProcess() {
+ChildProcess::~ChildProcess() {
     if (m_pid > 0) {
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
@@ -101,7 +105,7 @@ CliProcess::~CliProcess() {
     }
 }
 
-bool CliProcess::Pump(std::chrono::milliseconds timeout) {
+bool ChildProcess::Pump(std::chrono::milliseconds timeout) {
     pollfd fds[2] = {{m_outFd, POLLIN, 0}, {m_errFd, POLLIN, 0}};
     if (m_outFd < 0 && m_errFd < 0) {
         return false;
@@ -128,7 +132,7 @@ bool CliProcess::Pump(std::chrono::milliseconds timeout) {
     return true;
 }
 
-bool CliProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
+bool ChildProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
     const Steady::time_point end = Steady::now() + timeout;
     while (m_result.out.find(text) == std::string::npos) {
         const auto left =
@@ -140,24 +144,34 @@ bool CliProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds 
     return true;
 }
 
-void CliProcess::Signal(int signal) {
+void ChildProcess::Signal(int signal) {
     if (m_pid > 0) {
         kill(m_pid, signal);
     }
 }
 
-CliResult CliProcess::Finish(std::chrono::milliseconds timeout) {
+ProcessResult ChildProcess::Finish(std::chrono::milliseconds timeout) {
+    if (m_pid <= 0) {
+        return m_result;
+    }
     const Steady::time_point end = Steady::now() + timeout;
     while (Steady::now() < end && Pump(std::chrono::milliseconds(100))) {
     }
-    bool killed = false;
-    if (m_outFd >= 0 || m_errFd >= 0) {
-        kill(m_pid, SIGKILL);
-        killed = true;
-    }
     int status = 0;
-    waitpid(m_pid, &status, 0);
+    rusage usage{};
+    pid_t ended = 0;
+    while ((ended = wait4(m_pid, &status, WNOHANG, &usage)) == 0 && Steady::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool killed = ended != m_pid;
+    if (killed) {
+        kill(m_pid, SIGKILL);
+        wait4(m_pid, &status, 0, &usage);
+    }
     m_pid = -1;
+    m_result.cpuSeconds =
+        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     if (killed) {
         m_result.exitCode = -1;
     } else if (WIFEXITED(status)) {
@@ -168,8 +182,15 @@ CliResult CliProcess::Finish(std::chrono::milliseconds timeout) {
     return m_result;
 }
 
-CliResult RunCli(const std::vector<std::string>& args, const CliOptions& options) {
-    return CliProcess(args, options).Finish();
+std::string ChildProcess::FirstLine(std::chrono::milliseconds timeout) {
+    if (!WaitForOutput("\n", timeout)) {
+        return {};
+    }
+    return m_result.out.substr(0, m_result.out.find('\n'));
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& command, const ProcessOptions& options) {
+    return ChildProcess(command, options).Finish();
 }
 
 std::vector<std::string> Lines(const std::string& text) {

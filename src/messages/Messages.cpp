@@ -1,13 +1,14 @@
-#include "download/Messages.h"
+#include "messages/Messages.h"
 
 namespace tamberlow {
 namespace {
 
 constexpr std::string_view kBoardProblem = "오류 : 보드에 문제가 있을 수 있습니다";
+constexpr std::string_view kPortSetupFailed = "통신 설정에 문제가 있습니다";
 
 }  // namespace
 
-// Switches without a default: the compiler (-Wswitch) names any end left without a text.
+// Switches without a default: the compiler (-Wswitch) names any value left without a text.
 std::string_view OutcomeMessage(DownloadEnd end) {
     switch (end) {
         case DownloadEnd::Written:
@@ -32,6 +33,52 @@ std::string_view OutcomeMessage(DownloadEnd end) {
             return "다운로드가 중단되었습니다.";
     }
     return kBoardProblem;
+}
+
+std::string_view OutcomeMessage(DetectionMessage message) {
+    switch (message) {
+        case DetectionMessage::StartupQueryFailed:
+            return "USB 시리얼 포트를 인식할 수 없습니다";
+        case DetectionMessage::StartupNoNumber:
+            return "USB 시리얼 포트 번호를 확인할 수 없습니다";
+        case DetectionMessage::RescanCountFailed:
+            return "USB 시리얼 포트에 문제가 있습니다";
+        case DetectionMessage::RescanNoDevice:
+            return "USB 시리얼 통신 포트가 인식되지 않습니다";
+        case DetectionMessage::RescanQueryFailed:
+            return "포트 번호 확인 중 에러가 발생했습니다";
+        case DetectionMessage::RescanNoNumber:
+            return "포트 번호를 알 수 없습니다";
+        case DetectionMessage::Confirmed:
+            return "확인되었습니다";
+    }
+    return "USB 시리얼 포트에 문제가 있습니다";
+}
+
+std::string_view OutcomeMessage(OpenFailure failure) {
+    switch (failure) {
+        case OpenFailure::None:
+            return "통신이 열렸습니다";
+        case OpenFailure::NoSuchName:
+        case OpenFailure::NotFound:
+        case OpenFailure::AccessDenied:
+        case OpenFailure::InUse:
+        case OpenFailure::NotSerial:
+        case OpenFailure::Settings:
+        case OpenFailure::Other:
+            return kPortSetupFailed;
+    }
+    return kPortSetupFailed;
+}
+
+std::string_view OutcomeMessage(DialogMessage message) {
+    switch (message) {
+        case DialogMessage::PortFieldPrompt:
+            return "양의 정수를 입력하십시오.";
+        case DialogMessage::HelpFailed:
+            return "도움말을 시작하지 못했습니다.";
+    }
+    return "도움말을 시작하지 못했습니다.";
 }
 
 std::string_view OutcomeName(DownloadEnd end) {
