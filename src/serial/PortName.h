@@ -75,8 +75,8 @@ OpenedPort OpenPort(std::string_view text);
 // port".
 PortError NoPortNamed(std::string_view text);
 
-// Opens a network serial port. Until the network port exists this fails with OpenFailure::
-// Other and says so ("network ports are not supported yet").
+// Opens the network serial port rfc2217://host:tcpPort (serial/NetworkPort.h) with the
+// standard time limits: 5 s to connect, then 3 s for the server's answers.
 OpenedPort OpenNetworkPort(const std::string& host, std::uint16_t tcpPort);
 
 // Makes "COMn" name `path` instead (demo mode presents its virtual board as an adapter's

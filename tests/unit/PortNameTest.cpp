@@ -112,8 +112,6 @@ TEST(OpenPortTest, NamesWithoutADeviceFailWithTheirReason) {
         {"COM-1", OpenFailure::NoSuchName, "\"COM-1\" names no serial port"},
         {"", OpenFailure::NoSuchName, "\"\" names no serial port"},
         {"FT4ZK9AB", OpenFailure::NoSuchName, "serial number FT4ZK9AB"},
-        {"rfc2217://127.0.0.1:2217", OpenFailure::Other,
-         "cannot open rfc2217://127.0.0.1:2217: network ports are not supported yet"},
     };
     for (const Case& c : cases) {
         const OpenedPort opened = OpenPort(std::string_view(c.text));

@@ -1,0 +1,66 @@
+// TcpSocket: one TCP connection for a network serial port, the OS part of it. One file per
+// OS (TcpSocket_posix.cpp: BSD sockets and poll(); TcpSocket_win32.cpp: Winsock and event
+// objects), chosen by CMake.
+//
+// The socket is non-blocking: Receive() and Send() move what they can at once, Wait()
+// blocks until the socket is ready, a time-out passes or Interrupt() is called. Nagle's
+// algorithm is off, so a one-byte reply or a short block goes out at once.
+//
+// One object is for one thread at a time, except Interrupt(), which any thread or a signal
+// handler may call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "serial/SerialPort.h"
+
+namespace tamberlow {
+
+class TcpSocket {
+public:
+    TcpSocket();
+    ~TcpSocket();  // closes
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    // Connects to `host` (a name or an IPv4/IPv6 address) at `port`, trying each address the
+    // name resolves to until one answers, within `timeoutMs` in all. On failure the error
+    // names "host:port" and the reason: NotFound for an unknown host, a refused connection
+    // or no answer in time; Other for anything else.
+    PortError Connect(const std::string& host, std::uint16_t port, std::uint32_t timeoutMs);
+
+    enum class Status {
+        Done,        // `count` bytes moved (Receive: at least 1)
+        WouldBlock,  // nothing can move now: Wait()
+        Closed,      // the peer closed the connection (Receive only)
+        Failed,      // the connection failed, or Interrupt() was called
+    };
+    struct Io {
+        Status status = Status::Failed;
+        std::size_t count = 0;
+    };
+    Io Receive(std::span<std::uint8_t> buffer);
+    Io Send(std::span<const std::uint8_t> data);
+
+    enum class Ready { Yes, TimedOut, Interrupted, Failed };
+    // Waits until data can be received (or the peer has closed: Receive() then tells), or,
+    // with `forSending`, until there is room to send. `timeoutMs` < 0 waits without limit.
+    Ready Wait(bool forSending, int timeoutMs);
+
+    // Makes a pending Wait() return Interrupted at once, and every later Wait(), Send() and
+    // Receive() fail, until Close(). Async-signal-safe.
+    void Interrupt();
+
+    // Closes the connection; Connect() may be called again afterwards.
+    void Close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace tamberlow
