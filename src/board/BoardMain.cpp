@@ -66,6 +66,32 @@ std::string ParseRejection(const std::string& text, std::map<int, int>& rejectio
     }
 }
 
+// Text with the escapes \r, \n, \t and \\ turned into the characters they stand for.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        switch (text[++i]) {
+            case 'r':
+                out += '\r';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            default:
+                out += text[i];
+                break;
+        }
+    }
+    return out;
+}
+
 const CLI::Validator kNotNegative(
     [](const std::string& text) {
         return text.find('-') == std::string::npos ? std::string() : "must not be negative";
@@ -125,6 +151,12 @@ int main(int argc, char** argv) {
                  "Keep printing text lines, as running application firmware does, and answer "
                  "no block (the host's drain gives up after 1 s); at line speed with --pace, "
                  "else as fast as the host reads");
+    std::string replyText;
+    app.add_option("--reply-text", replyText,
+                   "Answer every block with TEXT instead of a reply byte, as application "
+                   "firmware that prints a line for each input does (\\r, \\n, \\t allowed); "
+                   "the host takes its first byte for a rejection")
+        ->type_name("TEXT");
     app.add_flag("--pace", options.paceWire,
                  "Take 86.8 us per byte (115200 8N1) on the line in both directions, "
                  "measured against absolute deadlines");
@@ -164,6 +196,7 @@ int main(int argc, char** argv) {
         const int code = app.exit(error);
         return code == 0 ? kExitStopped : kExitUsage;
     }
+    options.replyText = Unescape(replyText);
     options.logBlocks = !quiet;
     options.stopWhenHostLeaves = !stay;
 

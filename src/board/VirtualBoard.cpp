@@ -369,7 +369,8 @@ void VirtualBoard::State::OnBlock(BoardTime doneAt) {
     const bool silent = options.silentFromBlock >= 0 && blockIndex >= options.silentFromBlock;
     const auto rule = options.rejections.find(blockIndex);
     const int rejectTimes = rule == options.rejections.end() ? 0 : rule->second;
-    const bool accept = !silent && attempt > rejectTimes;
+    const bool answersText = !options.replyText.empty();
+    const bool accept = !silent && !answersText && attempt > rejectTimes;
     const std::uint8_t reply = accept ? options.acceptByte : options.rejectByte;
 
     {
@@ -397,6 +398,9 @@ void VirtualBoard::State::OnBlock(BoardTime doneAt) {
         if (silent) {
             std::fprintf(stderr, "board: block %d at %d, %zu bytes, try %d: no reply (silent)\n",
                          blockIndex, offset, block.size(), attempt);
+        } else if (answersText) {
+            std::fprintf(stderr, "board: block %d at %d, %zu bytes, try %d: answered with text\n",
+                         blockIndex, offset, block.size(), attempt);
         } else {
             std::fprintf(stderr, "board: block %d at %d, %zu bytes, try %d: 0x%02X %s\n",
                          blockIndex, offset, block.size(), attempt, reply,
@@ -407,7 +411,9 @@ void VirtualBoard::State::OnBlock(BoardTime doneAt) {
     const bool hangUp = options.hangUpAfterBlock >= 0 && blockIndex == options.hangUpAfterBlock;
     const BoardTime due = doneAt + FromMs(options.writeTimeMs) + FromMs(options.latencyMs);
     std::vector<std::uint8_t> bytes;
-    if (!silent) {
+    if (!silent && answersText) {
+        bytes.assign(options.replyText.begin(), options.replyText.end());
+    } else if (!silent) {
         bytes.push_back(reply);
         // Stray bytes are never the acceptance byte: a host that took one for a reply would
         // resend its block, which the record shows.

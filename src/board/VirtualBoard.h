@@ -50,6 +50,9 @@ struct BoardOptions {
                                  // in the host's queue when its next block is about to go
     bool endlessOutput = false;  // keep printing text, as running application firmware does;
                                  // input is read and ignored: no block is answered
+    std::string replyText;       // when set, answer every block with this text instead of a
+                                 // reply byte, as application firmware that prints a line for
+                                 // each input it gets; no block is accepted
 
     // Wire pacing: take 86.8 us per byte (115200 8N1) to receive each block, measured
     // against absolute deadlines, before replying.

@@ -1,9 +1,11 @@
 // Commands: the four commands of tamberlow-cli, each run to its exit code (ExitCode.h).
 //
-//   flash [--port PORT] [--json] [--quiet] FILE   the dialog's download, from a terminal
-//   inspect [--json] FILE                          what the download would make of FILE
-//   detect [--json]                                the FTDI adapters attached
-//   demo [FILE]                                    flash to a virtual board in this process
+//   flash [--port PORT]... [--all] [--json] [--quiet] FILE
+//                                     the dialog's download, from a terminal, to one board or
+//                                     to many at once
+//   inspect [--json] FILE             what the download would make of FILE
+//   detect [--json]                   the FTDI adapters attached
+//   demo [FILE]                       flash to a virtual board in this process
 //
 // main.cpp parses the arguments into these options; docs/cli.md describes the output.
 #pragma once
@@ -19,7 +21,10 @@
 namespace tamberlow::cli {
 
 struct FlashOptions {
-    std::string port;       // a port name (serial/PortName.h); empty: the first FTDI adapter
+    // The ports, as named (serial/PortName.h), in the order given. None: the first FTDI
+    // adapter; one: the single-board download; several: every board at once (RunFlashBoards).
+    std::vector<std::string> ports;
+    bool all = false;  // every FTDI adapter attached, at once (RunFlashBoards)
     std::string file;       // the flash update file
     bool json = false;      // JSON events on stdout instead of text
     bool quiet = false;     // nothing but the final message
@@ -38,6 +43,13 @@ struct FlashResult {
 // runs Downloader::Download over it and closes it again. Ctrl-C during the download stops
 // it, closes the port and returns kExitInterrupted.
 int RunFlash(const FlashOptions& options, FlashResult* result = nullptr);
+
+// Several boards at once (docs/cli.md): the same file into the board on every port named,
+// or on every FTDI adapter attached (`all`), each board with the single-board download on
+// its own port and thread (Station.h). The file is read and judged once, before any port is
+// opened. Returns the exit code of the first board, in the order given, that was not
+// written; kExitUsage, with nothing opened, when two names lead to one port.
+int RunFlashBoards(const FlashOptions& options);
 
 int RunInspect(const std::string& file, bool json);
 

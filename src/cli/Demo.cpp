@@ -57,7 +57,7 @@ int RunDemo(const std::string& file) {
                  board->SlavePath().c_str(), DemoBoardOptions().writeTimeMs);
 
     FlashOptions flash;
-    flash.port = board->SlavePath();
+    flash.ports = {board->SlavePath()};
     flash.file = file.empty() ? FindSampleImage(ExecutableDirectory()) : file;
     FlashResult result;
     const int exitCode = RunFlash(flash, &result);

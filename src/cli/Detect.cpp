@@ -11,7 +11,10 @@ namespace tamberlow::cli {
 namespace {
 
 JsonObject AdapterJson(const AdapterInfo& adapter) {
-    return JsonObject().Number("com", adapter.comNumber).String("device", adapter.device);
+    JsonObject json;
+    json.Number("com", adapter.comNumber).String("device", adapter.device);
+    adapter.serialNumber.empty() ? json.Null("serial") : json.String("serial", adapter.serialNumber);
+    return json;
 }
 
 }  // namespace
@@ -50,7 +53,13 @@ int RunDetect(const std::string& sysfsRoot, bool json) {
         return exitCode;
     }
     for (const AdapterInfo& adapter : adapters) {
-        std::printf("COM%-4d %s\n", adapter.comNumber, adapter.device.c_str());
+        // The serial number names the adapter for `flash --port` whatever its COM number.
+        if (adapter.serialNumber.empty()) {
+            std::printf("COM%-4d %s\n", adapter.comNumber, adapter.device.c_str());
+        } else {
+            std::printf("COM%-4d %-14s serial %s\n", adapter.comNumber, adapter.device.c_str(),
+                        adapter.serialNumber.c_str());
+        }
     }
     const AdapterInfo& first = adapters.front();
     std::printf("first: COM%d %s (used by `flash` without --port)\n", first.comNumber,

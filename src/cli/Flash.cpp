@@ -4,6 +4,7 @@
 #include "cli/ExitCode.h"
 #include "cli/FlashReport.h"
 #include "cli/Platform.h"
+#include "cli/Ports.h"
 #include "messages/Messages.h"
 #include "serial/AdapterDetection.h"
 #include "serial/ComPort.h"
@@ -63,25 +64,21 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
         options.json ? MakeJsonReport() : MakeTextReport(style, clock);
 
     PortFailure failure;
-    const std::string text =
-        options.port.empty() ? FirstAdapterPort(options.sysfsRoot, failure) : options.port;
+    const std::string text = options.ports.empty() ? FirstAdapterPort(options.sysfsRoot, failure)
+                                                   : options.ports.front();
     if (text.empty()) {
         report->PortFailed(failure);
         return kExitPort;
     }
-    const std::optional<PortName> name = ParsePortName(text);
-    const std::string shown = name ? FormatPortName(*name) : text;
-    const std::string device = name ? LocalDevicePath(*name) : std::string();
-    report->Started(shown == device || device.empty() ? shown : shown + " (" + device + ")",
-                    options.file);
+    const BoardPort port = ResolvePort(text, options.sysfsRoot);
+    report->Started(port.label, options.file);
 
     // Connect: the port with the bootloader's settings, or why it could not be.
-    OpenedPort opened = OpenPort(text);
+    OpenedPort opened = port.name ? OpenPort(*port.name) : OpenedPort{nullptr, port.unresolved};
     if (!opened.port) {
         failure.outcome = "port_open_failed";
         failure.message = OutcomeMessage(opened.error.what);
-        failure.reason = opened.error.text;
-        failure.reason += PortErrorHint(opened.error.code);
+        failure.reason = PortFailureReason(opened.error, port.device);
         failure.osError = opened.error.code;
         report->PortFailed(failure);
         return kExitPort;

@@ -25,17 +25,104 @@ void WriteLine(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-// "  45%  13.4/29.7 KiB  10.5 KiB/s  0:01 left": the figures both progress forms show.
-std::string ProgressFigures(int percent, int ackedBytes, int imageSize, std::int64_t elapsedMs) {
+}  // namespace
+
+std::string ProgressFigures(int percent, int ackedBytes, int imageSize, std::int64_t elapsedMs,
+                            int resends) {
     const double rate = elapsedMs > 0 ? ackedBytes * 1000.0 / elapsedMs : 0.0;  // bytes/s
     std::string left = "-:--";
     if (rate > 0) {
         const auto seconds = static_cast<long>((imageSize - ackedBytes) / rate + 0.5);
         left = Format("%ld:%02ld", seconds / 60, seconds % 60);
     }
-    return Format("%3d%%  %.1f/%.1f KiB  %.1f KiB/s  %s left", percent, ackedBytes / 1024.0,
-                  imageSize / 1024.0, rate / 1024.0, left.c_str());
+    const std::string resent =
+        resends < 0 ? std::string() : Format("  %d resend%s", resends, resends == 1 ? "" : "s");
+    return Format("%3d%%  %.1f/%.1f KiB  %.1f KiB/s%s  %s left", percent, ackedBytes / 1024.0,
+                  imageSize / 1024.0, rate / 1024.0, resent.c_str(), left.c_str());
 }
+
+std::string OutcomeDetail(const DownloadOutcome& outcome, int lastAttempt,
+                          std::int64_t transferMs) {
+    const int offset = outcome.failedOffset;
+    switch (outcome.end) {
+        case DownloadEnd::NoReply:
+            return Format("no reply to the block at offset %d within %u ms (attempt %d)", offset,
+                          2 * kReplyTimeoutMs, lastAttempt);
+        case DownloadEnd::ReadFailed:
+            return Format(
+                "the port failed while waiting for the reply to the block at "
+                "offset %d",
+                offset);
+        case DownloadEnd::EndlessInput:
+            return Format(
+                "the board kept sending for %lld ms before the block at offset %d "
+                "(is application firmware running instead of the bootloader?)",
+                static_cast<long long>(kDrainLimitMs), offset);
+        case DownloadEnd::Rejected:
+            return Format("the block at offset %d was rejected %d times in a row", offset,
+                          kMaxRejections);
+        case DownloadEnd::FileEmpty:
+        case DownloadEnd::FileDamaged:
+        case DownloadEnd::FileTooLarge:
+            return "nothing was sent; `tamberlow-cli inspect FILE` shows why";
+        case DownloadEnd::Written:
+            return Format("%d bytes in %d blocks, %.1f s", outcome.ackedBytes, outcome.blockCount,
+                          static_cast<double>(transferMs) / 1000.0);
+        case DownloadEnd::PortNotOpen:
+        case DownloadEnd::FileNotFound:
+        case DownloadEnd::Cancelled:
+            return {};
+    }
+    return {};
+}
+
+std::string BoardText(const DownloadOutcome& outcome) {
+    if (outcome.end != DownloadEnd::Rejected || outcome.boardBytes.empty()) {
+        return {};
+    }
+    bool visible = false;
+    for (const std::uint8_t byte : outcome.boardBytes) {
+        const bool space = byte == '\r' || byte == '\n' || byte == '\t' || byte == ' ';
+        if (!space && (byte < 0x21 || byte > 0x7E)) {
+            return {};  // a reply byte of a bootloader, not text
+        }
+        visible = visible || !space;
+    }
+    return visible ? std::string(outcome.boardBytes.begin(), outcome.boardBytes.end())
+                   : std::string();
+}
+
+std::string BoardTextHint(const DownloadOutcome& outcome) {
+    const std::string text = BoardText(outcome);
+    if (text.empty()) {
+        return {};
+    }
+    std::string shown;
+    for (const char c : text) {
+        switch (c) {
+            case '\r':
+                shown += "\\r";
+                break;
+            case '\n':
+                shown += "\\n";
+                break;
+            case '\t':
+                shown += "\\t";
+                break;
+            case '"':
+            case '\\':
+                shown += '\\';
+                shown += c;
+                break;
+            default:
+                shown += c;
+        }
+    }
+    return "the board answered with text, not with reply bytes: \"" + shown +
+           "\"; it may not be in its bootloader (is its application running?)";
+}
+
+namespace {
 
 class TextReport final : public FlashReport {
 public:
@@ -97,10 +184,17 @@ public:
         WriteLine(outcome.end == DownloadEnd::Written ? stdout : stderr,
                   OutcomeMessage(outcome.end));
         if (m_style != ProgressStyle::Quiet) {
-            const std::string detail = Detail(outcome);
+            const std::string detail =
+                OutcomeDetail(outcome, m_lastBlock ? m_lastBlock->attempt : 1,
+                              m_clock.NowMs() - m_transferStartMs);
             if (!detail.empty()) {
                 WriteLine(stderr, detail);
             }
+        }
+        // Even when quiet: without it the message sends the technician after the file.
+        const std::string hint = BoardTextHint(outcome);
+        if (!hint.empty()) {
+            WriteLine(stderr, hint);
         }
     }
 
@@ -132,42 +226,6 @@ private:
         }
     }
 
-    // What the system's message leaves out, for the person who has to mend it.
-    std::string Detail(const DownloadOutcome& outcome) const {
-        const int offset = outcome.failedOffset;
-        switch (outcome.end) {
-            case DownloadEnd::NoReply:
-                return Format("no reply to the block at offset %d within %u ms (attempt %d)",
-                              offset, 2 * kReplyTimeoutMs, m_lastBlock ? m_lastBlock->attempt : 1);
-            case DownloadEnd::ReadFailed:
-                return Format(
-                    "the port failed while waiting for the reply to the block at "
-                    "offset %d",
-                    offset);
-            case DownloadEnd::EndlessInput:
-                return Format(
-                    "the board kept sending for %lld ms before the block at offset %d "
-                    "(is application firmware running instead of the bootloader?)",
-                    static_cast<long long>(kDrainLimitMs), offset);
-            case DownloadEnd::Rejected:
-                return Format("the block at offset %d was rejected %d times in a row", offset,
-                              kMaxRejections);
-            case DownloadEnd::FileEmpty:
-            case DownloadEnd::FileDamaged:
-            case DownloadEnd::FileTooLarge:
-                return "nothing was sent; `tamberlow-cli inspect FILE` shows why";
-            case DownloadEnd::Written:
-                return Format("%d bytes in %d blocks, %.1f s", outcome.ackedBytes,
-                              outcome.blockCount,
-                              static_cast<double>(m_clock.NowMs() - m_transferStartMs) / 1000.0);
-            case DownloadEnd::PortNotOpen:
-            case DownloadEnd::FileNotFound:
-            case DownloadEnd::Cancelled:
-                return {};
-        }
-        return {};
-    }
-
     ProgressStyle m_style;
     Clock& m_clock;
     std::int64_t m_transferStartMs = 0;
@@ -181,8 +239,14 @@ private:
 
 class JsonReport final : public FlashReport {
 public:
+    explicit JsonReport(std::string boardPort) : m_boardPort(std::move(boardPort)) {}
+
     void Started(const std::string& port, const std::string& file) override {
-        Event("started").String("port", port).String("file", file).WriteLine(stdout);
+        JsonObject event = Event("started");
+        if (m_boardPort.empty()) {
+            event.String("port", port);
+        }
+        event.String("file", file).WriteLine(stdout);
     }
 
     void PortFailed(const PortFailure& failure) override {
@@ -242,12 +306,22 @@ public:
         } else {
             event.Null("failed_offset");
         }
+        const std::string text = BoardText(outcome);
+        text.empty() ? event.Null("board_text") : event.String("board_text", text);
         event.WriteLine(stdout);
     }
 
 private:
-    static JsonObject Event(std::string_view name) { return JsonObject().String("event", name); }
+    JsonObject Event(std::string_view name) const {
+        JsonObject event;
+        event.String("event", name);
+        if (!m_boardPort.empty()) {
+            event.String("port", m_boardPort);
+        }
+        return event;
+    }
 
+    const std::string m_boardPort;
     int m_shownPercent = -1;
     bool m_finished = false;
 };
@@ -258,8 +332,8 @@ std::unique_ptr<FlashReport> MakeTextReport(ProgressStyle style, Clock& clock) {
     return std::make_unique<TextReport>(style, clock);
 }
 
-std::unique_ptr<FlashReport> MakeJsonReport() {
-    return std::make_unique<JsonReport>();
+std::unique_ptr<FlashReport> MakeJsonReport(std::string boardPort) {
+    return std::make_unique<JsonReport>(std::move(boardPort));
 }
 
 }  // namespace tamberlow::cli

@@ -12,6 +12,7 @@
 // the same as the dialog's: on stdout when the image was written, on stderr otherwise.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,12 +40,34 @@ public:
 
 enum class ProgressStyle { Bar, Lines, Quiet };
 
+// What the text report and the many-board report both say.
+
+// "45%  13.4/29.7 KiB  10.5 KiB/s  0:01 left": percent of the image accepted, KiB accepted
+// of the image's KiB, the rate since the transfer began `elapsedMs` ago, and the time left
+// at that rate. `resends` >= 0 adds "2 resends" before the time left.
+std::string ProgressFigures(int percent, int ackedBytes, int imageSize, std::int64_t elapsedMs,
+                            int resends = -1);
+
+// The line after the system's message that says where and why a download failed, or for a
+// written image how much in what time; "" when there is nothing to add. `lastAttempt` is
+// the attempt of the last block sent, `transferMs` the time since the image was loaded.
+std::string OutcomeDetail(const DownloadOutcome& outcome, int lastAttempt, std::int64_t transferMs);
+
+// The text a board sent back instead of replies, when every byte the failed block drew
+// back is printable text (a board that runs its application instead of the bootloader);
+// empty otherwise.
+std::string BoardText(const DownloadOutcome& outcome);
+
+// The line that shows that text and what it means; "" when there is no such text.
+std::string BoardTextHint(const DownloadOutcome& outcome);
+
 // The text report, writing to stdout and stderr; `clock` times the rate and time left.
 std::unique_ptr<FlashReport> MakeTextReport(ProgressStyle style, Clock& clock);
 
 // The JSON report, writing one object per line to stdout. Events, in order:
 //   started, reset_done, loaded, then block and progress while blocks go, then finished.
 // A run that fails before the download has only started and finished.
-std::unique_ptr<FlashReport> MakeJsonReport();
+// `boardPort` set: one of several boards, and every event names it in a "port" field.
+std::unique_ptr<FlashReport> MakeJsonReport(std::string boardPort = {});
 
 }  // namespace tamberlow::cli

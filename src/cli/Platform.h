@@ -18,6 +18,10 @@ void PrepareTerminal();
 // True when `stream` is a terminal (a person is watching), false for a pipe or a file.
 bool IsTerminal(std::FILE* stream);
 
+// The width of the terminal behind `stream` in columns; 0 when it is not a terminal or
+// does not tell.
+int TerminalColumns(std::FILE* stream);
+
 // Calls `onInterrupt` when the user presses Ctrl-C (SIGINT), once: a second Ctrl-C ends the
 // program at once. `onInterrupt` runs in a signal handler, so it may only do what is
 // async-signal-safe (store to a lock-free atomic, SerialPort::Interrupt()).

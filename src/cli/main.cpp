@@ -39,22 +39,30 @@ int main(int argc, char** argv) {
 
     FlashOptions flash;
     CLI::App* flashCommand = app.add_subcommand("flash", "Reset the board and write FILE to it");
+    CLI::Option* port =
+        flashCommand
+            ->add_option("--port", flash.ports,
+                         "COM number (3 means COM3), COMn, device path, adapter serial number or "
+                         "rfc2217://HOST:PORT; default: the first FTDI adapter. Repeat it to write "
+                         "several boards at once")
+            ->transform(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    const std::optional<tamberlow::PortName> name = tamberlow::ParsePortName(value);
+                    if (!name) {
+                        return "expected a COM number (3), COMn, a device path, an adapter serial "
+                               "number or rfc2217://HOST:PORT, not '" +
+                               value + "'";
+                    }
+                    value = tamberlow::FormatPortName(*name);
+                    return {};
+                },
+                "PORT"))
+            ->take_all()
+            ->allow_extra_args(false);
     flashCommand
-        ->add_option("--port", flash.port,
-                     "COM number (3 means COM3), COMn, device path, adapter serial number or "
-                     "rfc2217://HOST:PORT; default: the first FTDI adapter")
-        ->transform(CLI::Validator(
-            [](std::string& value) -> std::string {
-                const std::optional<tamberlow::PortName> name = tamberlow::ParsePortName(value);
-                if (!name) {
-                    return "expected a COM number (3), COMn, a device path, an adapter serial "
-                           "number or rfc2217://HOST:PORT, not '" +
-                           value + "'";
-                }
-                value = tamberlow::FormatPortName(*name);
-                return {};
-            },
-            "PORT"));
+        ->add_flag("--all", flash.all,
+                   "Write every FTDI adapter's board at once (as `detect` lists them)")
+        ->excludes(port);
     CLI::Option* json = flashCommand->add_flag("--json", flash.json,
                                                "One JSON object per line on stdout per event");
     flashCommand->add_flag("--quiet", flash.quiet, "Nothing but the final message")->excludes(json);
@@ -88,7 +96,7 @@ int main(int argc, char** argv) {
 
     if (flashCommand->parsed()) {
         flash.sysfsRoot = SysfsRoot();
-        return RunFlash(flash);
+        return flash.all || flash.ports.size() > 1 ? RunFlashBoards(flash) : RunFlash(flash);
     }
     if (inspectCommand->parsed()) {
         return RunInspect(inspectFile, inspectJson);

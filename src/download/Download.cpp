@@ -22,43 +22,63 @@ DownloadEnd EndFor(ImageVerdict verdict) {
 
 DownloadOutcome Downloader::Download(const std::string& path) {
     m_image.Truncate(0);
-    m_nNakCount = 0;
-    m_nAckedBytes = 0;
-
     DownloadOutcome outcome;
-    if (!m_link.IsOpen()) {
-        outcome.end = DownloadEnd::PortNotOpen;
+    if (!Begin(outcome)) {
         return Finish(outcome);
     }
-
-    ResetBoard();
-    if (Cancelled()) {
-        outcome.end = DownloadEnd::Cancelled;
-        return Finish(outcome);
-    }
-    m_observer.OnResetDone();
-
     if (!m_image.Open(path)) {
         outcome.end = DownloadEnd::FileNotFound;
         return Finish(outcome);
     }
     m_observer.OnProgress(0, 0, 0);
+    SendImage(m_image, m_image.LoadFlashImage(), outcome);
+    m_image.Close();
+    return Finish(outcome);
+}
 
-    const LoadResult load = m_image.LoadFlashImage();
-    const ImageCheck check = m_image.Check(load);
+DownloadOutcome Downloader::Download(const FlashImage& image, const LoadResult& load) {
+    DownloadOutcome outcome;
+    if (!Begin(outcome)) {
+        return Finish(outcome);
+    }
+    // Where the other form opens and loads the file, this one has it already.
+    m_observer.OnProgress(0, 0, 0);
+    SendImage(image, load, outcome);
+    return Finish(outcome);
+}
+
+bool Downloader::Begin(DownloadOutcome& outcome) {
+    m_nNakCount = 0;
+    m_nAckedBytes = 0;
+    m_boardBytes.clear();
+    if (!m_link.IsOpen()) {
+        outcome.end = DownloadEnd::PortNotOpen;
+        return false;
+    }
+    ResetBoard();
+    if (Cancelled()) {
+        outcome.end = DownloadEnd::Cancelled;
+        return false;
+    }
+    m_observer.OnResetDone();
+    return true;
+}
+
+void Downloader::SendImage(const FlashImage& image, const LoadResult& load,
+                           DownloadOutcome& outcome) {
+    const ImageCheck check = image.Check(load);
     m_observer.OnImageLoaded(load, check.verdict);
-    outcome.imageSize = m_image.ImageSize();
+    outcome.imageSize = image.ImageSize();
     outcome.end = EndFor(check.verdict);
     if (check.verdict == ImageVerdict::Ok) {
         outcome.blockCount = check.layout.count;
-        outcome.end = SendBlocks();
+        outcome.end = SendBlocks(image);
         outcome.ackedBytes = m_nAckedBytes;
         if (outcome.end != DownloadEnd::Written) {
             outcome.failedOffset = m_nBlockPos;
+            outcome.boardBytes = m_boardBytes;
         }
     }
-    m_image.Close();
-    return Finish(outcome);
 }
 
 DownloadOutcome Downloader::Finish(DownloadOutcome outcome) {
@@ -96,6 +116,9 @@ bool Downloader::Drain() {
         if (!got.ok || got.count != 1) {
             break;
         }
+        if (m_nNakCount > 0) {
+            KeepBoardByte(m_bReply);  // what came with a rejection, before the resend
+        }
         // A board that never falls silent (application firmware printing) would keep
         // this loop going for ever.
         if (m_clock.NowMs() - start >= kDrainLimitMs) {
@@ -105,28 +128,32 @@ bool Downloader::Drain() {
     return true;
 }
 
-DownloadEnd Downloader::SendBlocks() {
+DownloadEnd Downloader::SendBlocks(const FlashImage& image) {
     // Only an image whose check said Ok gets here: every block walked is whole.
-    for (const Block& block : m_image.Blocks()) {
+    for (const Block& block : image.Blocks()) {
         m_nBlockPos = block.offset;
         m_nBlockLen = block.length;
+        m_boardBytes.clear();
         do {
-            if (const std::optional<DownloadEnd> end = SendOnce()) {
+            if (const std::optional<DownloadEnd> end = SendOnce(image)) {
                 return *end;
             }
             if (m_bReply == kReplyAccepted) {
                 m_nAckedBytes += m_nBlockLen;
                 m_nNakCount = 0;
-            } else if (++m_nNakCount >= kMaxRejections) {
-                return DownloadEnd::Rejected;
+            } else {
+                KeepBoardByte(m_bReply);
+                if (++m_nNakCount >= kMaxRejections) {
+                    return DownloadEnd::Rejected;
+                }
             }
-            ReportProgress();
+            ReportProgress(image.ImageSize());
         } while (m_bReply != kReplyAccepted);
     }
     return DownloadEnd::Written;
 }
 
-std::optional<DownloadEnd> Downloader::SendOnce() {
+std::optional<DownloadEnd> Downloader::SendOnce(const FlashImage& image) {
     if (!Drain()) {
         return DownloadEnd::EndlessInput;
     }
@@ -136,7 +163,7 @@ std::optional<DownloadEnd> Downloader::SendOnce() {
     m_link.SetReadTimeouts(kReplyTimeoutMs);
     if (m_link.IsOpen()) {
         // Write errors are not examined: the reply tells whether the block arrived.
-        m_link.Write({m_image.Data() + m_nBlockPos, static_cast<std::size_t>(m_nBlockLen)});
+        m_link.Write({image.Data() + m_nBlockPos, static_cast<std::size_t>(m_nBlockLen)});
     }
 
     BlockEvent event{m_nBlockPos, m_nBlockLen, m_nNakCount + 1, std::nullopt};
@@ -156,9 +183,15 @@ std::optional<DownloadEnd> Downloader::SendOnce() {
     return std::nullopt;
 }
 
-void Downloader::ReportProgress() {
-    const int percent = m_nAckedBytes * 100 / m_image.ImageSize();
-    m_observer.OnProgress(percent, m_nAckedBytes, m_image.ImageSize());
+void Downloader::KeepBoardByte(std::uint8_t byte) {
+    if (m_boardBytes.size() < kBoardBytesKept) {
+        m_boardBytes.push_back(byte);
+    }
+}
+
+void Downloader::ReportProgress(int imageSize) {
+    const int percent = m_nAckedBytes * 100 / imageSize;
+    m_observer.OnProgress(percent, m_nAckedBytes, imageSize);
 }
 
 }  // namespace tamberlow

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "download/Clock.h"
 #include "download/FlashImage.h"
@@ -35,6 +36,7 @@ inline constexpr std::int64_t kResetDoneMs = 1200;      // from t0
 inline constexpr std::uint32_t kDrainTimeoutMs = 1;     // one-byte drain read: at most 2 ms
 inline constexpr std::uint32_t kReplyTimeoutMs = 4000;  // one-byte reply read: at most 8 s
 inline constexpr std::int64_t kDrainLimitMs = 1000;     // continuous stray input tolerated
+inline constexpr std::size_t kBoardBytesKept = 64;      // of what a failing block drew back
 
 // How a download ended. Each end has one message (messages/Messages.h).
 enum class DownloadEnd {
@@ -61,6 +63,10 @@ struct DownloadOutcome {
     int imageSize = 0;      // bytes loaded from the file (0 before loading)
     int blockCount = 0;     // blocks in the image (0 unless it was accepted for sending)
     int failedOffset = -1;  // offset of the block being sent when the download failed
+    // What the board sent back for that block, in arrival order: each reply byte and what
+    // the drain took before each resend (the first kBoardBytesKept bytes). A board that
+    // runs its application instead of the bootloader shows itself here as printable text.
+    std::vector<std::uint8_t> boardBytes;
 };
 
 // One reply (or the lack of one) to one sent block.
@@ -96,18 +102,31 @@ public:
     // The download operation: resets the board and writes the file at `path` to it.
     DownloadOutcome Download(const std::string& path);
 
+    // The same download of an image that was read from its file and judged before the port
+    // was opened, so that several boards written at once share one reading of the file: the
+    // reset, then the blocks of `image`; no file is opened. `load` is what loading the image
+    // gave. `image` must stay unchanged until this returns; it is only read, so several
+    // downloads on several threads may share it.
+    DownloadOutcome Download(const FlashImage& image, const LoadResult& load);
+
     const FlashImage& Image() const { return m_image; }
 
 private:
     DownloadOutcome Finish(DownloadOutcome outcome);
     bool Cancelled() const { return m_pCancel != nullptr && m_pCancel->load(); }
+    // Clears the counters and resets the board; false when the download has already ended
+    // (no port, or cancelled during the reset) with `outcome.end` set.
+    bool Begin(DownloadOutcome& outcome);
     void ResetBoard();
     bool Drain();  // false when the board kept sending for kDrainLimitMs
-    DownloadEnd SendBlocks();
-    // Sends the current block once and reads the reply into m_bReply; the end of the
-    // download when that failed.
-    std::optional<DownloadEnd> SendOnce();
-    void ReportProgress();
+    // Judges the loaded `image` and, when it is Ok, sends its blocks; fills in the outcome.
+    void SendImage(const FlashImage& image, const LoadResult& load, DownloadOutcome& outcome);
+    DownloadEnd SendBlocks(const FlashImage& image);
+    // Sends the current block of `image` once and reads the reply into m_bReply; the end of
+    // the download when that failed.
+    std::optional<DownloadEnd> SendOnce(const FlashImage& image);
+    void KeepBoardByte(std::uint8_t byte);
+    void ReportProgress(int imageSize);
 
     Link& m_link;
     Clock& m_clock;
@@ -120,6 +139,8 @@ private:
     std::uint8_t m_nNakCount = 0;  // rejections in a row of the current block
     std::uint8_t m_bReply = 0;     // last byte read from the board
     int m_nAckedBytes = 0;         // bytes of accepted blocks so far
+    // What the board sent back for the current block (DownloadOutcome::boardBytes).
+    std::vector<std::uint8_t> m_boardBytes;
 };
 
 }  // namespace tamberlow

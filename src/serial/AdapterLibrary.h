@@ -21,9 +21,12 @@ using AdapterHandle = void*;
 
 // One attached adapter.
 struct AdapterInfo {
-    std::string device;      // its port's device ("/dev/ttyUSB0", "\\.\COM3"); empty when it
-                             // has no COM number
-    std::int32_t comNumber;  // the COM number that names it ("COMn"); -1 when it has none
+    std::string device;        // its port's device ("/dev/ttyUSB0", "\\.\COM3"); empty when it
+                               // has no COM number
+    std::int32_t comNumber;    // the COM number that names it ("COMn"); -1 when it has none
+    std::string serialNumber;  // its USB serial number, naming this one port of it (see the
+                               // library of each OS); empty when it has none or the library
+                               // does not tell
 };
 
 class AdapterLibrary {
@@ -38,9 +41,13 @@ public:
     // Releases the adapter; the detection runs do not examine the result.
     virtual int CloseDevice(AdapterHandle handle) = 0;
 
+    // The USB serial number of the adapter at `index`; empty when it has none or the library
+    // cannot tell. This default tells none.
+    virtual std::string SerialNumber(int /*index*/) { return {}; }
+
     // Every attached adapter in the library's order (index 0 first). Empty when the adapters
     // cannot be counted; an adapter that cannot be opened is left out. This default asks
-    // the four operations, opening and closing each adapter in turn.
+    // the four operations, opening and closing each adapter in turn, and SerialNumber().
     virtual std::vector<AdapterInfo> ListAdapters();
 
     // Where the adapters are looked for, for messages: "under /sys/class/tty",

@@ -30,18 +30,48 @@ int TtyUsbNumber(const std::string& name) {
     return error == std::errc() && end == last ? number : -1;
 }
 
-// The USB vendor of the device that owns `port`: the nearest `idVendor` above it, within
-// the sysfs root.
-std::string UsbVendorAbove(const fs::path& port, const fs::path& root) {
+// The first word of a sysfs attribute file; empty when there is none.
+std::string ReadAttribute(const fs::path& file) {
+    std::ifstream in(file);
+    std::string word;
+    in >> word;
+    return word;
+}
+
+// The directory of the USB device that owns `port`: the nearest one above it, within the
+// sysfs root, that holds an `idVendor`; empty when there is none.
+fs::path UsbDeviceAbove(const fs::path& port, const fs::path& root) {
     for (fs::path dir = port; !dir.empty() && dir != root && dir != dir.root_path();
          dir = dir.parent_path()) {
-        std::ifstream file(dir / "idVendor");
-        std::string vendor;
-        if (file >> vendor) {
-            return vendor;
+        if (!ReadAttribute(dir / "idVendor").empty()) {
+            return dir;
         }
     }
     return {};
+}
+
+// The serial number that names `port` of the USB device at `usb` (see the header).
+std::string PortSerialNumber(const fs::path& usb, const fs::path& port) {
+    std::string serial = ReadAttribute(usb / "serial");
+    int interfaces = 0;
+    const std::string count = ReadAttribute(usb / "bNumInterfaces");
+    std::from_chars(count.data(), count.data() + count.size(), interfaces);
+    if (serial.empty() || interfaces <= 1) {
+        return serial;
+    }
+    // The interface is the directory right below the USB device on the way to the port.
+    fs::path interface = port;
+    while (!interface.empty() && interface.parent_path() != usb &&
+           interface != interface.root_path()) {
+        interface = interface.parent_path();
+    }
+    const std::string number = ReadAttribute(interface / "bInterfaceNumber");
+    int index = -1;
+    std::from_chars(number.data(), number.data() + number.size(), index, 16);
+    if (index >= 0 && index < 26) {
+        serial += static_cast<char>('A' + index);
+    }
+    return serial;
 }
 
 }  // namespace
@@ -63,10 +93,15 @@ bool SysfsAdapterLibrary::Scan(std::vector<AdapterInfo>& adapters) const {
             continue;
         }
         const fs::path port = fs::canonical(entry.path() / "device", error);
-        if (error || UsbVendorAbove(port, root) != kFtdiVendor) {
+        if (error) {
             continue;
         }
-        adapters.push_back({DeviceForComNumber(static_cast<std::uint32_t>(k) + 1), k + 1});
+        const fs::path usb = UsbDeviceAbove(port, root);
+        if (usb.empty() || ReadAttribute(usb / "idVendor") != kFtdiVendor) {
+            continue;
+        }
+        adapters.push_back({DeviceForComNumber(static_cast<std::uint32_t>(k) + 1), k + 1,
+                            PortSerialNumber(usb, port)});
     }
     std::sort(adapters.begin(), adapters.end(),
               [](const AdapterInfo& a, const AdapterInfo& b) { return a.comNumber < b.comNumber; });

@@ -8,6 +8,12 @@
 //   class/tty/ttyUSBk/device   a link to the USB serial port's directory; the USB device
 //                              that owns it is the nearest directory above it that holds
 //                              an `idVendor` file ("0403" for FTDI).
+//   <USB device>/serial        the adapter's USB serial number ("A50285BI"); absent on
+//                              adapters that have none. An adapter with several ports (the
+//                              device's `bNumInterfaces` above 1) names each port by the
+//                              serial number and a letter for its interface, A for
+//                              `bInterfaceNumber` 0, B for 1 ..., as FTDI's own library does,
+//                              so that a port keeps one name on both systems.
 // Other vendors' adapters, ttyACM (CDC modems) and ttyS (on-board UARTs) are never counted.
 // The root is a parameter so tests can build small fake trees; MakeSystemAdapterLibrary()
 // (AdapterLibrary.h) makes this library on Linux.

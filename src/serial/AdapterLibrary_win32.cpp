@@ -26,6 +26,8 @@ constexpr WORD kOrdinalClose = 2;
 constexpr WORD kOrdinalListDevices = 28;
 constexpr WORD kOrdinalGetComPortNumber = 80;
 constexpr DWORD kListNumberOnly = 0x80000000;
+constexpr DWORD kListByIndex = 0x40000000;
+constexpr DWORD kListSerialNumber = 0x00000001;
 
 // GetProcAddress returns a generic function pointer; each entry point's own type is known
 // only from the ordinal.
@@ -84,6 +86,21 @@ int Ftd2xxAdapterLibrary::CountDevices(std::uint32_t& count) {
     const auto status = m_pFunctions->list(&devices, nullptr, kListNumberOnly);
     count = devices;
     return static_cast<int>(status);
+}
+
+std::string Ftd2xxAdapterLibrary::SerialNumber(int index) {
+    if (m_pFunctions == nullptr || index < 0) {
+        return {};
+    }
+    // The library writes at most 16 characters and their end; the rest is room to spare.
+    char serial[64] = {};
+    const auto status = m_pFunctions->list(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(index)),
+                                           serial, kListByIndex | kListSerialNumber);
+    if (status != 0) {
+        return {};
+    }
+    serial[sizeof serial - 1] = '\0';
+    return serial;
 }
 
 int Ftd2xxAdapterLibrary::OpenDevice(int index, AdapterHandle& handle) {

@@ -8,7 +8,10 @@
 //   28  list devices                          (out: 32-bit count, null, flags 0x80000000:
 //                                              the number of devices only)
 //   80  the COM port number of an open device (handle, out: signed 32-bit number, -1 none)
-// Each returns a status, 0 for success, which is passed on unchanged.
+// Each returns a status, 0 for success, which is passed on unchanged. Ordinal 28 also gives
+// the serial number of the device at an index (index, out: text, flags 0x40000001: by index,
+// the serial number); the library names each port of a multi-port adapter by the adapter's
+// number and a letter (A, B, ...).
 //
 // Without the library (no FTDI driver installed, or one without those ordinals) every
 // operation fails with kLibraryMissing: the program runs, start-up detection stays silent
@@ -44,6 +47,7 @@ public:
     int OpenDevice(int index, AdapterHandle& handle) override;
     int GetComPortNumber(AdapterHandle handle, std::int32_t& number) override;
     int CloseDevice(AdapterHandle handle) override;
+    std::string SerialNumber(int index) override;
 
     std::string Source() const override;  // "through FTD2XX.dll"
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "serial/AdapterLibrary.h"
 #include "serial/ComPort.h"
 
 namespace tamberlow {
@@ -36,6 +37,10 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
         }
     }
     return true;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && StartsWithNoCase(a, b);
 }
 
 // The whole of `text` as an unsigned number; nullopt for anything else ("", "+3", "3x",
@@ -177,10 +182,27 @@ OpenedPort OpenPort(const PortName& name) {
         case PortKind::AdapterSerial:
             break;
     }
-    return {nullptr,
-            {OpenFailure::NoSuchName, 0,
-             "cannot find the adapter with serial number " + name.text +
-                 ": adapters are not looked up by serial number yet"}};
+    const std::optional<PortName> port = FindAdapterPort(name.text, *MakeSystemAdapterLibrary());
+    if (!port) {
+        return {nullptr, NoAdapterWithSerial(name.text)};
+    }
+    return OpenComPortObject(*port);
+}
+
+std::optional<PortName> FindAdapterPort(std::string_view serial, AdapterLibrary& library) {
+    for (const AdapterInfo& adapter : library.ListAdapters()) {
+        if (!adapter.device.empty() && !adapter.serialNumber.empty() &&
+            EqualNoCase(adapter.serialNumber, serial)) {
+            return PortName{PortKind::DevicePath, 0, adapter.device, 0};
+        }
+    }
+    return std::nullopt;
+}
+
+PortError NoAdapterWithSerial(std::string_view serial) {
+    return {OpenFailure::NoSuchName, 0,
+            "no FTDI adapter with the serial number " + std::string(serial) +
+                " is attached (`tamberlow-cli detect` lists them)"};
 }
 
 OpenedPort OpenPort(std::string_view text) {

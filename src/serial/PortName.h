@@ -33,6 +33,8 @@
 
 namespace tamberlow {
 
+class AdapterLibrary;
+
 enum class PortKind { ComNumber, DevicePath, Network, AdapterSerial };
 
 struct PortName {
@@ -63,8 +65,9 @@ std::string LocalDevicePath(const PortName& name);
 // Opens the port `name` names with the bootloader's settings (SerialPort.h):
 //   ComNumber, DevicePath  the local port (ComPort.h). COM number 0 fails with NoSuchName.
 //   Network                OpenNetworkPort().
-//   AdapterSerial          the adapter with that serial number; until adapters are looked up
-//                          by serial number this fails with NoSuchName.
+//   AdapterSerial          the local port of the attached adapter with that serial number,
+//                          found in the system's adapter listing (FindAdapterPort); none
+//                          attached fails with NoAdapterWithSerial().
 // The result holds the open port, or null and what failed.
 OpenedPort OpenPort(const PortName& name);
 // The same for text: parsed with ParsePortName; text that names no port fails with
@@ -74,6 +77,15 @@ OpenedPort OpenPort(std::string_view text);
 // The failure of opening text that names no port: NoSuchName, "\"TEXT\" names no serial
 // port".
 PortError NoPortNamed(std::string_view text);
+
+// The local port of the adapter in `library`'s listing whose serial number is `serial`
+// (letters in either case), as a DevicePath name; nullopt when no attached adapter has it.
+// A serial number names one port: the library tells the ports of a multi-port adapter
+// apart (AdapterLibrary.h).
+std::optional<PortName> FindAdapterPort(std::string_view serial, AdapterLibrary& library);
+
+// The failure of opening a serial number that no attached adapter has: NoSuchName.
+PortError NoAdapterWithSerial(std::string_view serial);
 
 // Opens the network serial port rfc2217://host:tcpPort (serial/NetworkPort.h) with the
 // standard time limits: 5 s to connect, then 3 s for the server's answers.

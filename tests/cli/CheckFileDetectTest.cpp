@@ -233,13 +233,17 @@ class FakeSysfs {
 public:
     FakeSysfs() { std::filesystem::create_directories(Root() + "/class/tty"); }
 
-    void AddUsbSerial(const std::string& tty, const std::string& vendor, int usbPort) {
+    void AddUsbSerial(const std::string& tty, const std::string& vendor, int usbPort,
+                      const std::string& serial = "") {
         const std::filesystem::path usb = std::filesystem::path(Root()) /
                                           "devices/pci0000:00/0000:00:14.0/usb1" /
                                           ("1-" + std::to_string(usbPort));
         const std::filesystem::path port = usb / ("1-" + std::to_string(usbPort) + ":1.0") / tty;
         std::filesystem::create_directories(port);
         std::ofstream(usb / "idVendor") << vendor << "\n";
+        if (!serial.empty()) {
+            std::ofstream(usb / "serial") << serial << "\n";
+        }
         const std::filesystem::path entry = std::filesystem::path(Root()) / "class/tty" / tty;
         std::filesystem::create_directories(entry);
         std::filesystem::create_directory_symlink(port, entry / "device");
@@ -276,6 +280,56 @@ TEST(Detect, ListsTheFtdiAdaptersLowestFirst) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->Num("com"), 2);
     EXPECT_EQ(first->Str("device"), "/dev/ttyUSB1");
+}
+
+// A station names its boards by their adapters' serial numbers, which stay with the
+// adapter whatever COM number it gets. (The fake tree's devices do not exist, so the opens
+// fail; their reasons show which device each name led to.)
+TEST(Detect, SerialNumbersNameTheAdaptersForFlash) {
+    FakeSysfs sysfs;
+    sysfs.AddUsbSerial("ttyUSB6", "0403", 1, "A50285BI");
+    sysfs.AddUsbSerial("ttyUSB7", "0403", 2);
+    const CliResult detect = RunCli({"detect"}, sysfs.Env());
+    EXPECT_EQ(Lines(detect.out), (std::vector<std::string>{
+                                     "COM7    /dev/ttyUSB6   serial A50285BI",
+                                     "COM8    /dev/ttyUSB7",
+                                     "first: COM7 /dev/ttyUSB6 (used by `flash` without --port)"}));
+    const std::optional<JsonValue> json = OnlyObject(RunCli({"detect", "--json"}, sysfs.Env()));
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->Get("adapters")->array[0].Str("serial"), "A50285BI");
+    EXPECT_TRUE(json->Get("adapters")->array[1].Get("serial")->IsNull());
+
+    const CliResult bySerial = RunCli({"flash", "--port", "a50285bi", "any.hex"}, sysfs.Env());
+    EXPECT_EQ(bySerial.exitCode, 3);
+    EXPECT_THAT(bySerial.err, HasSubstr("cannot open /dev/ttyUSB6")) << bySerial.err;
+
+    const CliResult unknown = RunCli({"flash", "--port", "FT999999", "any.hex"}, sysfs.Env());
+    EXPECT_EQ(unknown.exitCode, 3);
+    EXPECT_THAT(unknown.err, HasSubstr("no FTDI adapter with the serial number FT999999"));
+
+    // One adapter by its serial number and by its COM number: named twice.
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", "00 01 FF\n");
+    const CliResult twice =
+        RunCli({"flash", "--port", "A50285BI", "--port", "7", file}, sysfs.Env());
+    EXPECT_EQ(twice.exitCode, 2);
+    EXPECT_THAT(twice.err, HasSubstr("--port A50285BI and --port COM7 name the same port"));
+
+    // --all: every adapter, in the order detect lists them.
+    const CliResult all = RunCli({"flash", "--all", "--json", file}, sysfs.Env());
+    EXPECT_EQ(all.exitCode, 3);
+    std::vector<std::string> ports;
+    for (const std::string& line : Lines(all.out)) {
+        const std::optional<JsonValue> event = ParseJson(line);
+        if (event && event->Str("event") == "summary") {
+            for (const JsonValue& board : event->Get("boards")->array) {
+                ports.push_back(board.Str("port") + " " + board.Str("outcome"));
+            }
+        }
+    }
+    EXPECT_EQ(ports, (std::vector<std::string>{"COM7 (/dev/ttyUSB6) port_open_failed",
+                                               "COM8 (/dev/ttyUSB7) port_open_failed"}))
+        << all.out;
 }
 
 TEST(Detect, NoAdapterExits3WithTheRescanMessage) {

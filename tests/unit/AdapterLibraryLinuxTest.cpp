@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,8 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // Builds a small sysfs tree laid out as Linux lays out USB serial devices:
-//   devices/.../usbB/B-P/idVendor                          the USB device
-//   devices/.../usbB/B-P/B-P:1.0/ttyUSBk/                  its serial port
+//   devices/.../usbB/B-P/idVendor                          the USB device (also `serial`,
+//                                                          `bNumInterfaces`)
+//   devices/.../usbB/B-P/B-P:1.I/ttyUSBk/                  its serial port on interface I
+//                                                          (`bInterfaceNumber` in B-P:1.I)
 //   class/tty/ttyUSBk/device -> the serial port directory
 class FakeSysfs {
 public:
@@ -28,12 +31,25 @@ public:
     }
     ~FakeSysfs() { fs::remove_all(m_root); }
 
-    void AddUsbSerial(const std::string& tty, const std::string& vendor, int usbPort) {
+    // `serial` empty: the device has no serial number file. `interfaces` is the device's
+    // number of interfaces, `interface` the one this port sits on.
+    void AddUsbSerial(const std::string& tty, const std::string& vendor, int usbPort,
+                      const std::string& serial = "", int interfaces = 1, int interface = 0) {
         const fs::path usb =
             m_root / "devices/pci0000:00/0000:00:14.0/usb1" / ("1-" + std::to_string(usbPort));
-        const fs::path port = usb / ("1-" + std::to_string(usbPort) + ":1.0") / tty;
+        const fs::path interfaceDir =
+            usb / ("1-" + std::to_string(usbPort) + ":1." + std::to_string(interface));
+        const fs::path port = interfaceDir / tty;
         fs::create_directories(port);
         std::ofstream(usb / "idVendor") << vendor << "\n";
+        // As the kernel writes them: a padded decimal count, a two-digit hex number.
+        std::ofstream(usb / "bNumInterfaces") << " " << interfaces << "\n";
+        char number[8];
+        std::snprintf(number, sizeof number, "%02x\n", interface);
+        std::ofstream(interfaceDir / "bInterfaceNumber") << number;
+        if (!serial.empty()) {
+            std::ofstream(usb / "serial") << serial << "\n";
+        }
         LinkClassEntry(tty, port);
     }
     // An on-board UART or a CDC modem: a tty with no USB serial vendor above it.
@@ -133,6 +149,30 @@ TEST(SysfsAdapterLibraryTest, UnreadableSysfsFailsTheCount) {
     std::uint32_t count = 99;
     EXPECT_NE(library.CountDevices(count), 0);
     EXPECT_EQ(count, 0u);
+}
+
+std::vector<std::string> SerialNumbers(const std::vector<AdapterInfo>& adapters) {
+    std::vector<std::string> serials;
+    for (const AdapterInfo& adapter : adapters) {
+        serials.push_back(adapter.device + " " + adapter.serialNumber);
+    }
+    return serials;
+}
+
+TEST(SysfsAdapterLibraryTest, SerialNumberNamesEachPort) {
+    FakeSysfs sysfs;
+    sysfs.AddUsbSerial("ttyUSB0", "0403", 1, "A50285BI");
+    sysfs.AddUsbSerial("ttyUSB1", "0403", 2);  // no serial number
+    // A four-port adapter: one USB device, four interfaces; ports 11 and 12 on interfaces
+    // 2 and 0, out of order on purpose. The kernel writes the interface number in hex.
+    sysfs.AddUsbSerial("ttyUSB11", "0403", 3, "FT4Q1234", 4, 2);
+    sysfs.AddUsbSerial("ttyUSB12", "0403", 3, "FT4Q1234", 4, 0);
+    sysfs.AddUsbSerial("ttyUSB13", "0403", 4, "FTMANY", 16, 11);
+    SysfsAdapterLibrary library(sysfs.Root());
+    EXPECT_EQ(SerialNumbers(library.ListAdapters()),
+              (std::vector<std::string>{"/dev/ttyUSB0 A50285BI", "/dev/ttyUSB1 ",
+                                        "/dev/ttyUSB11 FT4Q1234C", "/dev/ttyUSB12 FT4Q1234A",
+                                        "/dev/ttyUSB13 FTMANYL"}));
 }
 
 TEST(SysfsAdapterLibraryTest, DetectionFillsThePortFromTheTree) {

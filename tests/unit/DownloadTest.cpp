@@ -38,7 +38,12 @@ public:
 
 struct Silence {};    // no byte within the reply wait
 struct PortFails {};  // the read fails (device gone)
-using Reply = std::variant<std::uint8_t, Silence, PortFails>;
+// A line of text instead of a reply byte: its first byte is taken as the reply and the
+// rest waits for the next drain, as from application firmware that answers every input.
+struct Text {
+    std::string text;
+};
+using Reply = std::variant<std::uint8_t, Silence, PortFails, Text>;
 
 // A scripted board. Reads made with the drain time-outs take stray bytes; reads made with
 // the reply wait take the next scripted reply (silence once the script runs out). Every
@@ -83,6 +88,11 @@ public:
         if (std::holds_alternative<Silence>(reply)) {
             m_clock.Advance(2 * m_nTimeouts * 1000);
             return {true, 0};
+        }
+        if (const Text* text = std::get_if<Text>(&reply)) {
+            buffer[0] = static_cast<std::uint8_t>(text->text.front());
+            m_stray.insert(m_stray.end(), text->text.begin() + 1, text->text.end());
+            return {true, 1};
         }
         buffer[0] = std::get<std::uint8_t>(reply);
         return {true, 1};
@@ -399,6 +409,85 @@ TEST(DownloadTest, CancelStopsBeforeTheNextBlock) {
     EXPECT_EQ(outcome.end, DownloadEnd::Cancelled);
     EXPECT_EQ(rig.link.m_writes.size(), 1u);
 }
+
+TEST(DownloadTest, ImageReadBeforehandGoesOnTheWireAsTheFileWould) {
+    // A board that rejects twice, accepts, then rejects four times: every step of both forms.
+    const std::vector<Reply> replies = {kNak, kNak, kAck, kNak, kNak, kNak, kNak};
+    Rig fromFile;
+    fromFile.link.m_replies.assign(replies.begin(), replies.end());
+    const DownloadOutcome viaFile = fromFile.Run(kThreeBlocks);
+
+    FlashImage image;
+    const LoadResult load = image.LoadFromText(kThreeBlocks);
+    Rig shared;
+    shared.link.m_replies.assign(replies.begin(), replies.end());
+    const DownloadOutcome viaImage = shared.downloader.Download(image, load);
+
+    EXPECT_EQ(viaImage.end, DownloadEnd::Rejected);
+    EXPECT_EQ(shared.link.m_log, fromFile.link.m_log);
+    EXPECT_EQ(shared.link.m_logTimes, fromFile.link.m_logTimes);
+    EXPECT_EQ(shared.link.m_writes, fromFile.link.m_writes);
+    EXPECT_EQ(shared.observer.m_events, fromFile.observer.m_events);
+    EXPECT_EQ(viaImage.ackedBytes, viaFile.ackedBytes);
+    EXPECT_EQ(viaImage.imageSize, viaFile.imageSize);
+    EXPECT_EQ(viaImage.blockCount, viaFile.blockCount);
+    EXPECT_EQ(viaImage.failedOffset, viaFile.failedOffset);
+}
+
+TEST(DownloadTest, RefusedImageReadBeforehandSendsNothing) {
+    FlashImage image;
+    const LoadResult load = image.LoadFromText("00 05 01");
+    Rig rig;
+    const DownloadOutcome outcome = rig.downloader.Download(image, load);
+    EXPECT_EQ(outcome.end, DownloadEnd::FileDamaged);
+    EXPECT_TRUE(rig.link.m_writes.empty());
+}
+
+struct BoardBytesCase {
+    const char* name;
+    std::vector<Reply> replies;
+    DownloadEnd end;
+    std::string boardBytes;
+};
+
+void PrintTo(const BoardBytesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BoardBytesTest : public ::testing::TestWithParam<BoardBytesCase> {};
+
+TEST_P(BoardBytesTest, KeepsWhatTheFailedBlockDrewBack) {
+    const BoardBytesCase& c = GetParam();
+    Rig rig;
+    rig.link.m_replies.assign(c.replies.begin(), c.replies.end());
+    const DownloadOutcome outcome = rig.Run(kTwoBlocks);
+    EXPECT_EQ(outcome.end, c.end);
+    EXPECT_EQ(std::string(outcome.boardBytes.begin(), outcome.boardBytes.end()), c.boardBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, BoardBytesTest,
+    ::testing::Values(
+        // The text after the fourth reply is never drained: the download has ended.
+        BoardBytesCase{"ApplicationAnswersWithText",
+                       {Text{"ok>\r\n"}, Text{"ok>\r\n"}, Text{"ok>\r\n"}, Text{"ok>\r\n"}},
+                       DownloadEnd::Rejected,
+                       "ok>\r\nok>\r\nok>\r\no"},
+        // Only the failed block's exchange: the first block's rejection is forgotten.
+        BoardBytesCase{"RejectionsOfAnAcceptedBlockAreForgotten",
+                       {std::uint8_t{'x'}, kAck, kNak, kNak, kNak, kNak},
+                       DownloadEnd::Rejected,
+                       std::string(4, '\0')},
+        BoardBytesCase{"RejectionsBeforeSilence",
+                       {kAck, std::uint8_t{'?'}, Silence{}},
+                       DownloadEnd::NoReply,
+                       "?"},
+        BoardBytesCase{"KeptUpToTheLimit",
+                       {Text{std::string(100, 'a')}, Text{"b"}, Text{"c"}, Text{"d"}},
+                       DownloadEnd::Rejected,
+                       std::string(kBoardBytesKept, 'a')},
+        BoardBytesCase{"NothingWhenWritten", {kNak, kAck, kAck}, DownloadEnd::Written, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadTest, CancelDuringTheResetLeavesBothLinesLow) {
     Rig rig;

@@ -2,10 +2,13 @@
 // tested with each OS's port (tests/integration/ComPortTest.cpp, tests/wine).
 #include "serial/PortName.h"
 
+#include "serial/AdapterLibrary.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tamberlow {
 
@@ -120,6 +123,36 @@ TEST(OpenPortTest, NamesWithoutADeviceFailWithTheirReason) {
         EXPECT_EQ(opened.error.code, 0) << c.text;
         EXPECT_NE(opened.error.text.find(c.says), std::string::npos) << opened.error.text;
     }
+}
+
+// An adapter listing as a library gives it; the four operations are never asked.
+class ListedAdapters final : public AdapterLibrary {
+public:
+    explicit ListedAdapters(std::vector<AdapterInfo> adapters) : m_adapters(std::move(adapters)) {}
+    int CountDevices(std::uint32_t& count) override { return count = 0, 1; }
+    int OpenDevice(int, AdapterHandle&) override { return 1; }
+    int GetComPortNumber(AdapterHandle, std::int32_t&) override { return 1; }
+    int CloseDevice(AdapterHandle) override { return 1; }
+    std::vector<AdapterInfo> ListAdapters() override { return m_adapters; }
+
+private:
+    std::vector<AdapterInfo> m_adapters;
+};
+
+TEST(FindAdapterPortTest, SerialNumberLeadsToThatAdaptersPort) {
+    ListedAdapters library({{"/dev/ttyUSB0", 1, "A50285BI"},
+                            {"/dev/ttyUSB1", 2, ""},
+                            {"/dev/ttyUSB2", 3, "FT4Q1234A"},
+                            {"/dev/ttyUSB3", 4, "FT4Q1234B"},
+                            {"", -1, "NOPORT1"}});
+    const PortName port2{PortKind::DevicePath, 0, "/dev/ttyUSB3", 0};
+    EXPECT_EQ(FindAdapterPort("FT4Q1234B", library), port2);
+    EXPECT_EQ(FindAdapterPort("ft4q1234b", library), port2);
+    EXPECT_EQ(FindAdapterPort("A50285BI", library)->text, "/dev/ttyUSB0");
+    // A multi-port adapter's number without its port letter names none of its ports.
+    EXPECT_FALSE(FindAdapterPort("FT4Q1234", library).has_value());
+    EXPECT_FALSE(FindAdapterPort("NOPORT1", library).has_value());  // no COM port to open
+    EXPECT_FALSE(FindAdapterPort("", library).has_value());
 }
 
 }  // namespace

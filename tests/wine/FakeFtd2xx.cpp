@@ -77,8 +77,21 @@ ULONG WINAPI FakeClose(PVOID handle) {
     return 0;
 }
 
-// Ordinal 28.
+// Ordinal 28. With flags 0x40000001 the first argument is a device index, and device k's
+// serial number is "FAKE000k" (none for a device past the count).
 ULONG WINAPI FakeListDevices(PVOID count, PVOID buffer, DWORD flags) {
+    if (flags == 0x40000001) {
+        const auto index = static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(count));
+        Log("list serial of %lu", index);
+        if (g_script.listStatus != 0) {
+            return g_script.listStatus;
+        }
+        if (index >= g_script.deviceCount) {
+            return 2;
+        }
+        std::snprintf(static_cast<char*>(buffer), 16, "FAKE%04lu", index);
+        return 0;
+    }
     Log("list count-in %lu buffer %s flags %08lx",
         count != nullptr ? *static_cast<DWORD*>(count) : 0xFFFFFFFFUL,
         buffer == nullptr ? "null" : "set", flags);

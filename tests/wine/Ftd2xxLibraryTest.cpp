@@ -13,6 +13,7 @@
 #include "serial/AdapterDetection.h"
 #include "serial/AdapterLibrary_win32.h"
 #include "serial/ComPort_win32.h"
+#include "serial/PortName.h"
 
 namespace tamberlow {
 namespace {
@@ -227,14 +228,21 @@ TEST(Ftd2xxLibraryTest, ListsEveryAdapterWithItsDevicePath) {
     ASSERT_TRUE(fake.Found());
     fake.script(0, 3, 0, 0, 9);
 
-    EXPECT_THAT(library.ListAdapters(), ElementsAre(Field(&AdapterInfo::device, "\\\\.\\COM9"),
-                                                    Field(&AdapterInfo::device, "\\\\.\\COM10"),
-                                                    Field(&AdapterInfo::device, "\\\\.\\COM11")));
+    const std::vector<AdapterInfo> adapters = library.ListAdapters();
+    EXPECT_THAT(adapters, ElementsAre(Field(&AdapterInfo::device, "\\\\.\\COM9"),
+                                      Field(&AdapterInfo::device, "\\\\.\\COM10"),
+                                      Field(&AdapterInfo::device, "\\\\.\\COM11")));
+    EXPECT_THAT(adapters, ElementsAre(Field(&AdapterInfo::serialNumber, "FAKE0000"),
+                                      Field(&AdapterInfo::serialNumber, "FAKE0001"),
+                                      Field(&AdapterInfo::serialNumber, "FAKE0002")));
     EXPECT_EQ(fake.Calls(),
               "list count-in 0 buffer null flags 80000000\n"
-              "open 0\ncom-port device 0\nclose device 0\n"
-              "open 1\ncom-port device 1\nclose device 1\n"
-              "open 2\ncom-port device 2\nclose device 2\n");
+              "open 0\ncom-port device 0\nclose device 0\nlist serial of 0\n"
+              "open 1\ncom-port device 1\nclose device 1\nlist serial of 1\n"
+              "open 2\ncom-port device 2\nclose device 2\nlist serial of 2\n");
+    // A serial number leads to its adapter's port, whatever its COM number.
+    EXPECT_EQ(FindAdapterPort("fake0001", library),
+              (PortName{PortKind::DevicePath, 0, "\\\\.\\COM10", 0}));
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 #   written-path   as `written`, with the port named by its device path \\.\COMn
 #   no-port-path   no device behind \\.\COMn: exit 3, the connect message and the port's
 #              reason naming the device (not a usage error)
+#   two-boards two boards at once, on COMn and COM(n+20): the first accepts every block,
+#              the second rejects block 2 four times: exit 6, the first board's record
+#              equals IMAGE, the second got blocks 0 and 1 and block 2 four times, and the
+#              summary names the board not written
 set -euo pipefail
 
 case_name=$1 number=$2 board=$3 cli=$4 wine=$5 image=$6
@@ -48,12 +52,16 @@ export port
 flash() {
     cd "$e2e_dir" || return
     set +e
-    "$wine" "$cli" flash --port "$port" "$file" >out 2>&1
+    if [ -n "${second:-}" ]; then
+        "$wine" "$cli" flash --port "$port" --port "$second" "$file" >out 2>&1
+    else
+        "$wine" "$cli" flash --port "$port" "$file" >out 2>&1
+    fi
     echo $? >code
 }
 
 case $case_name in
-    written | korean-name | written-path) board_args=() ;;
+    written | korean-name | written-path | two-boards) board_args=() ;;
     rejected) board_args=(--reject 2:4) ;;
     silent) board_args=(--silent-from 0) ;;
     no-port | no-port-path) board_args=() ;;
@@ -63,6 +71,13 @@ esac
 if [ "${case_name#no-port}" != "$case_name" ]; then
     rm -f "${WINEPREFIX:-$HOME/.wine}/dosdevices/com$number"
     (flash)
+elif [ "$case_name" = two-boards ]; then
+    second=$((number + 20))
+    export -f flash
+    export e2e_dir wine cli number second
+    "$here/with-board.sh" "$number" "$board" --quiet --record "$e2e_dir/record.hex" -- \
+        "$here/with-board.sh" "$second" "$board" --quiet --record "$e2e_dir/record2.hex" \
+        --reject 2:4 -- bash -c flash
 else
     export -f flash
     export e2e_dir wine cli number
@@ -76,8 +91,15 @@ expect_message() {
 }
 
 case $case_name in
-    written | korean-name | written-path)
-        [ "$code" -eq 0 ] || fail "exit code $code, not 0"
+    written | korean-name | written-path | two-boards)
+        if [ "$case_name" = two-boards ]; then
+            [ "$code" -eq 6 ] || fail "exit code $code, not 6"
+            expect_message "1 of 2 boards written; not written: COM$second"
+            [ "$(wc -l <"$e2e_dir/record2.hex")" -eq 6 ] ||
+                fail "$(wc -l <"$e2e_dir/record2.hex") blocks received by the second board, not 6"
+        else
+            [ "$code" -eq 0 ] || fail "exit code $code, not 0"
+        fi
         expect_message "Flash Writing이 완료되었습니다."
         values "$e2e_dir/$file" >"$e2e_dir/sent"
         values "$e2e_dir/record.hex" >"$e2e_dir/received"

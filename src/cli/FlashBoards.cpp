@@ -1,0 +1,160 @@
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "cli/Commands.h"
+#include "cli/ExitCode.h"
+#include "cli/FlashReport.h"
+#include "cli/Platform.h"
+#include "cli/Ports.h"
+#include "cli/Station.h"
+#include "cli/StationReport.h"
+#include "messages/Messages.h"
+#include "serial/AdapterDetection.h"
+#include "serial/AdapterLibrary.h"
+
+namespace tamberlow::cli {
+namespace {
+
+// Set by Ctrl-C; the station interrupts every open port once it sees it.
+std::atomic<bool> g_stopBoards{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void OnInterrupt() {
+    g_stopBoards.store(true);
+}
+
+// Every FTDI adapter attached, by its COM number, as `detect` lists them; empty with
+// `failure` filled in when there is none or the adapters cannot be listed.
+std::vector<std::string> EveryAdapter(const std::string& sysfsRoot, PortFailure& failure) {
+    const std::unique_ptr<AdapterLibrary> library = MakeSystemAdapterLibrary(sysfsRoot);
+    std::vector<std::string> ports;
+    for (const AdapterInfo& adapter : library->ListAdapters()) {
+        if (adapter.comNumber >= 1) {
+            ports.push_back(FormatComName(adapter.comNumber));
+        }
+    }
+    if (ports.empty()) {
+        // The rescan's own messages say whether there is none or the listing failed.
+        const DetectionResult rescan = RescanAdapterPort(*library);
+        std::uint32_t count = 0;
+        const bool listed = library->CountDevices(count) == 0;
+        failure.outcome = listed ? "no_adapter" : "adapter_problem";
+        // A rescan that could not open the adapter reports nothing: it reads as no adapter.
+        failure.message = OutcomeMessage(rescan.messages.empty() ? DetectionMessage::RescanNoDevice
+                                                                 : rescan.messages.front());
+        failure.reason = listed ? "no FTDI USB serial adapter found " + library->Source()
+                                : "cannot list the serial devices " + library->Source();
+    }
+    return ports;
+}
+
+// The first two arguments that lead to one port, as "A and B name the same port (DEVICE)";
+// empty when every port is named once.
+std::string NamedTwice(const std::vector<std::string>& arguments,
+                       const std::vector<BoardPort>& ports) {
+    std::map<std::string, std::size_t> seen;
+    for (std::size_t k = 0; k < ports.size(); ++k) {
+        const std::string& key = ports[k].key.empty() ? arguments[k] : ports[k].key;
+        const auto [first, added] = seen.emplace(key, k);
+        if (!added) {
+            return "--port " + arguments[first->second] + " and --port " + arguments[k] +
+                   " name the same port (" + key + ")";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+int RunFlashBoards(const FlashOptions& options) {
+    SteadyClock clock;
+
+    std::vector<std::string> arguments = options.ports;
+    if (options.all) {
+        PortFailure failure;
+        arguments = EveryAdapter(options.sysfsRoot, failure);
+        if (arguments.empty()) {
+            const ProgressStyle style = options.quiet ? ProgressStyle::Quiet : ProgressStyle::Lines;
+            const std::unique_ptr<FlashReport> report =
+                options.json ? MakeJsonReport() : MakeTextReport(style, clock);
+            report->PortFailed(failure);
+            return kExitPort;
+        }
+    }
+    std::vector<BoardPort> ports;
+    std::vector<std::string> labels;
+    for (const std::string& argument : arguments) {
+        ports.push_back(ResolvePort(argument, options.sysfsRoot));
+        labels.push_back(ports.back().label);
+    }
+    if (const std::string twice = NamedTwice(arguments, ports); !twice.empty()) {
+        std::fprintf(stderr, "tamberlow-cli: %s: name each port once\n", twice.c_str());
+        return kExitUsage;
+    }
+
+    const ProgressStyle style = options.quiet        ? ProgressStyle::Quiet
+                                : IsTerminal(stderr) ? ProgressStyle::Bar
+                                                     : ProgressStyle::Lines;
+    const std::unique_ptr<StationReport> report =
+        options.json
+            ? MakeStationJsonReport(labels, options.file)
+            : MakeStationTextReport(style, clock, labels, options.file, TerminalColumns(stderr));
+
+    // The file, read and judged once for every board, before any port is opened.
+    FlashImage image;
+    int osError = 0;
+    if (!image.Open(options.file, &osError)) {
+        report->FileFailed(DownloadEnd::FileNotFound, options.file + ": " + std::strerror(osError));
+        return kExitFileUnopenable;
+    }
+    const LoadResult load = image.LoadFlashImage();
+    image.Close();
+    if (const DownloadEnd refused = EndFor(image.Check(load).verdict);
+        refused != DownloadEnd::Written) {
+        report->FileFailed(refused, "nothing was sent; `tamberlow-cli inspect FILE` shows why");
+        return ExitCodeFor(refused);
+    }
+    report->Started(load);
+
+    std::vector<StationBoard> boards;
+    for (std::size_t k = 0; k < ports.size(); ++k) {
+        const BoardPort& port = ports[k];
+        boards.push_back({[&port]() {
+                              OpenedPort opened = port.name ? OpenPort(*port.name)
+                                                            : OpenedPort{nullptr, port.unresolved};
+                              if (!opened.port) {
+                                  opened.error.text = PortFailureReason(opened.error, port.device);
+                              }
+                              return opened;
+                          },
+                          &report->Board(k)});
+    }
+
+    g_stopBoards.store(false);
+    InstallInterruptHandler(OnInterrupt);
+    Station station(image, load, clock);
+    const std::vector<BoardResult> results =
+        station.Run(boards, g_stopBoards, [&report] { report->Tick(); });
+    RemoveInterruptHandler();
+
+    std::vector<BoardEnd> ends;
+    for (const BoardResult& result : results) {
+        BoardEnd end;
+        if (!result.opened) {
+            end.portFailure =
+                PortFailure{"port_open_failed", std::string(OutcomeMessage(result.portError.what)),
+                            result.portError.text, result.portError.code};
+        }
+        end.download = result.download;
+        end.ms = result.endMs - result.startMs;
+        ends.push_back(end);
+    }
+    const int exitCode = StationExitCode(ends);
+    report->Finished(ends, exitCode);
+    return exitCode;
+}
+
+}  // namespace tamberlow::cli

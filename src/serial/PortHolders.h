@@ -1,0 +1,32 @@
+// PortHolders: which other programs hold a serial device open, to name them when a port
+// cannot be opened because it is in use.
+//
+// Linux (PortHolders_linux.cpp): the processes whose open files (/proc/PID/fd/*) include
+// the device, compared by the file they lead to, so that a name reached through a link
+// (/dev/serial/by-id/...) finds a holder that opened /dev/ttyUSB0. Only the processes whose
+// descriptors this user may read are seen: another user's program stays hidden unless the
+// caller is root. This process is never listed.
+// Windows (PortHolders_win32.cpp): the system does not tell which process holds a COM
+// port, so the list is always empty.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tamberlow {
+
+struct PortHolder {
+    int pid = 0;
+    std::string commandLine;  // its arguments joined by blanks; "" when it cannot be read
+};
+
+// The processes that hold `device` open, lowest process id first. `procRoot` is where the
+// process table is read ("/proc"); tests give a fake tree.
+std::vector<PortHolder> FindPortHolders(const std::string& device,
+                                        const std::string& procRoot = "/proc");
+
+// "process 4711 (minicom -D /dev/ttyUSB0)" for each holder, joined by ", "; empty when
+// there is none.
+std::string DescribePortHolders(const std::vector<PortHolder>& holders);
+
+}  // namespace tamberlow

@@ -1,0 +1,65 @@
+#include "cli/StationReport.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "cli/ExitCode.h"
+
+namespace tamberlow::cli {
+namespace {
+
+BoardEnd Ended(DownloadEnd end) {
+    BoardEnd board;
+    board.download.end = end;
+    return board;
+}
+
+BoardEnd PortFailed() {
+    BoardEnd board;
+    board.portFailure = PortFailure{"port_open_failed", "통신 설정에 문제가 있습니다", "", 16};
+    return board;
+}
+
+struct ExitCase {
+    const char* name;
+    std::vector<BoardEnd> boards;
+    int exitCode;
+};
+
+class StationExitCodeTest : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(StationExitCodeTest, FirstFailedBoardInTheOrderGivenDecides) {
+    const ExitCase& c = GetParam();
+    EXPECT_EQ(StationExitCode(c.boards), c.exitCode);
+}
+
+const BoardEnd kWritten = Ended(DownloadEnd::Written);
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StationExitCodeTest,
+    ::testing::Values(
+        ExitCase{"AllWritten", {kWritten, kWritten, kWritten}, kExitWritten},
+        // The first failure in the order given, not the first to happen or the worst.
+        ExitCase{"FirstFailureCounts",
+                 {kWritten, Ended(DownloadEnd::Rejected), Ended(DownloadEnd::NoReply)},
+                 kExitRejected},
+        ExitCase{"BoardProblemBeforeRejection",
+                 {Ended(DownloadEnd::ReadFailed), Ended(DownloadEnd::Rejected)},
+                 kExitBoardProblem},
+        ExitCase{"PortThatWouldNotOpen", {kWritten, PortFailed(), kWritten}, kExitPort},
+        // Ctrl-C decides once it stopped a board, whatever failed before.
+        ExitCase{"InterruptedAfterAFailure",
+                 {Ended(DownloadEnd::Rejected), kWritten, Ended(DownloadEnd::Cancelled)},
+                 kExitInterrupted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DisplayWidthTest, HangulTakesTwoColumns) {
+    EXPECT_EQ(DisplayWidth("COM1"), 4u);
+    EXPECT_EQ(DisplayWidth("통신 설정"), 9u);
+    EXPECT_EQ(DisplayWidth("Flash Writing이 완료되었습니다."), 31u);
+    EXPECT_EQ(DisplayWidth("\xFF\xFE"), 2u);  // bytes that are not UTF-8: one column each
+}
+
+}  // namespace
+}  // namespace tamberlow::cli

@@ -1,0 +1,271 @@
+#include "cli/Station.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tamberlow::cli {
+namespace {
+
+using ::testing::ElementsAre;
+using Bytes = std::vector<std::uint8_t>;
+
+// Fake time of the thread that asks: each board's thread runs on a timeline of its own,
+// and sleeps only move that timeline on, so a reset costs nothing here.
+class ThreadClock final : public Clock {
+public:
+    std::int64_t NowMs() override { return s_now; }
+    void SleepUntilMs(std::int64_t mark) override { s_now = std::max(s_now, mark); }
+
+private:
+    static thread_local std::int64_t s_now;
+};
+thread_local std::int64_t ThreadClock::s_now = 1'000'000;
+
+enum class Answer { Accept, Reject, Silent, HangUp };
+
+// A board behind a port object. Its answers come from a script (acceptance once the script
+// runs out); a silent board blocks the reading thread until the port is interrupted, as a
+// real port does for the length of its time-out.
+class FakePort final : public SerialPort {
+public:
+    explicit FakePort(std::deque<Answer> script = {}) : m_script(std::move(script)) {}
+
+    const std::string& Device() const override { return m_device; }
+    bool IsOpen() const override { return !m_closed; }
+    bool SetReadTimeouts(std::uint32_t ms) override {
+        m_timeouts = ms;
+        return true;
+    }
+    bool SetControlLine(ModemLine line, bool on) override {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::string(line == ModemLine::Rts ? "RTS" : "DTR") +
+                          (on ? " on" : " off"));
+        return true;
+    }
+    PortTransfer Read(std::span<std::uint8_t> buffer) override {
+        if (m_timeouts != kReplyTimeoutMs) {
+            return {!Interrupted(), 0};  // nothing stray to drain
+        }
+        const Answer answer = m_script.empty() ? Answer::Accept : m_script.front();
+        if (!m_script.empty()) {
+            m_script.pop_front();
+        }
+        switch (answer) {
+            case Answer::Accept:
+            case Answer::Reject:
+                buffer[0] = answer == Answer::Accept ? kReplyAccepted : 0x00;
+                return {!Interrupted(), Interrupted() ? 0u : 1u};
+            case Answer::HangUp:
+                return {false, 0};
+            case Answer::Silent: {
+                std::unique_lock lock(m_mutex);
+                m_waiting = true;
+                m_wake.wait(lock, [this] { return m_interrupted; });
+                return {false, 0};
+            }
+        }
+        return {false, 0};
+    }
+    PortTransfer Write(std::span<const std::uint8_t> data) override {
+        if (Interrupted()) {
+            return {false, 0};
+        }
+        std::lock_guard lock(m_mutex);
+        m_written.insert(m_written.end(), data.begin(), data.end());
+        return {true, data.size()};
+    }
+    void Interrupt() override {
+        std::lock_guard lock(m_mutex);
+        m_interrupted = true;
+        m_wake.notify_all();
+    }
+    void Close() override { m_closed = true; }
+
+    bool Interrupted() {
+        std::lock_guard lock(m_mutex);
+        return m_interrupted;
+    }
+    bool Waiting() {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::string m_device = "/dev/fake";
+    std::deque<Answer> m_script;
+    std::uint32_t m_timeouts = 2000;
+    bool m_closed = false;
+    bool m_interrupted = false;
+    bool m_waiting = false;
+    std::vector<std::string> m_lines;
+    Bytes m_written;
+};
+
+class Recorder final : public BoardObserver {
+public:
+    void OnPortFailed(const PortError& error) override { m_portFailure = error.text; }
+    void OnBlock(const BlockEvent&) override { ++m_blocks; }
+    void OnFinished(const DownloadOutcome&) override { m_finished = true; }
+    std::string m_portFailure;
+    int m_blocks = 0;
+    std::atomic<bool> m_finished{false};
+};
+
+// Blocks at offsets 0 (5 bytes), 5 (3) and 8 (4).
+const std::string kImageText = "00 03 0A 0B 0C 00 01 FF 00 02 AA BB";
+
+struct Rig {
+    Rig() : load(image.LoadFromText(kImageText)), station(image, load, clock) {}
+
+    // Board k opens ports[k]; a null port stands for one that will not open.
+    std::vector<StationBoard> Boards(std::vector<std::unique_ptr<FakePort>>& ports) {
+        std::vector<StationBoard> boards;
+        for (std::size_t k = 0; k < ports.size(); ++k) {
+            observers.push_back(std::make_unique<Recorder>());
+            boards.push_back({[&ports, k]() -> OpenedPort {
+                                  if (ports[k] == nullptr) {
+                                      return {nullptr, {OpenFailure::InUse, 16, "port in use"}};
+                                  }
+                                  // The station owns what it opens; the test keeps watching.
+                                  return {std::unique_ptr<SerialPort>(new PortView(*ports[k])), {}};
+                              },
+                              observers.back().get()});
+        }
+        return boards;
+    }
+
+    // A port object that passes everything to a FakePort the test still holds.
+    class PortView final : public SerialPort {
+    public:
+        explicit PortView(FakePort& port) : m_port(port) {}
+        const std::string& Device() const override { return m_port.Device(); }
+        bool IsOpen() const override { return m_port.IsOpen(); }
+        bool SetReadTimeouts(std::uint32_t ms) override { return m_port.SetReadTimeouts(ms); }
+        bool SetControlLine(ModemLine line, bool on) override {
+            return m_port.SetControlLine(line, on);
+        }
+        PortTransfer Read(std::span<std::uint8_t> buffer) override { return m_port.Read(buffer); }
+        PortTransfer Write(std::span<const std::uint8_t> data) override {
+            return m_port.Write(data);
+        }
+        void Interrupt() override { m_port.Interrupt(); }
+        void Close() override { m_port.Close(); }
+
+    private:
+        FakePort& m_port;
+    };
+
+    ThreadClock clock;
+    FlashImage image;
+    LoadResult load;
+    Station station;
+    std::vector<std::unique_ptr<Recorder>> observers;
+};
+
+const Bytes kImage = {0x00, 0x03, 0x0A, 0x0B, 0x0C, 0x00, 0x01, 0xFF, 0x00, 0x02, 0xAA, 0xBB};
+
+TEST(StationTest, FailingBoardsEndAloneWhileTheOthersAreWritten) {
+    Rig rig;
+    std::vector<std::unique_ptr<FakePort>> ports;
+    ports.push_back(std::make_unique<FakePort>(std::deque{Answer::Accept, Answer::HangUp}));
+    ports.push_back(std::make_unique<FakePort>(std::deque{Answer::Silent}));
+    ports.push_back(std::make_unique<FakePort>());
+    ports.push_back(std::make_unique<FakePort>(
+        std::deque{Answer::Reject, Answer::Reject, Answer::Reject, Answer::Reject}));
+    ports.push_back(nullptr);
+    ports.push_back(std::make_unique<FakePort>(std::deque{Answer::Reject, Answer::Accept}));
+
+    // The silent board holds its thread until the station is stopped, and it is stopped
+    // only once every other board has ended: so they ended without waiting for it.
+    std::atomic<bool> cancel{false};
+    const std::vector<StationBoard> boards = rig.Boards(ports);
+    const auto others = {0, 2, 3, 4, 5};
+    const std::vector<BoardResult> results = rig.station.Run(boards, cancel, [&] {
+        bool allEnded = ports[1]->Waiting();
+        for (const int k : others) {
+            allEnded = allEnded && (k == 4 || rig.observers[k]->m_finished);
+        }
+        if (allEnded) {
+            cancel = true;
+        }
+    });
+
+    ASSERT_EQ(results.size(), 6u);
+    EXPECT_EQ(results[0].download.end, DownloadEnd::ReadFailed);
+    EXPECT_EQ(results[0].download.failedOffset, 5);
+    EXPECT_EQ(results[1].download.end, DownloadEnd::Cancelled);
+    EXPECT_EQ(results[2].download.end, DownloadEnd::Written);
+    EXPECT_EQ(results[3].download.end, DownloadEnd::Rejected);
+    EXPECT_FALSE(results[4].opened);
+    EXPECT_EQ(results[4].portError.what, OpenFailure::InUse);
+    EXPECT_EQ(rig.observers[4]->m_portFailure, "port in use");
+    EXPECT_EQ(results[5].download.end, DownloadEnd::Written);
+
+    // Each board got its own whole download: the written ones the image byte for byte,
+    // the one with a resend its first block twice.
+    EXPECT_EQ(ports[2]->m_written, kImage);
+    Bytes withResend(kImage.begin(), kImage.begin() + 5);
+    withResend.insert(withResend.end(), kImage.begin(), kImage.end());
+    EXPECT_EQ(ports[5]->m_written, withResend);
+    EXPECT_EQ(ports[3]->m_written.size(), 4 * 5u);
+    EXPECT_EQ(rig.observers[5]->m_blocks, 4);
+    for (const int k : {0, 1, 2, 3, 5}) {
+        EXPECT_TRUE(results[k].opened);
+        EXPECT_TRUE(ports[k]->m_closed) << "board " << k;
+        EXPECT_LE(results[k].startMs, results[k].endMs);
+    }
+}
+
+TEST(StationTest, CancelStopsEveryBoardAndLeavesBothLinesLow) {
+    Rig rig;
+    std::vector<std::unique_ptr<FakePort>> ports;
+    for (int k = 0; k < 4; ++k) {
+        // Each board waits for the reply to a different block when the user stops it.
+        std::deque<Answer> script(static_cast<std::size_t>(k % 3), Answer::Accept);
+        script.push_back(Answer::Silent);
+        ports.push_back(std::make_unique<FakePort>(script));
+    }
+    std::atomic<bool> cancel{false};
+    const std::vector<StationBoard> boards = rig.Boards(ports);
+    const std::vector<BoardResult> results = rig.station.Run(boards, cancel, [&] {
+        bool allWaiting = true;
+        for (const auto& port : ports) {
+            allWaiting = allWaiting && port->Waiting();
+        }
+        if (allWaiting) {
+            cancel = true;  // as Ctrl-C does
+        }
+    });
+
+    for (std::size_t k = 0; k < ports.size(); ++k) {
+        SCOPED_TRACE("board " + std::to_string(k));
+        EXPECT_EQ(results[k].download.end, DownloadEnd::Cancelled);
+        EXPECT_TRUE(ports[k]->m_interrupted);
+        EXPECT_TRUE(ports[k]->m_closed);
+        const std::vector<std::string>& lines = ports[k]->m_lines;
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()),
+                    ElementsAre("RTS off", "DTR off"));
+    }
+}
+
+TEST(StationTest, CancelledBeforeAPortOpensStopsThatBoardToo) {
+    Rig rig;
+    std::vector<std::unique_ptr<FakePort>> ports;
+    ports.push_back(std::make_unique<FakePort>());
+    std::atomic<bool> cancel{true};
+    const std::vector<BoardResult> results = rig.station.Run(rig.Boards(ports), cancel);
+    EXPECT_EQ(results[0].download.end, DownloadEnd::Cancelled);
+    EXPECT_TRUE(ports[0]->m_written.empty());
+    EXPECT_TRUE(ports[0]->m_closed);
+}
+
+}  // namespace
+}  // namespace tamberlow::cli
