@@ -1,6 +1,7 @@
 // DialogTemplates: the two dialogs as designed, in dialog units, for every window to build
 // (the Qt window lays its widgets out from these tables; res/tamberlow.rc holds the same
-// templates as Windows resources, and the tests hold both to these tables).
+// templates as Windows resources; the Qt tests and the Wine test driver check the windows
+// built from them).
 //
 // Template 102, the main dialog: 319 x 132, caption kMainDialogTitle once initialised,
 // font "MS Shell Dlg" 9 pt, popup, caption, system menu, modal frame; no minimise or

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -19,6 +20,17 @@ struct Script {
 };
 
 Script g_script{0, 1, 0, 0, 3};
+
+// A program that cannot call FakeFtd2xxScript (the dialog under test) gets the first
+// adapter's COM number from the environment variable FAKE_FTD2XX_FIRST_COM.
+[[maybe_unused]] const bool g_scriptFromEnvironment = [] {
+    char value[16];
+    const DWORD length = GetEnvironmentVariableA("FAKE_FTD2XX_FIRST_COM", value, sizeof value);
+    if (length > 0 && length < sizeof value) {
+        g_script.firstComPort = std::atol(value);
+    }
+    return true;
+}();
 std::string g_calls;
 // The handles given out: the address of a cell per device, so that a wrong handle shows.
 int g_devices[16];
