@@ -14,7 +14,11 @@
 // flasher CPU under 5 % of one core, peak memory under 20 MB. The other counts are shown
 // against the same goals, to find where the limit is.
 //
-//   tamberlow_bench_station [--boards N,N,...] [--blocks N] [--write-time MS]
+// With --network the boards are a station's behind ser2net on 127.0.0.1 (one ser2net
+// serving every board's pseudo-terminal, RFC 2217), and the ports are rfc2217://127.0.0.1:N,
+// the single board's too; the figures and goals are the same.
+//
+//   tamberlow_bench_station [--boards N,N,...] [--blocks N] [--write-time MS] [--network]
 // Without --boards: 1, 8, 16, 32 (the single board always runs first). Exit code 0 when
 // the 8-board goals are met (or 8 was not run), 1 when one is missed, 2 when a run failed.
 #include <fcntl.h>
@@ -34,6 +38,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "Ser2net.h"
 
 extern char** environ;
 
@@ -156,18 +162,33 @@ struct Figures {
     double load = 0;         // the machine's 1-minute load average after the run
 };
 
-bool Run(int boards, double writeTimeMs, const std::string& image, Figures& f) {
+bool Run(int boards, double writeTimeMs, bool network, const std::string& image, Figures& f) {
     f.boards = boards;
     std::vector<std::unique_ptr<Board>> board;
-    std::vector<std::string> args = {TAMBERLOW_CLI_PROGRAM, "flash", "--quiet"};
+    std::vector<std::string> paths;
     for (int k = 0; k < boards; ++k) {
         board.push_back(std::make_unique<Board>(writeTimeMs));
         if (board.back()->Path().empty()) {
             std::fprintf(stderr, "cannot start virtual board %d\n", k + 1);
             return false;
         }
+        paths.push_back(board.back()->Path());
+    }
+    tamberlow::testing::Ser2net station;
+    if (network) {
+        std::string error;
+        if (!station.Start(paths, {}, &error)) {
+            std::fprintf(stderr, "cannot start ser2net: %s\n", error.c_str());
+            return false;
+        }
+        for (int k = 0; k < boards; ++k) {
+            paths[static_cast<std::size_t>(k)] = station.Url(static_cast<std::size_t>(k));
+        }
+    }
+    std::vector<std::string> args = {TAMBERLOW_CLI_PROGRAM, "flash", "--quiet"};
+    for (const std::string& path : paths) {
         args.push_back("--port");
-        args.push_back(board.back()->Path());
+        args.push_back(path);
     }
     args.push_back(image);
 
@@ -223,16 +244,21 @@ int main(int argc, char** argv) {
     std::vector<int> counts = {8, 16, 32};
     int blocks = 131072 / kPayload;  // 128 KiB of payload: 512 blocks
     double writeTimeMs = 4.5;
+    bool network = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--boards" && i + 1 < argc) {
+        if (arg == "--network") {
+            network = true;
+        } else if (arg == "--boards" && i + 1 < argc) {
             counts = ParseCounts(argv[++i]);
         } else if (arg == "--blocks" && i + 1 < argc) {
             blocks = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--write-time" && i + 1 < argc) {
             writeTimeMs = std::atof(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--boards N,N,...] [--blocks N] [--write-time MS]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--boards N,N,...] [--blocks N] [--write-time MS] "
+                         "[--network]\n",
                          argv[0]);
             return 2;
         }
@@ -242,12 +268,14 @@ int main(int argc, char** argv) {
     std::printf(
         "Several boards at once: %d blocks of %d bytes (%d KiB of payload) into each board,\n"
         "every board a tamberlow-board process paced at 115200 8N1, %.1f ms write time; "
-        "%ld cores\n\n",
-        blocks, kPayload + 2, blocks * kPayload / 1024, writeTimeMs, sysconf(_SC_NPROCESSORS_ONLN));
+        "%ld cores\n%s\n",
+        blocks, kPayload + 2, blocks * kPayload / 1024, writeTimeMs, sysconf(_SC_NPROCESSORS_ONLN),
+        network ? "every board behind one ser2net on 127.0.0.1, ports rfc2217://127.0.0.1:N\n"
+                : "");
     std::printf("boards  wall (s)  vs 1 board  flasher CPU  flasher peak  boards' CPU  load\n");
 
     Figures single;
-    if (!Run(1, writeTimeMs, image, single)) {
+    if (!Run(1, writeTimeMs, network, image, single)) {
         std::remove(image.c_str());
         return 2;
     }
@@ -260,7 +288,7 @@ int main(int argc, char** argv) {
             continue;
         }
         Figures f;
-        if (!Run(n, writeTimeMs, image, f)) {
+        if (!Run(n, writeTimeMs, network, image, f)) {
             status = 2;
             continue;
         }

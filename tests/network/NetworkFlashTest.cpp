@@ -193,6 +193,40 @@ TEST(FlashThroughSer2netOpenFails, Exit3WithTheReason) {
     EXPECT_THAT(plainTelnet.Board().ReceivedBlocks(), ::testing::IsEmpty());
 }
 
+// Several boards at once, in the many-boards form: two behind one ser2net (one station) and
+// one on a local pseudo-terminal, each written whole; then a network port that refuses
+// beside one that works: that board's exit code (3) is the command's, the other board is
+// written all the same.
+TEST(FlashThroughSer2netManyBoards, NetworkAndLocalPortsTogether) {
+    TempDir dir;
+    const Bytes image = test::ImageOfBlocks({40, 255, 3});
+    const std::string file = dir.Write("image.hex", test::HexText(image));
+    VirtualBoard first;
+    VirtualBoard second;
+    VirtualBoard local;
+    ASSERT_TRUE(first.Start() && second.Start() && local.Start());
+    Ser2net station;
+    std::string error;
+    ASSERT_TRUE(station.Start({first.SlavePath(), second.SlavePath()}, {}, &error)) << error;
+
+    CliResult run = RunCli({"flash", "--port", station.Url(0), "--port", station.Url(1), "--port",
+                            local.SlavePath(), file});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err << station.Log();
+    EXPECT_EQ(first.AcceptedImage(), image);
+    EXPECT_EQ(second.AcceptedImage(), image);
+    EXPECT_EQ(local.AcceptedImage(), image);
+
+    VirtualBoard again;
+    ASSERT_TRUE(again.Start());
+    Ser2net another;
+    ASSERT_TRUE(another.Start(again.SlavePath(), {}, &error)) << error;
+    const std::string refusing = "rfc2217://127.0.0.1:" + std::to_string(UnusedPort());
+    run = RunCli({"flash", "--port", another.Url(), "--port", refusing, file});
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Connection refused"));
+    EXPECT_EQ(again.AcceptedImage(), image);
+}
+
 // One SET-CONTROL command as it appears on the wire.
 Bytes SetControl(std::uint8_t value) {
     return {0xFF, 0xFA, 0x2C, 0x05, value, 0xFF, 0xF0};
