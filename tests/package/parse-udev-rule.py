@@ -51,13 +51,13 @@ def parse(text):
                 faults.append("line %d: cannot read %r" % (first, stripped[at:]))
                 break
             key, _, attribute, operator, value = match.groups()
-            spec = KEYS.get(key)
-            if spec is None:
+            known = KEYS.get(key)
+            if known is None:
                 faults.append("line %d: unknown key %s" % (first, key))
-            elif spec[0] != (attribute is not None) and key not in ("RUN", "IMPORT"):
+            elif known[0] != (attribute is not None) and key not in ("RUN", "IMPORT"):
                 faults.append("line %d: %s %s an {attribute}" %
-                              (first, key, "needs" if spec[0] else "takes no"))
-            elif operator not in spec[1]:
+                              (first, key, "needs" if known[0] else "takes no"))
+            elif operator not in known[1]:
                 faults.append("line %d: %s does not take %s" % (first, key, operator))
             pairs.append((key, attribute, operator, value))
             at = match.end()
