@@ -1,0 +1,56 @@
+// AttemptRecord: what the record keeps of one attempt to write one board.
+//
+// Every attempt (one board, one download, whatever its end) becomes one record, stored as one
+// JSON line ("v": 1) by a RecordSink. The record is the audit trail of a production line: it
+// is appended and made durable before the user is shown the attempt's outcome, so a power cut
+// loses at most the attempt in flight. docs/station.md documents every field.
+//
+// JSON keys (one line, in this order):
+//   v, id, station, operator, slot, port, serial, image, image_size, image_sha256,
+//   start, end, outcome, exit_code, message, detail, blocks, bytes_accepted, resends,
+//   failed_offset, duration_ms, version
+// Times are UTC, ISO 8601 with milliseconds ("2026-12-16T10:30:12.345Z").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tamberlow::station {
+
+inline constexpr int kRecordVersion = 1;
+
+struct AttemptRecord {
+    std::string id;           // unique: a random (version 4) UUID, made by NewRecordId()
+    std::string station;      // the host name of the machine that flashed
+    std::string operatorName; // --operator, else the login name
+    std::string slot;         // the adapter's USB location ("1-1.4"); "" when unknown
+    std::string port;         // the port as opened ("/dev/ttyUSB0", "rfc2217://host:3001")
+    std::string serial;       // the adapter's USB serial number; "" when unknown
+    std::string imagePath;    // the flash update file as given
+    std::int64_t imageSize = 0;   // bytes loaded from it
+    std::string imageSha256;  // 64 lower-case hex digits of the file's SHA-256
+    std::int64_t startUnixMs = 0; // the attempt began (ms since 1970-01-01 UTC)
+    std::int64_t endUnixMs = 0;   // the attempt ended
+    std::string outcome;      // stable outcome name, as the JSON events give it ("written", ...)
+    int exitCode = 0;         // what `flash` would exit with for this board (cli/ExitCode.h)
+    std::string message;      // the system's text the user saw
+    std::string detail;       // the English detail line ("" for none)
+    int blocks = 0;           // blocks in the image
+    std::int64_t bytesAccepted = 0;
+    int resends = 0;          // blocks sent again after a rejection
+    int failedOffset = -1;    // offset of the block being sent when it failed; -1: none
+    std::int64_t durationMs = 0;  // end - start
+    std::string version;      // the tool's version ("1.0.0.1")
+};
+
+// Where records go: a JSON-lines file, a PostgreSQL server through a local spool, or both.
+// Append() returns only when the record is durable where the sink keeps it first (for a file:
+// written with one write() and fsync'ed); false when that failed, and `error` says why.
+// Sinks are called from several boards' threads at once and serialise themselves.
+class RecordSink {
+public:
+    virtual ~RecordSink() = default;
+    virtual bool Append(const AttemptRecord& record, std::string& error) = 0;
+};
+
+}  // namespace tamberlow::station
