@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tamberlow::station {
 
@@ -42,6 +44,19 @@ struct AttemptRecord {
     std::int64_t durationMs = 0;  // end - start
     std::string version;      // the tool's version ("1.0.0.1")
 };
+
+// A new random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower case.
+std::string NewRecordId();
+
+// `unixMs` as "2026-12-16T10:30:12.345Z".
+std::string FormatUtcMs(std::int64_t unixMs);
+
+// The record as one JSON line, keys in the order above, without the line feed.
+std::string ToJsonLine(const AttemptRecord& record);
+
+// A record back from its line; nullopt when the line is not one whole record of a version
+// this program reads (a torn last line, another program's text).
+std::optional<AttemptRecord> ParseJsonLine(std::string_view line);
 
 // Where records go: a JSON-lines file, a PostgreSQL server through a local spool, or both.
 // Append() returns only when the record is durable where the sink keeps it first (for a file:
