@@ -1,8 +1,11 @@
-// Commands: the four commands of tamberlow-cli, each run to its exit code (ExitCode.h).
+// Commands: the commands of tamberlow-cli, each run to its exit code (ExitCode.h).
 //
 //   flash [--port PORT]... [--all] [--json] [--quiet] FILE
 //                                     the dialog's download, from a terminal, to one board or
 //                                     to many at once
+//   records [--since DATE] [--image SHA256] [--json] SOURCE
+//                                     a report of the attempt records in a record file or
+//                                     a PostgreSQL database
 //   inspect [--json] FILE             what the download would make of FILE
 //   detect [--json]                   the FTDI adapters attached
 //   demo [FILE]                       flash to a virtual board in this process
@@ -52,6 +55,17 @@ int RunFlash(const FlashOptions& options, FlashResult* result = nullptr);
 int RunFlashBoards(const FlashOptions& options);
 
 int RunInspect(const std::string& file, bool json);
+
+struct RecordsOptions {
+    std::string source;  // a record file or a postgresql:// URI
+    std::string since;   // "YYYY-MM-DD" (checked by the parser) or ""
+    std::string image;   // 1 to 64 hex digits (checked by the parser) or ""
+    bool json = false;
+};
+
+// The report of the records (docs/station.md): 0 when it was printed; kExitFileUnopenable
+// when the file or the database cannot be read.
+int RunRecords(const RecordsOptions& options);
 
 int RunDetect(const std::string& sysfsRoot, bool json);
 

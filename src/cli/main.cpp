@@ -9,6 +9,7 @@
 #include "cli/ExitCode.h"
 #include "cli/Platform.h"
 #include "serial/PortName.h"
+#include "station/RecordSummary.h"
 
 namespace {
 
@@ -75,6 +76,34 @@ int main(int argc, char** argv) {
     inspectCommand->add_flag("--json", inspectJson, "One JSON object on stdout");
     inspectCommand->add_option("FILE", inspectFile, "Flash update file")->required();
 
+    RecordsOptions records;
+    CLI::App* recordsCommand = app.add_subcommand(
+        "records", "Report the attempt records in a record file or a PostgreSQL database");
+    recordsCommand
+        ->add_option("--since", records.since, "Only attempts started on this UTC day or later")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                return tamberlow::station::ParseDay(value) ? std::string()
+                                                           : "expected YYYY-MM-DD, not '" +
+                                                                 value + "'";
+            },
+            "YYYY-MM-DD"));
+    recordsCommand
+        ->add_option("--image", records.image,
+                     "Only images whose SHA-256 starts with these hex digits")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                return tamberlow::station::ParseImagePrefix(value)
+                           ? std::string()
+                           : "expected 1 to 64 hex digits, not '" + value + "'";
+            },
+            "SHA256"));
+    recordsCommand->add_flag("--json", records.json, "One JSON object on stdout");
+    recordsCommand
+        ->add_option("SOURCE", records.source,
+                     "A record file (JSON lines) or a postgresql:// URI")
+        ->required();
+
     bool detectJson = false;
     CLI::App* detectCommand = app.add_subcommand("detect", "List the FTDI adapters attached");
     detectCommand->add_flag("--json", detectJson, "One JSON object on stdout");
@@ -100,6 +129,9 @@ int main(int argc, char** argv) {
     }
     if (inspectCommand->parsed()) {
         return RunInspect(inspectFile, inspectJson);
+    }
+    if (recordsCommand->parsed()) {
+        return RunRecords(records);
     }
     if (detectCommand->parsed()) {
         return RunDetect(SysfsRoot(), detectJson);

@@ -94,8 +94,7 @@ station::AttemptRecord MakeRecord(int n, const std::string& outcome) {
     r.serial = n % 4 == 3 ? "" : "FT" + std::to_string(1000 + n);
     r.imagePath = "/srv/images/board\\v2 " + std::to_string(n % 2) + ".hex";
     r.imageSize = 200'000 + n;
-    r.imageSha256 = std::string(n % 2 == 0 ? "3f2a" : "b71c") + std::string(59, 'a') +
-                    static_cast<char>('0' + n % 10);
+    r.imageSha256 = std::string(n % 2 == 0 ? "3f2a" : "b71c") + std::string(60, 'a');
     r.startUnixMs = 1'781'000'000'123 + static_cast<std::int64_t>(n) * 37'001;
     r.durationMs = 20'000 + n * 13;
     r.endUnixMs = r.startUnixMs + r.durationMs;
