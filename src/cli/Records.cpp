@@ -1,42 +1,16 @@
 // `tamberlow-cli records SOURCE`: a report of the attempt records in a record file or in
 // the database they were forwarded to (docs/station.md).
 #include <cstdio>
-#include <fstream>
 
 #include "cli/Commands.h"
 #include "cli/DatabaseRecords.h"
 #include "cli/ExitCode.h"
 #include "cli/RecordsReport.h"
 #include "station/DatabaseUri.h"
+#include "station/RecordFile.h"
 #include "station/RecordSummary.h"
 
 namespace tamberlow::cli {
-namespace {
-
-// The records of a record file; lines that are no record (a torn last line) are skipped and
-// counted.
-bool ReadRecordLines(const std::string& path, std::vector<station::AttemptRecord>& records,
-                     int& skipped, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
-        return false;
-    }
-    for (std::string line; std::getline(in, line);) {
-        if (std::optional<station::AttemptRecord> record = station::ParseJsonLine(line)) {
-            records.push_back(std::move(*record));
-        } else if (!line.empty()) {
-            ++skipped;
-        }
-    }
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 int RunRecords(const RecordsOptions& options) {
     station::RecordFilter filter;
@@ -56,15 +30,17 @@ int RunRecords(const RecordsOptions& options) {
             return kExitFileUnopenable;
         }
     } else {
-        int skipped = 0;
-        if (!ReadRecordLines(options.source, records, skipped, error)) {
-            std::fprintf(stderr, "tamberlow-cli records: %s\n", error.c_str());
+        station::RecordFileContents file = station::ReadRecordFile(options.source);
+        if (!file.opened) {
+            std::fprintf(stderr, "tamberlow-cli records: %s\n", file.error.c_str());
             return kExitFileUnopenable;
         }
-        if (skipped > 0) {
+        if (file.damagedLines > 0) {
             std::fprintf(stderr, "tamberlow-cli records: %d line%s of %s skipped (no record)\n",
-                         skipped, skipped == 1 ? "" : "s", options.source.c_str());
+                         file.damagedLines, file.damagedLines == 1 ? "" : "s",
+                         options.source.c_str());
         }
+        records = std::move(file.records);
     }
     const station::RecordSummary summary = station::Summarise(records, filter);
     const std::string report =

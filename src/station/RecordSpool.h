@@ -15,10 +15,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "station/AppendFile.h"
 #include "station/AttemptRecord.h"
 
 namespace tamberlow::station {
@@ -67,10 +69,12 @@ private:
 
     const std::string m_path;
     const std::string m_destination;
-    int m_fd = -1;
+    std::unique_ptr<AppendFile> m_file;  // the appends
+    int m_fd = -1;                       // the reads
     mutable std::mutex m_mutex;  // Append's writes, m_waiting, m_end
     std::size_t m_waiting = 0;
     std::int64_t m_end = 0;      // the end of the last whole line appended
+    bool m_torn = false;         // the last append failed and may have left a part
     std::int64_t m_offset = 0;   // the bookmark (forwarder's thread only after Open)
 };
 

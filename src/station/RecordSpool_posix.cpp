@@ -1,5 +1,7 @@
 #include "station/RecordSpool.h"
 
+#include "station/AppendFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace tamberlow::station {
@@ -20,20 +21,6 @@ constexpr std::string_view kBookmarkHeader = "tamberlow-spool 1";
 
 std::string ErrnoText(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -57,31 +44,22 @@ bool RecordSpool::Open(std::string& error) {
             return false;
         }
     }
-    m_fd = ::open(m_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd < 0) {
-        error = ErrnoText("cannot open " + m_path, errno);
+    // Appends go through the record file's durable append; reads through a descriptor of
+    // their own.
+    m_file = AppendFile::Open(m_path, error);
+    if (!m_file) {
         return false;
     }
+    if (!m_file->EmptyOrEndsWith('\n') && !m_file->AppendDurably("\n", error)) {
+        return false;  // a torn last line that cannot be ended
+    }
+    m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
-    if (::fstat(m_fd, &info) != 0) {
+    if (m_fd < 0 || ::fstat(m_fd, &info) != 0) {
         error = ErrnoText("cannot read " + m_path, errno);
         return false;
     }
-    std::int64_t size = info.st_size;
-    if (size > 0) {
-        char last = 0;
-        if (::pread(m_fd, &last, 1, size - 1) != 1) {
-            error = ErrnoText("cannot read " + m_path, errno);
-            return false;
-        }
-        if (last != '\n') {
-            if (!WriteAll(m_fd, "\n") || ::fsync(m_fd) != 0) {
-                error = ErrnoText("cannot write " + m_path, errno);
-                return false;
-            }
-            ++size;
-        }
-    }
+    const std::int64_t size = info.st_size;
     m_end = size;
 
     // The bookmark, when it is this spool's and this server's.
@@ -120,18 +98,29 @@ bool RecordSpool::Open(std::string& error) {
 
 bool RecordSpool::Append(const std::string& line, std::string& error) {
     std::lock_guard lock(m_mutex);
-    if (m_fd < 0) {
+    if (!m_file) {
         error = "the spool " + m_path + " is not open";
         return false;
     }
-    // One write() per line: a reader (or a power cut) sees the line whole or not at all
-    // but for its torn end, which Open and ReadWaiting leave aside.
-    if (!WriteAll(m_fd, line + "\n")) {
-        error = ErrnoText("cannot write " + m_path, errno);
-        return false;
+    // One write per line: a reader (or a power cut) sees the line whole or not at all but
+    // for its torn end, which Open and ReadWaiting leave aside.
+    // After a failed append the file may end in a torn line: end it first, so that this
+    // record starts a line of its own, and take the file's true end.
+    if (m_torn) {
+        struct stat info {};
+        if (!m_file->EmptyOrEndsWith('\n') && !m_file->AppendDurably("\n", error)) {
+            return false;
+        }
+        if (::fstat(m_fd, &info) != 0) {
+            error = ErrnoText("cannot read " + m_path, errno);
+            return false;
+        }
+        m_waiting += m_end < info.st_size ? 1 : 0;  // the torn line, read as no record
+        m_end = info.st_size;
+        m_torn = false;
     }
-    if (::fsync(m_fd) != 0) {
-        error = ErrnoText("cannot write " + m_path + " to disk", errno);
+    if (!m_file->AppendDurably(line + "\n", error)) {
+        m_torn = true;
         return false;
     }
     m_end += static_cast<std::int64_t>(line.size()) + 1;

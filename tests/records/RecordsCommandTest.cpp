@@ -86,7 +86,7 @@ TEST_F(RecordsCommandTest, FileAndDatabaseGiveTheSameReport) {
 TEST_F(RecordsCommandTest, SourceThatCannotBeReadIsExitFourWithoutThePassword) {
     const std::vector<std::vector<std::string>> cases = {
         {Server().Uri("postgres", "not-the-password", Database()), "password authentication"},
-        {Path("missing.jsonl"), "cannot open"},
+        {Path("missing.jsonl"), "missing.jsonl: No such file or directory"},
     };
     for (const auto& c : cases) {
         const ProcessResult result = RunProcess({TAMBERLOW_CLI_PATH, "records", c[0]});

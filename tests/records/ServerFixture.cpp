@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "station/RecordFile.h"
+
 namespace tamberlow::test {
 namespace {
 
@@ -64,11 +66,8 @@ std::vector<std::string> DatabaseCase::TableIds() const {
 
 std::vector<std::string> DatabaseCase::SpoolIds() const {
     std::vector<std::string> ids;
-    std::ifstream in(SpoolPath());
-    for (std::string line; std::getline(in, line);) {
-        if (auto record = station::ParseJsonLine(line)) {
-            ids.push_back(record->id);
-        }
+    for (const station::AttemptRecord& record : station::ReadRecordFile(SpoolPath()).records) {
+        ids.push_back(record.id);
     }
     return ids;
 }
