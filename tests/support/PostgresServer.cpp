@@ -112,7 +112,7 @@ std::string Tail(const std::string& path) {
 
 }  // namespace
 
-PostgresServer::PostgresServer() : m_bindir(FindBindir()) {
+PostgresServer::PostgresServer(bool durable) : m_bindir(FindBindir()), m_durable(durable) {
     char folder[] = "/tmp/tamberlow-pg-XXXXXX";
     if (::mkdtemp(folder) == nullptr) {
         throw std::runtime_error("cannot make a temporary folder");
@@ -175,7 +175,8 @@ void PostgresServer::Start() {
         m_pid = Spawn({Program("postgres"), "-D", m_folder + "/data", "-c",
                        "listen_addresses=127.0.0.1", "-c", "port=" + std::to_string(m_port), "-c",
                        "unix_socket_directories=" + m_folder, "-c", "max_connections=40", "-c",
-                       "shared_buffers=16MB", "-c", "fsync=off", "-c", "logging_collector=off"},
+                       "shared_buffers=16MB", "-c", m_durable ? "fsync=on" : "fsync=off", "-c",
+                       "logging_collector=off"},
                       m_uid, m_gid, log, SIGQUIT);
         const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(m_port) +
                                      " dbname=postgres user=postgres connect_timeout=2";

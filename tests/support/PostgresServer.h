@@ -23,7 +23,9 @@ class PostgresServer {
 public:
     static constexpr const char* kAdminPassword = "admin-secret";
 
-    PostgresServer();  // initdb and Start()
+    // initdb and Start(). `durable`: the server syncs its commits to disk as a production
+    // server does (the benchmark); the tests' server does not (fsync=off), for speed.
+    explicit PostgresServer(bool durable = false);
     ~PostgresServer();
     PostgresServer(const PostgresServer&) = delete;
     PostgresServer& operator=(const PostgresServer&) = delete;
@@ -58,6 +60,7 @@ private:
     std::string m_folder;
     int m_port = 0;
     pid_t m_pid = -1;
+    bool m_durable = false;
     uid_t m_uid = 0;  // the user the server runs as
     gid_t m_gid = 0;
 };
