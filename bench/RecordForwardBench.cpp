@@ -143,7 +143,7 @@ void Print(const char* label, const Figures& f, bool drained) {
 int main(int argc, char** argv) {
     int boards = 16;
     double boardSeconds = 15;
-    double seconds = 10;
+    double seconds = 20;  // at the boards' rate; the faster rates run a quarter of it
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--boards") == 0) {
             boards = std::atoi(argv[i + 1]);
@@ -173,32 +173,36 @@ int main(int argc, char** argv) {
         }
         const auto boardsInterval = std::chrono::microseconds(
             static_cast<long long>(boardSeconds * 1e6 / boards));
-        std::printf("PostgreSQL on 127.0.0.1 (fsync on); spool on %s\n",
-                    std::filesystem::temp_directory_path().c_str());
-        std::printf("%d boards, one each %.1f s: a record every %.1f ms; %.0f s per rate\n\n",
-                    boards, boardSeconds, boardsInterval.count() / 1000.0, seconds);
+        std::printf("PostgreSQL on 127.0.0.1 (fsync on); spool in %s\n", folder.c_str());
+        std::printf("%d boards, one each %.1f s: a record every %.1f ms; %.0f s at that rate "
+                    "and with the server stopped, %.0f s at each faster one\n\n",
+                    boards, boardSeconds, boardsInterval.count() / 1000.0, seconds, seconds / 4);
         std::printf("%-22s %7s %10s %6s %7s   %6s %6s %7s   %s\n", "rate", "records", "rate",
                     "most", "mean", "p50 ms", "p99 ms", "max ms", "emptied after");
         std::printf("%-22s %7s %10s %6s %7s   %-22s\n", "", "", "", "waiting", "", "  Append");
         int next = 0;
         const Figures up = Run(sink, boardsInterval, seconds, true, next);
         Print("boards' rate", up, true);
-        Print("10 x", Run(sink, boardsInterval / 10, seconds, true, next), true);
-        Print("100 x", Run(sink, boardsInterval / 100, seconds, true, next), true);
-        Print("back to back", Run(sink, std::chrono::microseconds(0), seconds, true, next), true);
+        Print("10 x", Run(sink, boardsInterval / 10, seconds / 4, true, next), true);
+        Print("100 x", Run(sink, boardsInterval / 100, seconds / 4, true, next), true);
+        Print("back to back", Run(sink, std::chrono::microseconds(0), seconds / 4, true, next),
+              true);
 
         server.Stop();
         const Figures down = Run(sink, boardsInterval, seconds, false, next);
         Print("server stopped", down, false);
-        const auto back = Steady::now();
+        const auto starting = Steady::now();
         server.Start();
+        const auto back = Steady::now();
         while (sink.WaitingCount() > 0 && Steady::now() - back < std::chrono::seconds(60)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         const double backMs = std::chrono::duration<double, std::milli>(Steady::now() - back).count();
         const auto count = server.Query("SELECT count(*) FROM tamberlow_record")[0][0];
-        std::printf("\nserver started again: %zu waiting, the table holds %s of %d records, "
-                    "%.0f ms after the start (retry backoff included)\n",
+        std::printf("\nserver started again (it took %.0f ms to take connections): %zu "
+                    "waiting, the table holds %s of %d records, %.0f ms after it took them "
+                    "(the retry backoff included)\n",
+                    std::chrono::duration<double, std::milli>(back - starting).count(),
                     sink.WaitingCount(), count.c_str(), next, backMs);
         sink.Close();
 
