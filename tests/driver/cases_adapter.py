@@ -20,8 +20,9 @@ RTS_ON, DTR_ON, RTS_OFF, DTR_OFF = 0x202, 0x101, 0x200, 0x100
 
 # The reset's line changes, in milliseconds from the first: RTS on and DTR on at once, RTS
 # off at 500, DTR off at 1000. Each must fall within this many ms of its time. Measured
-# under TCG on a loaded 2-core machine (load 12): 20 downloads, the largest deviation 7 ms
-# (see docs/reliability.md); the bound leaves room for a machine slower still.
+# under TCG on a 2-core machine at load 9 to 10 (`suite.py measure-reset`): 20 downloads,
+# the largest deviation 15 ms (docs/reliability.md); the bound leaves room for a machine
+# slower still, and is still far below what a board's reset circuit would notice.
 RESET_PLAN = [(RTS_ON, 0), (DTR_ON, 0), (RTS_OFF, 500), (DTR_OFF, 1000)]
 RESET_BOUND_MS = 60
 
@@ -280,3 +281,43 @@ def two_port_serial(guest, images):
         controls(guest, mark, addresses["board1"]))
     lines = [v for _, req, v, _ in controls(guest, mark, addresses["board2"]) if req == MODEM_CTRL]
     assert lines[-4:] == [v for v, _ in RESET_PLAN], [hex(v) for v in lines]
+
+
+@case("two", "plug-in-third")
+def two_plug_in_third(guest, images):
+    # A board plugged into a running guest, as at a station: a new board process, its
+    # chardev and its adapter, at the next free USB port.
+    if "board3" not in guest.state["boards"]:
+        guest.add_board(BoardSpec("board3", "TBW00003", ["--pace"]))
+    elif not guest.plugged("board3"):
+        guest.plug("board3")
+    third = sysfs_adapter(guest, "board3")
+    assert third["usb"] == "1-3" and third["serial"] == "TBW00003", third
+    report = detect(guest)
+    assert sorted(a["serial"] for a in report["adapters"]) == [
+        "TBW00001", "TBW00002", "TBW00003"], report
+    listed = next(a for a in report["adapters"] if a["serial"] == "TBW00003")
+    assert listed["device"] == "/dev/" + third["tty"], (listed, third)
+    if "location" in listed:
+        assert listed["location"] == "1-3", listed
+
+    before = len(guest.record("board3"))
+    r = guest.run("tamberlow-cli flash --port TBW00003 /images/small.hex", timeout=120)
+    assert r.rc == 0 and WRITTEN in r.text(), "exit %d: %s" % (r.rc, r.err_text())
+    assert_wrote(guest, "board3", before, images["small.hex"], "--port TBW00003")
+
+
+def reset_offsets(guest, runs):
+    """Flashes the small image `runs` times through the first board and returns, for each
+    run, the reset's line changes in ms from the first, as the chip received them."""
+    address = guest.usb_address(ONE)
+    offsets = []
+    for _ in range(runs):
+        mark = guest.trace_mark()
+        r = guest.run("tamberlow-cli flash --quiet /images/small.hex", timeout=120)
+        assert r.rc == 0, r.err_text()
+        requests = controls(guest, mark, address)
+        start = next(i for i, (_, q, v, _) in enumerate(requests) if (q, v) == (MODEM_CTRL, RTS_ON))
+        t0 = requests[start][0]
+        offsets.append([(t - t0) * 1000 for t, q, _, _ in requests[start:] if q == MODEM_CTRL])
+    return offsets

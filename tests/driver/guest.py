@@ -324,6 +324,12 @@ def halt_state_dir(state_dir):
     _stop_pids(pids)
     for pidfile in state.glob("*.pid"):
         pidfile.unlink(missing_ok=True)
+    try:
+        sockets = pathlib.Path(json.loads((state / "state.json").read_text())["qmp"]).parent
+        if sockets != state and sockets.name.startswith("tbw-guest-"):
+            shutil.rmtree(sockets, ignore_errors=True)
+    except (OSError, ValueError, KeyError):
+        pass
 
 
 class Guest:
@@ -494,12 +500,6 @@ class Guest:
             if m and m.group(3) == name:
                 return int(m.group(2))
         raise GuestError("%s is not on QEMU's USB bus: %s" % (name, listing))
-
-    def tty(self, name):
-        """The guest's ttyUSBk of the board's adapter ("ttyUSB0"), or None while it has none."""
-        r = self.run("ls /sys/bus/usb/devices/%s/%s:1.0/ 2>/dev/null | grep '^ttyUSB'" %
-                     (self.location(name), self.location(name)))
-        return r.text().strip() or None
 
     def wait_bound(self, name, timeout=20):
         """Waits until ftdi_sio has bound the board's adapter (a ttyUSBk under its USB port)

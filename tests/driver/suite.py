@@ -9,6 +9,8 @@ cases and halt as separate ctest tests.
     suite.py case GROUP CASE             one case against the running guest
     suite.py halt GROUP                  stops it (a fixture-cleanup test)
     suite.py halt-all                    stops every guest (the suite's exit trap)
+    suite.py measure-reset [--runs N]    the reset's timing over N downloads, on a guest of
+                                         its own
 All but prepare and list read OUT/config.json, named by TAMBERLOW_DRIVER_CONFIG.
 
 A group is a guest with its boards; its cases share that guest, one after another, in the
@@ -25,6 +27,10 @@ cases_*.py beside this file:
 A case starts from whatever the cases before it left, so each one puts the guest into the
 state it needs (an adapter plugged in, say) rather than trusting the one before it.
 """
+
+import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import argparse
 import dataclasses
@@ -203,6 +209,27 @@ def run_case(args):
     print("passed in %.1f s" % (time.monotonic() - started))
 
 
+def measure_reset(args):
+    """Boots a guest of the group "one" on its own and flashes it `runs` times: how far
+    the reset's line changes fall from 0, 0, 500 and 1000 ms under this machine's load."""
+    load_cases()
+    import cases_adapter
+    cfg = config()
+    directory = pathlib.Path(cfg["state_root"]) / "measure-reset"
+    guest = Guest.boot(directory, cfg["kernel"], cfg["initramfs"], GROUPS["one"].boards,
+                       cfg["board_program"])
+    try:
+        offsets = cases_adapter.reset_offsets(guest, args.runs)
+    finally:
+        guest.halt()
+    planned = [ms for _, ms in cases_adapter.RESET_PLAN]
+    for run in offsets:
+        print(" ".join("%8.1f" % ms for ms in run))
+    worst = max(abs(ms - plan) for run in offsets for ms, plan in zip(run, planned))
+    print("%d runs, load %.1f: largest deviation %.1f ms (bound %d ms)" % (
+        len(offsets), os.getloadavg()[0], worst, cases_adapter.RESET_BOUND_MS))
+
+
 def halt(args):
     cfg = config()
     halt_state_dir(state_dir(cfg, args.group))
@@ -234,6 +261,9 @@ def main():
     p.add_argument("group")
     p.add_argument("case")
     p.set_defaults(run=run_case)
+    p = sub.add_parser("measure-reset")
+    p.add_argument("--runs", type=int, default=20)
+    p.set_defaults(run=measure_reset)
     p = sub.add_parser("halt-all")
     p.add_argument("--state-root")
     p.set_defaults(run=halt_all)
