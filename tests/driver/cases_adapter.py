@@ -89,8 +89,9 @@ def format_controls(requests):
 
 
 def chip_after_open(requests, until):
-    """The settings the chip holds after requests[:until]: baud divisor, QEMU's baud rate,
-    data format, flow control mode, latency timer and the DTR and RTS lines."""
+    """The settings the chip holds after requests[:until] (all since it was plugged in):
+    baud divisor, QEMU's baud rate, data format, flow control mode, latency timer and the
+    DTR and RTS lines."""
     chip = {"divisor": None, "baud": None, "data": None, "flow": None, "latency": None,
             "dtr": None, "rts": None}
     for _, request, value, after in requests[:until]:
@@ -148,7 +149,12 @@ def one_flash(guest, images):
     assert r.rc == 0 and WRITTEN in r.text(), "exit %d: %s" % (r.rc, r.err_text())
     assert_wrote(guest, ONE, before, images["small.hex"], "flash without --port")
 
+    # The chip keeps what earlier opens set (the driver sends the latency timer only when
+    # the low-latency flag changes): its settings come from every request since it was
+    # plugged in, the download's from those since the mark.
+    history = controls(guest, 0, address)
     requests = controls(guest, mark, address)
+    earlier = len(history) - len(requests)
     shown = format_controls(requests)
     starts = [i for i, (_, req, val, _) in enumerate(requests) if (req, val) == (MODEM_CTRL, RTS_ON)]
     assert starts, "no reset (RTS on) among the requests:\n" + shown
@@ -156,7 +162,7 @@ def one_flash(guest, images):
     assert any(req == RESET for _, req, _, _ in requests[:reset]), "the port was not opened:\n" + shown
 
     # The bootloader's line, set by the open, before the reset begins.
-    chip = chip_after_open(requests, reset)
+    chip = chip_after_open(history, earlier + reset)
     want = {"divisor": 0x1A, "baud": 115384, "data": 0x8, "flow": 0, "latency": 1,
             "dtr": False, "rts": False}
     assert chip == want, "chip after the open %s, want %s:\n%s" % (chip, want, shown)
