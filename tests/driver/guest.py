@@ -20,9 +20,15 @@ The guest runs no udev: its init mounts proc, sysfs and devtmpfs, inserts the US
 serves the command shell. Programs and files reach it inside the initramfs (build_initramfs).
 
 Use from one process:
-    guest = Guest.boot(state_dir, kernel, initramfs, boards=[BoardSpec("board1", "TBW00001")])
+    guest = Guest.boot(state_dir, kernel, initramfs, [BoardSpec("board1", "TBW00001")],
+                       board_program)                       # paths from suite.py prepare
     result = guest.run("tamberlow-cli detect --json")       # .rc, .out, .err (bytes)
+    guest.start("tamberlow-cli flash /images/sample.hex", "job")   # in the background
     guest.unplug("board1"); guest.plug("board1")
+    result = guest.finish("job")
+    guest.record("board1")                                  # the blocks the board received
+    mark = guest.trace_mark(); ...; guest.trace(mark)       # the chips' control requests since
+    guest.kernel_log()                                      # dmesg as (seconds, text)
     guest.halt()
 or across processes (ctest fixtures): one process boots and leaves the guest running (QEMU
 daemonizes, the boards run in their own sessions), the tests attach with
