@@ -362,6 +362,24 @@ TEST_F(RecordFileTest, AppendsToWhatIsThereAndEndsATornLineFirst) {
     EXPECT_FALSE(contents.tornLastLine);
 }
 
+TEST_F(RecordFileTest, ReopeningAWholeFileAddsNothingButTheNewLine) {
+    const std::string path = Path("records.jsonl");
+    std::string expected;
+    for (int run = 0; run < 3; ++run) {
+        std::string error;
+        std::unique_ptr<RecordFile> file = RecordFile::Open(path, error);
+        ASSERT_TRUE(file) << error;
+        AttemptRecord r = FullRecord();
+        r.id = NewRecordId();
+        ASSERT_TRUE(file->Append(r, error)) << error;
+        expected += ToJsonLine(r) + "\n";
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), expected);
+}
+
 TEST_F(RecordFileTest, AFolderThatIsNotThereIsRefusedAtOpen) {
     std::string error;
     EXPECT_FALSE(RecordFile::Open(Path("missing/records.jsonl"), error));
