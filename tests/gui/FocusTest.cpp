@@ -182,7 +182,9 @@ void FocusTest::enterAfterConnectDownloads() {
     QCOMPARE(m_chooser.calls, 0);
     QCOMPARE(boxes.problems, QStringList{});
 
-    // The focus is back where the download began, so the next Enter downloads again.
+    // Once the window manager has given the keyboard back, the focus is where the download
+    // began, so the next Enter downloads again.
+    m_dialog->activateWindow();
     QTRY_VERIFY_WITH_TIMEOUT(m_dialog->isActiveWindow(), kActivationWaitMs);
     QCOMPARE(NameOf(QApplication::focusWidget()), QStringLiteral("download"));
 }
