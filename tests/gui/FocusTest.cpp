@@ -160,6 +160,7 @@ void FocusTest::enterAfterConnectDownloads() {
     }
     // The box has come and gone, and the dialog has done what follows it. Now the window
     // manager gives the keyboard back to the dialog (Xvfb has none, so the test does).
+    QCOMPARE(boxes.problems, QStringList{});
     QCOMPARE(boxes.texts, QStringList{kOpened});
     QVERIFY(IsComPortOpen());
     m_dialog->activateWindow();

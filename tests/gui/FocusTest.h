@@ -1,8 +1,9 @@
 // The main dialog on a real X display (the xcb platform under Xvfb, run-on-xvfb.sh): real
 // modal boxes, real window activation and focus. The offscreen platform activates windows
 // at once and the other GUI tests record their boxes instead of showing them; here a box
-// takes the activation away from the dialog and X gives it back a moment after the box has
-// gone, as on a user's desktop.
+// takes the activation away from the dialog, and the dialog gets it back only with a later
+// event, once the box has gone and the dialog has carried on. On a desktop the window
+// manager gives it back; Xvfb has none, so the test asks for it at that point.
 #pragma once
 
 #include <memory>

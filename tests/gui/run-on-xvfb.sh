@@ -30,6 +30,10 @@ while [ ! -s "$work/display" ]; do
     sleep 0.1
 done
 
+# No session bus: the program needs none. With no address at all, libdbus tries to start a
+# bus of its own for the display (dbus-launch --autolaunch), and a failed try leaves a buffer
+# that LeakSanitizer reports.
 status=0
-DISPLAY=:$(head -n1 "$work/display") QT_QPA_PLATFORM=xcb "$@" || status=$?
+DISPLAY=:$(head -n1 "$work/display") QT_QPA_PLATFORM=xcb \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus" "$@" || status=$?
 exit "$status"
