@@ -1,6 +1,6 @@
 // Commands: the commands of tamberlow-cli, each run to its exit code (ExitCode.h).
 //
-//   flash [--port PORT]... [--all] [--json] [--quiet] [--record PATH] [--operator NAME]
+//   flash [--port PORT]... [--all] [--json] [--quiet] [--record PATH|URI]... [--operator NAME]
 //         [--expect-sha256 HEX] FILE
 //                                     the dialog's download, from a terminal, to one board or
 //                                     to many at once, each attempt recorded (FlashRecord.h)
@@ -35,6 +35,9 @@ struct FlashOptions {
     std::string sysfsRoot;  // Linux: where adapters are looked for when `port` is empty
                             // instead of the system's sysfs; empty: the system's
     std::string record;        // the JSON-lines file that keeps each attempt; empty: none
+    // A postgresql:// URI: each attempt is appended to a local spool (`record` when given,
+    // else the user's state folder) and forwarded to that database (DatabaseRecords.h).
+    std::string recordDatabase;
     std::string operatorName;  // the record's operator; empty: the login name
     std::string expectSha256;  // 64 lower-case hex digits the file must hash to; empty: any
 };

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "cli/Commands.h"
+#include "cli/DatabaseRecords.h"
 #include "cli/Ports.h"
 #include "cli/Station.h"
 #include "download/Clock.h"
@@ -28,8 +29,10 @@
 namespace tamberlow::cli {
 
 struct FlashRecord {
-    std::unique_ptr<station::RecordFile> file;  // null without --record
-    station::RecordRun run;                     // its sink is `file`
+    std::unique_ptr<station::RecordFile> file;  // null without --record PATH, or with a URI
+    // --record postgresql://...: the spool (PATH when given too) and its forwarder.
+    std::unique_ptr<DatabaseRecordDestination> database;
+    station::RecordRun run;  // its sink is `database` or `file`; null: nothing is recorded
 };
 
 // Hashes the file when --record or --expect-sha256 is given, refuses it when its hash is not
@@ -38,7 +41,10 @@ struct FlashRecord {
 // the summary event of several boards over the single board's finished event):
 //   kExitFileRefused     the hash differs from --expect-sha256
 //   kExitFileUnopenable  --expect-sha256 is given and the file cannot be read
-//   kExitUsage           the record file cannot be opened (a missing folder, no right)
+//   kExitUsage           the record file or the database's spool cannot be opened (a
+//                        missing folder, no right), or this build has no database sink
+// A database that cannot be reached is no reason to stop: its notice is shown and the
+// records wait in the spool.
 int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord& record);
 
 // The record's view of a board's port: the device or network address as opened, and the

@@ -1,6 +1,7 @@
 // tamberlow-cli: the download of the dialog, from a terminal. See docs/cli.md.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "cli/ExitCode.h"
 #include "cli/Platform.h"
 #include "serial/PortName.h"
+#include "station/DatabaseUri.h"
 #include "station/RecordSummary.h"
 #include "station/Sha256.h"
 
@@ -68,9 +70,14 @@ int main(int argc, char** argv) {
     CLI::Option* json = flashCommand->add_flag("--json", flash.json,
                                                "One JSON object per line on stdout per event");
     flashCommand->add_flag("--quiet", flash.quiet, "Nothing but the final message")->excludes(json);
-    flashCommand->add_option("--record", flash.record,
-                             "Append one JSON line per board's attempt to PATH, on the disk "
-                             "before the board's outcome is shown (docs/station.md)");
+    std::vector<std::string> recordDestinations;
+    flashCommand
+        ->add_option("--record", recordDestinations,
+                     "Append one JSON line per board's attempt to PATH, on the disk before the "
+                     "board's outcome is shown; a postgresql:// URI forwards them to that "
+                     "database from a local spool (PATH when given too). Give a file, a URI or "
+                     "one of each (docs/station.md)")
+        ->allow_extra_args(false);
     flashCommand->add_option("--operator", flash.operatorName,
                              "The operator's name in the record (default: the login name)");
     flashCommand
@@ -143,6 +150,18 @@ int main(int argc, char** argv) {
     }
 
     if (flashCommand->parsed()) {
+        for (const std::string& destination : recordDestinations) {
+            std::string& slot = tamberlow::station::IsDatabaseUri(destination)
+                                    ? flash.recordDatabase
+                                    : flash.record;
+            if (!slot.empty()) {
+                std::fprintf(stderr,
+                             "tamberlow-cli flash: --record takes one file and one "
+                             "postgresql:// URI at most\n");
+                return kExitUsage;
+            }
+            slot = destination;
+        }
         flash.sysfsRoot = SysfsRoot();
         return flash.all || flash.ports.size() > 1 ? RunFlashBoards(flash) : RunFlash(flash);
     }

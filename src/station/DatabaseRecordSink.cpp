@@ -90,7 +90,11 @@ bool DatabaseRecordSink::Close(std::chrono::milliseconds limit) {
     bool empty = true;
     if (m_thread.joinable()) {
         std::unique_lock lock(m_mutex);
-        empty = m_changed.wait_for(lock, limit, [this] { return m_status.waiting == 0; });
+        // A server known to be away is not waited for: the run ends as fast as without it.
+        m_changed.wait_for(lock, limit, [this] {
+            return m_status.waiting == 0 || (m_firstTryDone && !m_status.connected);
+        });
+        empty = m_status.waiting == 0;
     }
     Stop();
     return empty;

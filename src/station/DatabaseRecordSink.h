@@ -73,8 +73,9 @@ public:
     std::size_t WaitingCount() const;
     ForwarderStatus Status() const;
 
-    // Waits up to `limit` for the forwarder to empty the spool, then stops it; what still
-    // waits is sent by the next start. True when nothing waits.
+    // Waits up to `limit` for the forwarder to empty the spool (not at all while the server
+    // is known to be away), then stops it; what still waits is sent by the next start. True
+    // when nothing waits.
     bool Close(std::chrono::milliseconds limit = std::chrono::seconds(3));
 
     const std::string& SpoolPath() const { return m_spoolPath; }
