@@ -114,8 +114,10 @@ std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
         text.pop_back();
     }
+    // libpq's messages run over lines, the later ones indented: one line here.
     for (std::size_t at; (at = text.find('\n')) != std::string::npos;) {
-        text.replace(at, 1, "; ");
+        const std::size_t next = text.find_first_not_of(" \t", at + 1);
+        text.replace(at, (next == std::string::npos ? text.size() : next) - at, "; ");
     }
     return text;
 }
