@@ -3,6 +3,7 @@
 // say that the database is not available and the record stays a local file.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@ public:
     virtual ~DatabaseRecordDestination() = default;
     virtual station::RecordSink& Sink() = 0;
     virtual const std::string& SpoolPath() const = 0;
+    // Records the server has not confirmed yet, for a station's display.
+    virtual std::size_t WaitingCount() const = 0;
 };
 
 // Opens the spool (`spoolPath`, empty: the user's state folder) and starts forwarding to

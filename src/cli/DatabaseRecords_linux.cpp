@@ -31,6 +31,7 @@ public:
     }
     station::RecordSink& Sink() override { return m_sink; }
     const std::string& SpoolPath() const override { return m_sink.SpoolPath(); }
+    std::size_t WaitingCount() const override { return m_sink.WaitingCount(); }
 
 private:
     station::DatabaseRecordSink m_sink;
