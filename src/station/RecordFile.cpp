@@ -24,8 +24,14 @@ std::unique_ptr<RecordFile> RecordFile::Open(const std::string& path, std::strin
 }
 
 bool RecordFile::Append(const AttemptRecord& record, std::string& error) {
-    const std::string line = ToJsonLine(record) + "\n";
+    std::string line = ToJsonLine(record) + "\n";
     std::lock_guard lock(m_mutex);
+    // An append cut short since the file was opened (a full disk, here or in another
+    // program appending to it) left a torn line: end it in the same write, or this record
+    // would be glued to it and lost with it.
+    if (!m_file->EmptyOrEndsWith('\n')) {
+        line.insert(0, 1, '\n');
+    }
     return m_file->AppendDurably(line, error);
 }
 
