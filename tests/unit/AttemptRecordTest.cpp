@@ -389,6 +389,10 @@ TEST_F(RecordFileTest, AFolderThatIsNotThereIsRefusedAtOpen) {
     const RecordFileContents contents = ReadRecordFile(Path("none.jsonl"));
     EXPECT_FALSE(contents.opened);
     EXPECT_THAT(contents.error, HasSubstr("none.jsonl"));
+    // Nor does a folder read as a record file that holds no records.
+    const RecordFileContents folder = ReadRecordFile(m_dir.string());
+    EXPECT_FALSE(folder.opened);
+    EXPECT_THAT(folder.error, Not(IsEmpty()));
 }
 
 // The recorder between the engine and the report.
