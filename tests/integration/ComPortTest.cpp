@@ -58,6 +58,15 @@ protected:
 
 TEST_F(ComPortTest, OpenSetsTheBootloaderLineAndDropsStaleInput) {
     m_pty.Write("left over from an earlier user");
+    // A serial line starts with HUPCL on (a real FTDI adapter does), a new pseudo-terminal
+    // with it off: set it, so that the open has to clear it. The terminal settings the
+    // master side sets are the slave's.
+    termios before{};
+    ASSERT_EQ(tcgetattr(m_pty.Master(), &before), 0);
+    before.c_cflag |= HUPCL;
+    ASSERT_EQ(tcsetattr(m_pty.Master(), TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(m_pty.Master(), &before), 0);
+    ASSERT_NE(before.c_cflag & HUPCL, 0u);
     Open();
 
     ASSERT_TRUE(m_port.IsOpen());
