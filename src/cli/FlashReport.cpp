@@ -321,7 +321,8 @@ public:
         }
         const std::string text = BoardText(outcome);
         text.empty() ? event.Null("board_text") : event.String("board_text", text);
-        if (outcome.end == DownloadEnd::FileNotFound || outcome.end == DownloadEnd::FileUnreadable) {
+        if (outcome.end == DownloadEnd::FileNotFound ||
+            outcome.end == DownloadEnd::FileUnreadable) {
             event.String("reason", OutcomeDetail(outcome, 1, 0))
                 .Number("os_error", outcome.fileError);
         }

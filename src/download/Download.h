@@ -41,18 +41,18 @@ inline constexpr std::size_t kBoardBytesKept = 64;      // of what a failing blo
 
 // How a download ended. Each end has one message (messages/Messages.h).
 enum class DownloadEnd {
-    Written,       // every block accepted
-    PortNotOpen,   // no port opened by connect; nothing touched
-    FileNotFound,  // the file could not be opened (after the reset)
+    Written,         // every block accepted
+    PortNotOpen,     // no port opened by connect; nothing touched
+    FileNotFound,    // the file could not be opened (after the reset)
     FileUnreadable,  // a read of the file failed; nothing sent
-    FileEmpty,     // the file holds no flash data; nothing sent
-    FileDamaged,   // the blocks do not tile the loaded bytes; nothing sent
-    FileTooLarge,  // more values than the image buffer holds; nothing sent
-    NoReply,       // no reply byte within the reply wait
-    ReadFailed,    // the port failed while waiting for the reply (device gone, hang-up)
-    EndlessInput,  // the board kept sending for the whole drain limit
-    Rejected,      // the same block was rejected four times in a row
-    Cancelled,     // the caller asked to stop
+    FileEmpty,       // the file holds no flash data; nothing sent
+    FileDamaged,     // the blocks do not tile the loaded bytes; nothing sent
+    FileTooLarge,    // more values than the image buffer holds; nothing sent
+    NoReply,         // no reply byte within the reply wait
+    ReadFailed,      // the port failed while waiting for the reply (device gone, hang-up)
+    EndlessInput,    // the board kept sending for the whole drain limit
+    Rejected,        // the same block was rejected four times in a row
+    Cancelled,       // the caller asked to stop
 };
 
 // The end of a download whose file got `verdict`: the refusal for a file that could not be

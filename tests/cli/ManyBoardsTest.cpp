@@ -351,11 +351,12 @@ TEST_P(ManyBoardsRefusedFile, TouchesNoBoard) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ManyBoardsRefusedFile,
     ::testing::Values(
-        RefusedCase{"missing", Given::Missing, "", 4, "file_not_found", "No such file or directory"},
+        RefusedCase{"missing", Given::Missing, "", 4, "file_not_found",
+                    "No such file or directory"},
         // It opens, but every read of it fails.
         RefusedCase{"directory", Given::Directory, "", 4, "file_unreadable", ": Is a directory"},
-        RefusedCase{
-            "damaged", Given::Text, "00 02 AA BB 00 05 01 02\n", 5, "file_damaged", "inspect"},
+        RefusedCase{"damaged", Given::Text, "00 02 AA BB 00 05 01 02\n", 5, "file_damaged",
+                    "inspect"},
         RefusedCase{"no_data", Given::Text, ":100000000C94\n", 5, "file_empty", "inspect"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -68,12 +68,9 @@ inline std::string HexText(const std::vector<std::uint8_t>& bytes) {
 // EIO, as a failing disk or network share makes it fail: strace's fault injection, for the
 // reads of that file alone. For ProcessOptions::runner.
 inline std::vector<std::string> ReadOfFileFails(const std::string& file, int readNumber) {
-    return {"strace", "-f",
-            "-qq",    "-o",
-            "/dev/null", "-P",
-            file,     "-e",
-            "trace=read", "-e",
-            "inject=read:error=EIO:when=" + std::to_string(readNumber), "--"};
+    const std::string inject = "inject=read:error=EIO:when=" + std::to_string(readNumber);
+    return {"strace", "-f", "-qq",        "-o", "/dev/null", "-P",
+            file,     "-e", "trace=read", "-e", inject,      "--"};
 }
 
 // Why strace cannot inject read errors here ("" when it can): not installed, or tracing is

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "TestSupport.h"
@@ -336,6 +338,14 @@ TEST_F(ComPortTest, HangUpFailsAPendingReadAtOnce) {
 
 enum class InterruptFrom { Thread, SignalHandler };
 
+const char* InterruptFromName(InterruptFrom from) {
+    return from == InterruptFrom::Thread ? "Thread" : "SignalHandler";
+}
+
+void PrintTo(InterruptFrom from, std::ostream* os) {
+    *os << InterruptFromName(from);
+}
+
 class ComPortInterruptTest : public ComPortTest,
                              public ::testing::WithParamInterface<InterruptFrom> {};
 
@@ -390,8 +400,7 @@ TEST_P(ComPortInterruptTest, PendingAndLaterReadsFailUntilClose) {
 INSTANTIATE_TEST_SUITE_P(Callers, ComPortInterruptTest,
                          ::testing::Values(InterruptFrom::Thread, InterruptFrom::SignalHandler),
                          [](const auto& info) {
-                             return std::string(
-                                 info.param == InterruptFrom::Thread ? "Thread" : "SignalHandler");
+                             return std::string(InterruptFromName(info.param));
                          });
 
 // More than the terminal queue holds: the write waits for room and delivers every byte in

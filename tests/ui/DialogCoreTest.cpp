@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -154,6 +155,10 @@ struct DetectionCase {
     std::string field;
 };
 
+void PrintTo(const DetectionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DetectionTest : public DialogCoreTest, public ::testing::WithParamInterface<DetectionCase> {};
 
 TEST_P(DetectionTest, BoxesAndPortField) {
@@ -198,6 +203,10 @@ struct ExchangeCase {
     std::string field;
     std::optional<std::uint32_t> number;  // nothing: the prompt
 };
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExchangeTest : public DialogCoreTest, public ::testing::WithParamInterface<ExchangeCase> {};
 
@@ -313,6 +322,10 @@ struct EndCase {
     std::string box;
     std::vector<int> progress;  // every position the bar took
 };
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DownloadEndTest : public DialogCoreTest, public ::testing::WithParamInterface<EndCase> {};
 
