@@ -1,6 +1,7 @@
 #include "cli/FlashReport.h"
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "cli/ExitCode.h"
@@ -23,6 +24,15 @@ void WriteLine(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
+}
+
+// "cannot read the file: Is a directory; nothing was sent": what failed and the OS's reason.
+std::string FileFailure(const char* what, int osError) {
+    std::string text = std::string("cannot ") + what + " the file";
+    if (osError != 0) {
+        text += std::string(": ") + std::strerror(osError);
+    }
+    return text + "; nothing was sent";
 }
 
 }  // namespace
@@ -61,6 +71,10 @@ std::string OutcomeDetail(const DownloadOutcome& outcome, int lastAttempt,
         case DownloadEnd::Rejected:
             return Format("the block at offset %d was rejected %d times in a row", offset,
                           kMaxRejections);
+        case DownloadEnd::FileNotFound:
+            return FileFailure("open", outcome.fileError);
+        case DownloadEnd::FileUnreadable:
+            return FileFailure("read", outcome.fileError);
         case DownloadEnd::FileEmpty:
         case DownloadEnd::FileDamaged:
         case DownloadEnd::FileTooLarge:
@@ -69,7 +83,6 @@ std::string OutcomeDetail(const DownloadOutcome& outcome, int lastAttempt,
             return Format("%d bytes in %d blocks, %.1f s", outcome.ackedBytes, outcome.blockCount,
                           static_cast<double>(transferMs) / 1000.0);
         case DownloadEnd::PortNotOpen:
-        case DownloadEnd::FileNotFound:
         case DownloadEnd::Cancelled:
             return {};
     }
@@ -308,6 +321,11 @@ public:
         }
         const std::string text = BoardText(outcome);
         text.empty() ? event.Null("board_text") : event.String("board_text", text);
+        if (outcome.end == DownloadEnd::FileNotFound ||
+            outcome.end == DownloadEnd::FileUnreadable) {
+            event.String("reason", OutcomeDetail(outcome, 1, 0))
+                .Number("os_error", outcome.fileError);
+        }
         event.WriteLine(stdout);
     }
 

@@ -10,6 +10,8 @@ DownloadEnd EndFor(ImageVerdict verdict) {
     switch (verdict) {
         case ImageVerdict::Ok:
             return DownloadEnd::Written;
+        case ImageVerdict::Unreadable:
+            return DownloadEnd::FileUnreadable;
         case ImageVerdict::TooLarge:
             return DownloadEnd::FileTooLarge;
         case ImageVerdict::Empty:
@@ -26,7 +28,7 @@ DownloadOutcome Downloader::Download(const std::string& path) {
     if (!Begin(outcome)) {
         return Finish(outcome);
     }
-    if (!m_image.Open(path)) {
+    if (!m_image.Open(path, &outcome.fileError)) {
         outcome.end = DownloadEnd::FileNotFound;
         return Finish(outcome);
     }
@@ -70,6 +72,9 @@ void Downloader::SendImage(const FlashImage& image, const LoadResult& load,
     m_observer.OnImageLoaded(load, check.verdict);
     outcome.imageSize = image.ImageSize();
     outcome.end = EndFor(check.verdict);
+    if (load.readFailed) {
+        outcome.fileError = load.readError;
+    }
     if (check.verdict == ImageVerdict::Ok) {
         outcome.blockCount = check.layout.count;
         outcome.end = SendBlocks(image);

@@ -11,8 +11,9 @@
 //     included), read one reply byte. 0x11 accepts; any other byte rejects and the same
 //     block is sent again; the fourth rejection in a row ends the download.
 //
-// Refused files (too large, no data, blocks that do not tile the bytes) are judged after
-// the reset, where the file is loaded, and nothing is written to the port for them.
+// Refused files (unreadable, too large, no data, blocks that do not tile the bytes) are
+// judged after the reset, where the file is loaded, and nothing is written to the port for
+// them.
 // Nothing is reported as written unless every block was accepted.
 #pragma once
 
@@ -40,21 +41,23 @@ inline constexpr std::size_t kBoardBytesKept = 64;      // of what a failing blo
 
 // How a download ended. Each end has one message (messages/Messages.h).
 enum class DownloadEnd {
-    Written,       // every block accepted
-    PortNotOpen,   // no port opened by connect; nothing touched
-    FileNotFound,  // the file could not be opened (after the reset)
-    FileEmpty,     // the file holds no flash data; nothing sent
-    FileDamaged,   // the blocks do not tile the loaded bytes; nothing sent
-    FileTooLarge,  // more values than the image buffer holds; nothing sent
-    NoReply,       // no reply byte within the reply wait
-    ReadFailed,    // the port failed while waiting for the reply (device gone, hang-up)
-    EndlessInput,  // the board kept sending for the whole drain limit
-    Rejected,      // the same block was rejected four times in a row
-    Cancelled,     // the caller asked to stop
+    Written,         // every block accepted
+    PortNotOpen,     // no port opened by connect; nothing touched
+    FileNotFound,    // the file could not be opened (after the reset)
+    FileUnreadable,  // a read of the file failed; nothing sent
+    FileEmpty,       // the file holds no flash data; nothing sent
+    FileDamaged,     // the blocks do not tile the loaded bytes; nothing sent
+    FileTooLarge,    // more values than the image buffer holds; nothing sent
+    NoReply,         // no reply byte within the reply wait
+    ReadFailed,      // the port failed while waiting for the reply (device gone, hang-up)
+    EndlessInput,    // the board kept sending for the whole drain limit
+    Rejected,        // the same block was rejected four times in a row
+    Cancelled,       // the caller asked to stop
 };
 
-// The end of a download whose file got `verdict`: the refusal for a file that is too large,
-// empty or damaged, and Written for ImageVerdict::Ok (the transfer then decides the end).
+// The end of a download whose file got `verdict`: the refusal for a file that could not be
+// read, is too large, empty or damaged, and Written for ImageVerdict::Ok (the transfer then
+// decides the end).
 DownloadEnd EndFor(ImageVerdict verdict);
 
 struct DownloadOutcome {
@@ -63,6 +66,9 @@ struct DownloadOutcome {
     int imageSize = 0;      // bytes loaded from the file (0 before loading)
     int blockCount = 0;     // blocks in the image (0 unless it was accepted for sending)
     int failedOffset = -1;  // offset of the block being sent when the download failed
+    // errno of the failed open (FileNotFound) or read (FileUnreadable); 0 for the other ends,
+    // and when the C library set none.
+    int fileError = 0;
     // What the board sent back for that block, in arrival order: each reply byte and what
     // the drain took before each resend (the first kBoardBytesKept bytes). A board that
     // runs its application instead of the bootloader shows itself here as printable text.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -30,6 +31,7 @@ constexpr std::string_view kWritten = "Flash Writing이 완료되었습니다.";
 constexpr std::string_view kBoardProblem = "오류 : 보드에 문제가 있을 수 있습니다";
 constexpr std::string_view kRejected = "CRC 에러. 파일이 손상되었습니다.";
 constexpr std::string_view kFileNotFound = "에러 : 파일을 찾을 수 없습니다.";
+constexpr std::string_view kUnreadable = "에러 : 파일을 읽을 수 없습니다.";
 constexpr std::string_view kNoData = "에러 : 파일에 플래시 데이터가 없습니다.";
 constexpr std::string_view kDamaged = "에러 : 파일이 손상되었습니다.";
 constexpr std::string_view kTooLarge = "에러 : 파일이 너무 큽니다.";
@@ -78,7 +80,7 @@ std::vector<std::pair<int, int>> Attempts(const std::vector<JsonValue>& events, 
     return attempts;
 }
 
-enum class FileKind { Image, Text, Missing };
+enum class FileKind { Image, Text, Missing, Directory };
 
 struct FlashCase {
     const char* name;
@@ -89,7 +91,8 @@ struct FlashCase {
     int exitCode;
     std::string_view message;
     std::string outcome;
-    bool slow = false;  // run once, with --json only
+    std::string detail;  // in the text form: a line after the message holds this
+    bool slow = false;   // run once, with --json only
     std::function<void(const std::vector<JsonValue>& events)> checkEvents;
 };
 
@@ -107,6 +110,8 @@ TEST_P(FlashOutcome, ExitCodeMessageAndJsonEvents) {
         file = dir.Write("image.hex", HexText(kImage));
     } else if (c.file == FileKind::Text) {
         file = dir.Write("file.hex", c.text);
+    } else if (c.file == FileKind::Directory) {
+        file = dir.Path("");
     }
 
     for (const bool json : {false, true}) {
@@ -130,6 +135,9 @@ TEST_P(FlashOutcome, ExitCodeMessageAndJsonEvents) {
             } else {
                 EXPECT_THAT(run.out, IsEmpty());
                 EXPECT_THAT(Lines(run.err), Contains(std::string(c.message))) << run.err;
+            }
+            if (!c.detail.empty()) {
+                EXPECT_THAT(Lines(run.err), Contains(HasSubstr(c.detail))) << run.err;
             }
         } else {
             EXPECT_THAT(run.err, IsEmpty());
@@ -246,10 +254,30 @@ INSTANTIATE_TEST_SUITE_P(
                   .exitCode = 4,
                   .message = kFileNotFound,
                   .outcome = "file_not_found",
+                  .detail = "cannot open the file: No such file or directory",
                   .checkEvents =
                       [](const std::vector<JsonValue>& events) {
                           // The board is reset before the file is opened, as the dialog does.
                           EXPECT_EQ(EventsNamed(events, "reset_done").size(), 1u);
+                          EXPECT_EQ(events.back().Num("os_error"), ENOENT);
+                      }},
+        // It opens, but every read of it fails: not a file without flash data.
+        FlashCase{.name = "directory_as_the_file",
+                  .board = {},
+                  .file = FileKind::Directory,
+                  .exitCode = 4,
+                  .message = kUnreadable,
+                  .outcome = "file_unreadable",
+                  .detail = "cannot read the file: Is a directory; nothing was sent",
+                  .checkEvents =
+                      [](const std::vector<JsonValue>& events) {
+                          EXPECT_EQ(EventsNamed(events, "reset_done").size(), 1u);
+                          const std::vector<JsonValue> loaded = EventsNamed(events, "loaded");
+                          ASSERT_EQ(loaded.size(), 1u);
+                          EXPECT_EQ(loaded[0].Str("verdict"), "unreadable");
+                          EXPECT_THAT(events.back().Str("reason"), HasSubstr("Is a directory"));
+                          EXPECT_EQ(events.back().Num("os_error"), EISDIR);
+                          EXPECT_EQ(events.back().Num("bytes_written"), 0);
                       }},
         FlashCase{.name = "file_without_data",
                   .board = {},
@@ -285,6 +313,51 @@ INSTANTIATE_TEST_SUITE_P(
                           EXPECT_EQ(events.back().Num("os_error"), ENOENT);
                       }}),
     [](const ::testing::TestParamInfo<FlashCase>& info) { return info.param.name; });
+
+// A file whose reading fails part way, as a failing disk or a network share that goes away
+// makes it: the second read of the file fails, after its first 64 KiB were read. Those hold
+// 85 whole blocks and end where a block ends, so the part read would pass for a whole image.
+TEST(FlashFile, ReadErrorPartWaySendsNothing) {
+    if (const std::string why = StraceUnusable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    // A block of 255 payload bytes is 257 values, 771 characters; one blank first makes
+    // 85 blocks exactly 65536 characters.
+    std::string text = " " + HexText(ImageOfBlocks(std::vector<int>(120, 255)));
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    ASSERT_EQ(text.find("00 FF ", 65536), 65536u);
+    const std::string file = dir.Write("image.hex", text);
+
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        VirtualBoard board;
+        ASSERT_TRUE(board.Start());
+        std::vector<std::string> args{"flash", "--port", board.SlavePath(), file};
+        if (json) {
+            args.push_back("--json");
+        }
+        const CliResult run = RunCli(args, {.runner = ReadOfFileFails(file, 2)});
+        board.Stop();
+        EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+        EXPECT_THAT(board.ReceivedBlocks(), IsEmpty()) << "nothing may be sent";
+        if (json) {
+            const std::vector<JsonValue> events = Events(run.out);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().Str("outcome"), "file_unreadable");
+            EXPECT_EQ(events.back().Num("exit_code"), 4);
+            EXPECT_EQ(events.back().Str("message"), kUnreadable);
+            EXPECT_EQ(events.back().Num("os_error"), EIO);
+        } else {
+            EXPECT_THAT(run.out, IsEmpty());
+            const std::vector<std::string> lines = Lines(run.err);
+            const auto message = std::find(lines.begin(), lines.end(), std::string(kUnreadable));
+            ASSERT_NE(message, lines.end()) << run.err;
+            ASSERT_NE(message + 1, lines.end());
+            EXPECT_EQ(message[1], "cannot read the file: Input/output error; nothing was sent");
+        }
+    }
+}
 
 TEST(FlashPort, FailureIsTheSystemMessageThenTheReasonWithAHint) {
     const CliResult run = RunCli({"flash", "--port", kMissingPort, "any.hex"});

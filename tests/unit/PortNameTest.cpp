@@ -76,7 +76,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"FT-1", std::nullopt}, ParseCase{"FT 1", std::nullopt},
         ParseCase{"FTÄ1", std::nullopt},
         // Nothing.
-        ParseCase{"", std::nullopt}));
+        ParseCase{"", std::nullopt}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) {
+        // The argument with every character that a test name cannot hold as '_', after its
+        // place in the table, which keeps "COM 3" and "COM+3" apart: "11_COM_3".
+        std::string name = std::to_string(info.index) + "_";
+        for (const char* c = info.param.argument; *c != '\0'; ++c) {
+            const bool letterOrDigit =
+                (*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z');
+            name += letterOrDigit ? *c : '_';
+        }
+        return name;
+    });
 
 // Every name written out reads back as itself, and in the form the front ends show.
 TEST(FormatPortNameTest, WritesWhatParsePortNameReadsBack) {
