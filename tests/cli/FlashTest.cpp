@@ -408,6 +408,93 @@ TEST_F(FlashProgress, QuietShowsOnlyTheFinalMessage) {
     EXPECT_EQ(run.out, std::string(kWritten) + "\n");
 }
 
+// Late replies: a board behind an adapter that holds each reply (--latency) gets one line
+// after the download, and a JSON event before "finished"; the download ends as it would
+// without. The board writes each page in 4.5 ms, as a real one does, which alone must not
+// count as late.
+struct LateCase {
+    const char* name;
+    bool pace;
+    double latencyMs;
+    bool hinted;
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashLateReplies : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(FlashLateReplies, HintOnlyWhenTheAdapterHoldsTheReplies) {
+    const LateCase& c = GetParam();
+    TempDir dir;
+    // 20 blocks of 256 payload bytes: the page blocks of a real image.
+    const std::string file = dir.Write("pages.hex", HexText(ImageOfBlocks(std::vector<int>(20, 256))));
+    BoardOptions options;
+    options.paceWire = c.pace;
+    options.writeTimeMs = c.pace ? 4.5 : 0;
+    options.latencyMs = c.latencyMs;
+
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        VirtualBoard board(options);
+        ASSERT_TRUE(board.Start());
+        std::vector<std::string> args{"flash", "--port", board.SlavePath(), file};
+        if (json) {
+            args.push_back("--json");
+        }
+        const CliResult run = RunCli(args);
+        board.Stop();
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+        if (!json) {
+            EXPECT_EQ(run.out, std::string(kWritten) + "\n");
+            std::vector<std::string> hints;
+            for (const std::string& line : Lines(run.err)) {
+                if (line.find("latency timer") != std::string::npos) {
+                    hints.push_back(line);
+                }
+            }
+            if (!c.hinted) {
+                EXPECT_THAT(hints, IsEmpty()) << run.err;
+                continue;
+            }
+            ASSERT_EQ(hints.size(), 1u) << run.err;
+            // The last line, after the message's detail: "replies came N ms later ...".
+            EXPECT_EQ(Lines(run.err).back(), hints[0]);
+            EXPECT_THAT(hints[0], StartsWith("replies came "));
+            EXPECT_THAT(hints[0], HasSubstr("median of the first 16 blocks"));
+            EXPECT_THAT(hints[0], HasSubstr("latency_timer"));
+            continue;
+        }
+        const std::vector<JsonValue> events = Events(run.out);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().Str("event"), "finished");
+        EXPECT_EQ(events.back().Str("outcome"), "written");
+        const std::vector<JsonValue> late = EventsNamed(events, "late_replies");
+        if (!c.hinted) {
+            EXPECT_THAT(late, IsEmpty()) << run.out;
+            continue;
+        }
+        ASSERT_EQ(late.size(), 1u) << run.out;
+        EXPECT_EQ(events[events.size() - 2].Str("event"), "late_replies");
+        // 16 ms held plus the 4.5 ms page write, beyond the line's 22.5 ms a block.
+        EXPECT_GE(late[0].Num("median_excess_ms"), 19);
+        EXPECT_LE(late[0].Num("median_excess_ms"), 30);
+        EXPECT_EQ(late[0].Num("blocks_measured"), 16);
+        EXPECT_EQ(late[0].Num("replies"), 20);
+        EXPECT_EQ(late[0].Num("estimated_cost_ms"), late[0].Num("median_excess_ms") * 20);
+        EXPECT_THAT(late[0].Str("message"), StartsWith("replies came "));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapters, FlashLateReplies,
+    ::testing::Values(LateCase{"PacedWith16MsLatency", true, 16, true},
+                      LateCase{"PacedWith1MsLatency", true, 1, false},
+                      LateCase{"Unpaced", false, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Ctrl-C while the board keeps the reply back: the download stops at once (not after the
 // 8 s reply wait), the port is closed, and the exit code is 130.
 TEST(FlashInterrupt, CtrlCStopsTheDownloadAndExits130) {

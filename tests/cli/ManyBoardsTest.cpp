@@ -478,6 +478,44 @@ TEST(BoardHints, TextInsteadOfRepliesIsShown) {
     }
 }
 
+// Of two written boards, the one behind an adapter that holds its replies gets the
+// late-reply line in the summary, and a late_reply_ms in the JSON summary; the other none.
+TEST(BoardHints, LateRepliesAreShownForTheirBoardOnly) {
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(Image(20)));
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        auto boards = StartBoards(dir, {{"--pace", "--write-time", "4.5", "--latency", "16"},
+                                        {"--pace", "--write-time", "4.5", "--latency", "1"}});
+        const ProcessResult run =
+            RunProcess(FlashCommand(boards, file, json ? std::vector<std::string>{"--json"}
+                                                       : std::vector<std::string>{}));
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        if (!json) {
+            EXPECT_THAT(run.out, HasSubstr(boards[0]->Port() + ": replies came ")) << run.out;
+            EXPECT_THAT(run.out, Not(HasSubstr(boards[1]->Port() + ": replies came")));
+            EXPECT_EQ(Lines(run.out).back(), "all 2 boards written");
+            continue;
+        }
+        const std::vector<JsonValue> events = Events(run.out);
+        ASSERT_FALSE(events.empty());
+        const JsonValue* results = events.back().Get("boards");
+        ASSERT_TRUE(results != nullptr && results->array.size() == 2u) << run.out;
+        EXPECT_GE(results->array[0].Num("late_reply_ms"), 19);
+        const JsonValue* none = results->array[1].Get("late_reply_ms");
+        ASSERT_TRUE(none != nullptr);
+        EXPECT_TRUE(none->IsNull());
+        int lateEvents = 0;
+        for (const JsonValue& event : events) {
+            if (event.Str("event") == "late_replies") {
+                EXPECT_EQ(event.Str("port"), boards[0]->Port());
+                ++lateEvents;
+            }
+        }
+        EXPECT_EQ(lateEvents, 1);
+    }
+}
+
 // A port that another program holds: the reason names that program, for one board and for
 // one of several.
 TEST(BoardHints, PortHeldByAnotherProgramIsNamed) {
