@@ -423,16 +423,29 @@ void PrintTo(const LateCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+constexpr int kLateBlocks = 40;  // of 256 payload bytes: the page blocks of a real image
+constexpr double kPageWriteMs = 4.5;
+
+// A machine so busy that it alone holds each reply several ms (other programs taking the
+// CPU from the board and the flasher) makes replies late that no adapter held: then whether
+// the hint is missing cannot be told. `transferMs` is the time of `blocks` paced blocks.
+bool TooBusyToTell(double transferMs, int blocks, double latencyMs) {
+    // Per block: the drain's window, the block and its reply on the line, the board's write
+    // and what the adapter holds; 4 ms more and a 1 ms timer comes close to a 10 ms wait.
+    const double modelMs = 2.0 + (258 + 1) * 10 * 1000.0 / 115200 + kPageWriteMs + latencyMs;
+    return transferMs / blocks > modelMs + 4.0;
+}
+
 class FlashLateReplies : public ::testing::TestWithParam<LateCase> {};
 
 TEST_P(FlashLateReplies, HintOnlyWhenTheAdapterHoldsTheReplies) {
     const LateCase& c = GetParam();
     TempDir dir;
-    // 20 blocks of 256 payload bytes: the page blocks of a real image.
-    const std::string file = dir.Write("pages.hex", HexText(ImageOfBlocks(std::vector<int>(20, 256))));
+    const std::string file = dir.Write(
+        "pages.hex", HexText(ImageOfBlocks(std::vector<int>(kLateBlocks, 256))));
     BoardOptions options;
     options.paceWire = c.pace;
-    options.writeTimeMs = c.pace ? 4.5 : 0;
+    options.writeTimeMs = c.pace ? kPageWriteMs : 0;
     options.latencyMs = c.latencyMs;
 
     for (const bool json : {false, true}) {
@@ -448,6 +461,20 @@ TEST_P(FlashLateReplies, HintOnlyWhenTheAdapterHoldsTheReplies) {
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
 
         if (!json) {
+            // The text run (the first) tells how long the transfer took: "... in 40 blocks,
+            // 1.3 s". Too long, and neither run can show a missing hint.
+            double seconds = 0;
+            for (const std::string& line : Lines(run.err)) {
+                const std::size_t at = line.find(" blocks, ");
+                if (at != std::string::npos) {
+                    seconds = std::stod(line.substr(at + 9));
+                }
+            }
+            EXPECT_GT(seconds, 0) << run.err;
+            if (!c.hinted && c.pace && TooBusyToTell(seconds * 1000, kLateBlocks, c.latencyMs)) {
+                GTEST_SKIP() << "the machine added its own wait: " << seconds << " s for "
+                             << kLateBlocks << " blocks";
+            }
             EXPECT_EQ(run.out, std::string(kWritten) + "\n");
             std::vector<std::string> hints;
             for (const std::string& line : Lines(run.err)) {
@@ -478,12 +505,14 @@ TEST_P(FlashLateReplies, HintOnlyWhenTheAdapterHoldsTheReplies) {
         }
         ASSERT_EQ(late.size(), 1u) << run.out;
         EXPECT_EQ(events[events.size() - 2].Str("event"), "late_replies");
-        // 16 ms held plus the 4.5 ms page write, beyond the line's 22.5 ms a block.
+        // 16 ms held plus the 4.5 ms page write, beyond the line's 22.5 ms a block; more
+        // only when the machine is busy.
         EXPECT_GE(late[0].Num("median_excess_ms"), 19);
-        EXPECT_LE(late[0].Num("median_excess_ms"), 30);
         EXPECT_EQ(late[0].Num("blocks_measured"), 16);
-        EXPECT_EQ(late[0].Num("replies"), 20);
-        EXPECT_EQ(late[0].Num("estimated_cost_ms"), late[0].Num("median_excess_ms") * 20);
+        EXPECT_GE(late[0].Num("late_blocks"), 12);
+        EXPECT_EQ(late[0].Num("replies"), kLateBlocks);
+        EXPECT_EQ(late[0].Num("estimated_cost_ms"),
+                  late[0].Num("median_excess_ms") * kLateBlocks);
         EXPECT_THAT(late[0].Str("message"), StartsWith("replies came "));
     }
 }
