@@ -12,7 +12,7 @@ namespace tamberlow::station {
 
 class AppendFile {
 public:
-    // Opens `path` for appending, creating it (mode 0644 on POSIX) when it does not exist.
+    // Opens `path` for appending (and reading its last byte), creating it (mode 0644 on POSIX) when it does not exist.
     // The folder must exist: it is never created. Null with `error` saying why (the OS's
     // reason) when the file cannot be opened for appending.
     static std::unique_ptr<AppendFile> Open(const std::string& path, std::string& error);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -453,8 +454,9 @@ TEST_P(FlashLateReplies, HintOnlyWhenTheAdapterHoldsTheReplies) {
         VirtualBoard board(options);
         ASSERT_TRUE(board.Start());
         std::vector<std::string> args{"flash", "--port", board.SlavePath(), file};
+        const std::string records = dir.Path("records.jsonl");
         if (json) {
-            args.push_back("--json");
+            args.insert(args.end(), {"--json", "--record", records});
         }
         const CliResult run = RunCli(args);
         board.Stop();
@@ -499,10 +501,19 @@ TEST_P(FlashLateReplies, HintOnlyWhenTheAdapterHoldsTheReplies) {
         EXPECT_EQ(events.back().Str("event"), "finished");
         EXPECT_EQ(events.back().Str("outcome"), "written");
         const std::vector<JsonValue> late = EventsNamed(events, "late_replies");
+        // The attempt's record keeps the median lateness, or null.
+        std::ifstream recordFile(records);
+        std::string line;
+        ASSERT_TRUE(std::getline(recordFile, line)) << "no record";
+        const std::optional<JsonValue> record = ParseJson(line);
+        ASSERT_TRUE(record && record->Get("late_reply_ms") != nullptr) << line;
         if (!c.hinted) {
             EXPECT_THAT(late, IsEmpty()) << run.out;
+            EXPECT_TRUE(record->Get("late_reply_ms")->IsNull()) << line;
             continue;
         }
+        ASSERT_FALSE(late.empty()) << run.out;
+        EXPECT_EQ(record->Num("late_reply_ms"), late[0].Num("median_excess_ms")) << line;
         ASSERT_EQ(late.size(), 1u) << run.out;
         EXPECT_EQ(events[events.size() - 2].Str("event"), "late_replies");
         // 16 ms held plus the 4.5 ms page write, beyond the line's 22.5 ms a block; more
