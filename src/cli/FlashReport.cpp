@@ -135,6 +135,20 @@ std::string BoardTextHint(const DownloadOutcome& outcome) {
            "\"; it may not be in its bootloader (is its application running?)";
 }
 
+std::string LateReplyHint(const DownloadOutcome& outcome) {
+    const LateReplies& late = outcome.lateReplies;
+    if (!late.late) {
+        return {};
+    }
+    return Format(
+               "replies came %d ms later than the line needs (median of the first %d "
+               "blocks; %.1f s over this download): the USB adapter probably holds them for "
+               "its latency timer (16 ms unless lowered); ",
+               late.medianExcessMs, late.measured,
+               static_cast<double>(late.estimatedCostMs) / 1000.0) +
+           std::string(LatencyTimerAdvice());
+}
+
 namespace {
 
 class TextReport final : public FlashReport {
@@ -202,6 +216,10 @@ public:
                               m_clock.NowMs() - m_transferStartMs);
             if (!detail.empty()) {
                 WriteLine(stderr, detail);
+            }
+            const std::string late = LateReplyHint(outcome);
+            if (!late.empty()) {
+                WriteLine(stderr, late);
             }
         }
         // Even when quiet: without it the message sends the technician after the file.
@@ -307,6 +325,16 @@ public:
 
     void OnFinished(const DownloadOutcome& outcome) override {
         m_finished = true;
+        if (const LateReplies& late = outcome.lateReplies; late.late) {
+            Event("late_replies")
+                .Number("median_excess_ms", late.medianExcessMs)
+                .Number("blocks_measured", late.measured)
+                .Number("late_blocks", late.lateCount)
+                .Number("replies", late.replies)
+                .Number("estimated_cost_ms", late.estimatedCostMs)
+                .String("message", LateReplyHint(outcome))
+                .WriteLine(stdout);
+        }
         JsonObject event = Event("finished");
         event.String("outcome", OutcomeName(outcome.end))
             .Number("exit_code", ExitCodeFor(outcome.end))

@@ -39,6 +39,32 @@ inline constexpr std::uint32_t kReplyTimeoutMs = 4000;  // one-byte reply read: 
 inline constexpr std::int64_t kDrainLimitMs = 1000;     // continuous stray input tolerated
 inline constexpr std::size_t kBoardBytesKept = 64;      // of what a failing block drew back
 
+// Late replies. A USB adapter may hold the reply byte after it arrived from the board: an
+// FTDI chip passes received bytes on when its latency timer runs out (16 ms unless the
+// driver lowers it), so each block can wait that much longer than the line needs. The engine
+// times every reply from just before its block's write to the reply's arrival and takes off
+// the line's own time for the block and the reply byte (10 bits a byte at 115200 bit/s);
+// what is left (the excess) is the board's own work (a flash page write: a few ms) plus
+// what the adapter and the OS added. Over the first kLateReplySample replies of a download
+// the replies count as late when
+//   - the median excess is at least kLateReplyThresholdMs, and
+//   - at least kLateReplyShareNum/kLateReplyShareDen of those replies are that late,
+// so that a board's page write (about 4.5 ms) or a few slow replies never count, and a
+// download of fewer than kLateReplyMinSample replies is not judged. docs/serial.md has the
+// reasoning.
+inline constexpr int kLineBitsPerSecond = 115200;
+inline constexpr int kLineBitsPerByte = 10;             // start, 8 data bits, stop
+inline constexpr int kLateReplySample = 16;             // replies judged, from the first
+inline constexpr int kLateReplyMinSample = 8;           // fewer replies: not judged
+inline constexpr std::int64_t kLateReplyThresholdMs = 10;
+inline constexpr int kLateReplyShareNum = 3;            // at least 3/4 of the sample
+inline constexpr int kLateReplyShareDen = 4;
+
+// The line's own time for `bytes` bytes at 115200 8N1, in microseconds.
+constexpr std::int64_t LineTimeUs(int bytes) {
+    return static_cast<std::int64_t>(bytes) * kLineBitsPerByte * 1'000'000 / kLineBitsPerSecond;
+}
+
 // How a download ended. Each end has one message (messages/Messages.h).
 enum class DownloadEnd {
     Written,         // every block accepted
@@ -60,6 +86,17 @@ enum class DownloadEnd {
 // decides the end).
 DownloadEnd EndFor(ImageVerdict verdict);
 
+// How late the replies of one download came (see kLateReplySample above). Data only: the
+// front ends decide how to show it; it never changes how a download ends.
+struct LateReplies {
+    int measured = 0;               // replies judged: the first kLateReplySample of them
+    int lateCount = 0;              // of those, replies at least kLateReplyThresholdMs late
+    int medianExcessMs = 0;         // median time beyond the line's, rounded to whole ms
+    int replies = 0;                // every reply byte of the download, resends included
+    std::int64_t estimatedCostMs = 0;  // medianExcessMs x replies: time beyond the line's
+    bool late = false;              // the rule above holds: the adapter probably holds replies
+};
+
 struct DownloadOutcome {
     DownloadEnd end = DownloadEnd::PortNotOpen;
     int ackedBytes = 0;     // bytes of accepted blocks, headers included
@@ -73,6 +110,8 @@ struct DownloadOutcome {
     // the drain took before each resend (the first kBoardBytesKept bytes). A board that
     // runs its application instead of the bootloader shows itself here as printable text.
     std::vector<std::uint8_t> boardBytes;
+    // How late the replies came; all zero when no block was answered.
+    LateReplies lateReplies;
 };
 
 // One reply (or the lack of one) to one sent block.
@@ -133,6 +172,9 @@ private:
     std::optional<DownloadEnd> SendOnce(const FlashImage& image);
     void KeepBoardByte(std::uint8_t byte);
     void ReportProgress(int imageSize);
+    // Notes the time of one answered block, sent at `sentMs` (before its write).
+    void TimeReply(std::int64_t sentMs);
+    LateReplies JudgeReplyTimes() const;
 
     Link& m_link;
     Clock& m_clock;
@@ -147,6 +189,9 @@ private:
     int m_nAckedBytes = 0;         // bytes of accepted blocks so far
     // What the board sent back for the current block (DownloadOutcome::boardBytes).
     std::vector<std::uint8_t> m_boardBytes;
+    // Excess of each of the first kLateReplySample replies over the line's time, in us.
+    std::vector<std::int64_t> m_replyExcessUs;
+    int m_nReplies = 0;  // every reply byte so far
 };
 
 }  // namespace tamberlow

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -480,6 +481,132 @@ TEST_F(FlashProgress, QuietShowsOnlyTheFinalMessage) {
     EXPECT_THAT(run.err, IsEmpty());
     EXPECT_EQ(run.out, std::string(kWritten) + "\n");
 }
+
+// Late replies: a board behind an adapter that holds each reply (--latency) gets one line
+// after the download, and a JSON event before "finished"; the download ends as it would
+// without. The board writes each page in 4.5 ms, as a real one does, which alone must not
+// count as late.
+struct LateCase {
+    const char* name;
+    bool pace;
+    double latencyMs;
+    bool hinted;
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr int kLateBlocks = 40;  // of 256 payload bytes: the page blocks of a real image
+constexpr double kPageWriteMs = 4.5;
+
+// A machine so busy that it alone holds each reply several ms (other programs taking the
+// CPU from the board and the flasher) makes replies late that no adapter held: then whether
+// the hint is missing cannot be told. `transferMs` is the time of `blocks` paced blocks.
+bool TooBusyToTell(double transferMs, int blocks, double latencyMs) {
+    // Per block: the drain's window, the block and its reply on the line, the board's write
+    // and what the adapter holds; 4 ms more and a 1 ms timer comes close to a 10 ms wait.
+    const double modelMs = 2.0 + (258 + 1) * 10 * 1000.0 / 115200 + kPageWriteMs + latencyMs;
+    return transferMs / blocks > modelMs + 4.0;
+}
+
+class FlashLateReplies : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(FlashLateReplies, HintOnlyWhenTheAdapterHoldsTheReplies) {
+    const LateCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir.Write(
+        "pages.hex", HexText(ImageOfBlocks(std::vector<int>(kLateBlocks, 256))));
+    BoardOptions options;
+    options.paceWire = c.pace;
+    options.writeTimeMs = c.pace ? kPageWriteMs : 0;
+    options.latencyMs = c.latencyMs;
+
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        VirtualBoard board(options);
+        ASSERT_TRUE(board.Start());
+        std::vector<std::string> args{"flash", "--port", board.SlavePath(), file};
+        const std::string records = dir.Path("records.jsonl");
+        if (json) {
+            args.insert(args.end(), {"--json", "--record", records});
+        }
+        const CliResult run = RunCli(args);
+        board.Stop();
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+        if (!json) {
+            // The text run (the first) tells how long the transfer took: "... in 40 blocks,
+            // 1.3 s". Too long, and neither run can show a missing hint.
+            double seconds = 0;
+            for (const std::string& line : Lines(run.err)) {
+                const std::size_t at = line.find(" blocks, ");
+                if (at != std::string::npos) {
+                    seconds = std::stod(line.substr(at + 9));
+                }
+            }
+            EXPECT_GT(seconds, 0) << run.err;
+            if (!c.hinted && c.pace && TooBusyToTell(seconds * 1000, kLateBlocks, c.latencyMs)) {
+                GTEST_SKIP() << "the machine added its own wait: " << seconds << " s for "
+                             << kLateBlocks << " blocks";
+            }
+            EXPECT_EQ(run.out, std::string(kWritten) + "\n");
+            std::vector<std::string> hints;
+            for (const std::string& line : Lines(run.err)) {
+                if (line.find("latency timer") != std::string::npos) {
+                    hints.push_back(line);
+                }
+            }
+            if (!c.hinted) {
+                EXPECT_THAT(hints, IsEmpty()) << run.err;
+                continue;
+            }
+            ASSERT_EQ(hints.size(), 1u) << run.err;
+            // The last line, after the message's detail: "replies came N ms later ...".
+            EXPECT_EQ(Lines(run.err).back(), hints[0]);
+            EXPECT_THAT(hints[0], StartsWith("replies came "));
+            EXPECT_THAT(hints[0], HasSubstr("median of the first 16 blocks"));
+            EXPECT_THAT(hints[0], HasSubstr("latency_timer"));
+            continue;
+        }
+        const std::vector<JsonValue> events = Events(run.out);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().Str("event"), "finished");
+        EXPECT_EQ(events.back().Str("outcome"), "written");
+        const std::vector<JsonValue> late = EventsNamed(events, "late_replies");
+        // The attempt's record keeps the median lateness, or null.
+        std::ifstream recordFile(records);
+        std::string line;
+        ASSERT_TRUE(std::getline(recordFile, line)) << "no record";
+        const std::optional<JsonValue> record = ParseJson(line);
+        ASSERT_TRUE(record && record->Get("late_reply_ms") != nullptr) << line;
+        if (!c.hinted) {
+            EXPECT_THAT(late, IsEmpty()) << run.out;
+            EXPECT_TRUE(record->Get("late_reply_ms")->IsNull()) << line;
+            continue;
+        }
+        ASSERT_FALSE(late.empty()) << run.out;
+        EXPECT_EQ(record->Num("late_reply_ms"), late[0].Num("median_excess_ms")) << line;
+        ASSERT_EQ(late.size(), 1u) << run.out;
+        EXPECT_EQ(events[events.size() - 2].Str("event"), "late_replies");
+        // 16 ms held plus the 4.5 ms page write, beyond the line's 22.5 ms a block; more
+        // only when the machine is busy.
+        EXPECT_GE(late[0].Num("median_excess_ms"), 19);
+        EXPECT_EQ(late[0].Num("blocks_measured"), 16);
+        EXPECT_GE(late[0].Num("late_blocks"), 12);
+        EXPECT_EQ(late[0].Num("replies"), kLateBlocks);
+        EXPECT_EQ(late[0].Num("estimated_cost_ms"),
+                  late[0].Num("median_excess_ms") * kLateBlocks);
+        EXPECT_THAT(late[0].Str("message"), StartsWith("replies came "));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapters, FlashLateReplies,
+    ::testing::Values(LateCase{"PacedWith16MsLatency", true, 16, true},
+                      LateCase{"PacedWith1MsLatency", true, 1, false},
+                      LateCase{"Unpaced", false, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl-C while the board keeps the reply back: the download stops at once (not after the
 // 8 s reply wait), the port is closed, and the exit code is 130.

@@ -521,6 +521,63 @@ TEST(BoardHints, TextInsteadOfRepliesIsShown) {
     }
 }
 
+// Of two written boards, the one behind an adapter that holds its replies gets the
+// late-reply line in the summary, and a late_reply_ms in the JSON summary; the other none.
+TEST(BoardHints, LateRepliesAreShownForTheirBoardOnly) {
+    TempDir dir;
+    constexpr int kBlocks = 40;
+    const std::string file = dir.Write("image.hex", HexText(Image(kBlocks)));
+    // A machine so busy that it alone holds each reply several ms makes the 1 ms board's
+    // replies late too: then the missing hint cannot be checked. `ms` is the board's time
+    // from open to close; per block the model is the drain's window, the line's time for
+    // the block and its reply, the 4.5 ms write and the 1 ms latency.
+    const auto tooBusy = [](double ms) {
+        return (ms - 1200) / kBlocks > 2.0 + 259 * 10 * 1000.0 / 115200 + 4.5 + 1 + 4.0;
+    };
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        auto boards = StartBoards(dir, {{"--pace", "--write-time", "4.5", "--latency", "16"},
+                                        {"--pace", "--write-time", "4.5", "--latency", "1"}});
+        const ProcessResult run =
+            RunProcess(FlashCommand(boards, file, json ? std::vector<std::string>{"--json"}
+                                                       : std::vector<std::string>{}));
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        const std::string late = boards[1]->Port() + ": replies came";
+        if (!json) {
+            EXPECT_THAT(run.out, HasSubstr(boards[0]->Port() + ": replies came ")) << run.out;
+            EXPECT_EQ(Lines(run.out).back(), "all 2 boards written");
+            // The time column of the 1 ms board's row: "2.5 s".
+            for (const std::string& row : Lines(run.out)) {
+                if (row.rfind(boards[1]->Port() + " ", 0) == 0 && row.size() > 2) {
+                    const double seconds = std::stod(row.substr(row.rfind(' ', row.size() - 3)));
+                    if (!tooBusy(seconds * 1000)) {
+                        EXPECT_THAT(run.out, Not(HasSubstr(late))) << run.out;
+                    }
+                }
+            }
+            continue;
+        }
+        const std::vector<JsonValue> events = Events(run.out);
+        ASSERT_FALSE(events.empty());
+        const JsonValue* results = events.back().Get("boards");
+        ASSERT_TRUE(results != nullptr && results->array.size() == 2u) << run.out;
+        EXPECT_GE(results->array[0].Num("late_reply_ms"), 19);
+        const bool busy = tooBusy(results->array[1].Num("ms"));
+        const JsonValue* none = results->array[1].Get("late_reply_ms");
+        ASSERT_TRUE(none != nullptr);
+        EXPECT_TRUE(none->IsNull() || busy) << run.out;
+        int lateEvents = 0;
+        for (const JsonValue& event : events) {
+            if (event.Str("event") == "late_replies") {
+                EXPECT_TRUE(event.Str("port") == boards[0]->Port() || busy) << run.out;
+                ++lateEvents;
+            }
+        }
+        EXPECT_GE(lateEvents, 1);
+        EXPECT_TRUE(lateEvents == 1 || busy) << run.out;
+    }
+}
+
 // A port that another program holds: the reason names that program, for one board and for
 // one of several.
 TEST(BoardHints, PortHeldByAnotherProgramIsNamed) {
