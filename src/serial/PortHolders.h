@@ -11,8 +11,9 @@
 // ports is a device of its own), and neither is a process that also holds the master side
 // of the same pseudo-terminal (/proc/PID/fdinfo's tty-index): that is the terminal's other
 // end, a virtual board keeping its slave open between hosts, not a user of the port.
-// One look costs a stat() per open descriptor of every process this user may see (about a
-// millisecond for a thousand descriptors); it runs on every open.
+// One look costs a stat() per open descriptor of every process this user may see, and it
+// runs on every open: 23 ms a look for 160 processes with 970 descriptors on a small,
+// busy virtual machine where a system call costs about 10 us.
 // Windows (PortHolders_win32.cpp): the system does not tell which process holds a COM
 // port, so the list is always empty.
 #pragma once
