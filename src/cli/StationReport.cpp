@@ -155,6 +155,15 @@ public:
         WriteText(stderr, text);
     }
 
+    void NoBoards(const PortFailure& failure) override {
+        // Even when quiet, as the single-board download tells it.
+        std::string text = failure.message + "\n";
+        if (!failure.reason.empty()) {
+            text += failure.reason + "\n";
+        }
+        WriteText(stderr, text);
+    }
+
     void Tick() override {
         if (m_style != ProgressStyle::Bar) {
             return;
@@ -203,6 +212,9 @@ public:
                                  Format("%d/%d", outcome.ackedBytes, outcome.imageSize),
                                  Format("%d/%d", board.blocksAccepted, blocks),
                                  Format("%d", board.resends), time});
+                if (const std::string late = LateReplyHint(outcome); !late.empty()) {
+                    notes += board.port + ": " + late + "\n";
+                }
                 if (outcome.end == DownloadEnd::Written) {
                     continue;
                 }
@@ -383,6 +395,13 @@ public:
         summary.Number("written", 0).Array("boards", none).WriteLine(stdout);
     }
 
+    void NoBoards(const PortFailure& failure) override {
+        JsonObject summary = Summary(kExitPort, failure.outcome);
+        summary.String("message", failure.message).String("reason", failure.reason);
+        std::vector<JsonObject> none;
+        summary.Number("written", 0).Array("boards", none).WriteLine(stdout);
+    }
+
     void Finished(const std::vector<BoardEnd>& ends, int exitCode) override {
         std::vector<JsonObject> boards;
         int written = 0;
@@ -398,7 +417,8 @@ public:
                     .Number("bytes_written", 0)
                     .Number("bytes_total", 0)
                     .Number("blocks", 0)
-                    .Number("resends", 0);
+                    .Number("resends", 0)
+                    .Null("late_reply_ms");
             } else {
                 const DownloadOutcome& outcome = end.download;
                 const std::string detail =
@@ -413,6 +433,11 @@ public:
                     .Number("bytes_total", outcome.imageSize)
                     .Number("blocks", outcome.blockCount)
                     .Number("resends", m_boards[k]->Resends());
+                if (outcome.lateReplies.late) {
+                    board.Number("late_reply_ms", outcome.lateReplies.medianExcessMs);
+                } else {
+                    board.Null("late_reply_ms");
+                }
             }
             board.Number("ms", end.ms);
             boards.push_back(board);

@@ -8,10 +8,12 @@
 //                                  end, each starting with the port
 //   Quiet  (--quiet)               no progress
 // and then, in all three, the summary on stdout: a table (port, outcome, message, bytes,
-// blocks, resends, time), a line for each thing to mend on a failed board, each starting
-// with its port, and a last line that counts the boards written and names the others.
+// blocks, resends, time), a line for each thing to mend on a failed board and for each board
+// whose replies came late (LateReplyHint), each starting with its port, and a last line that counts the boards written and names the others.
 // JSON (--json): the single-board events on stdout, each with a "port" field, in the order
-// they happen on the boards, then one "summary" event as the last line.
+// they happen on the boards, then one "summary" event as the last line; each board of the
+// summary has "late_reply_ms", the median lateness of its replies when they came late, else
+// null.
 //
 // Threads: Board(k)'s observer is called on board k's thread; the other members on the
 // thread that runs the station. The report serialises its own output.
@@ -64,6 +66,11 @@ public:
     // The file cannot be opened (FileNotFound, with the OS's reason) or would be refused
     // (FileEmpty, FileDamaged, FileTooLarge): the run ends before any port is opened.
     virtual void FileFailed(DownloadEnd end, const std::string& reason) = 0;
+
+    // `--all` found no board: no adapter attached, or the adapters cannot be listed
+    // (failure.outcome "no_adapter" or "adapter_problem"). The run ends with its message and
+    // reason (with --json, as the summary).
+    virtual void NoBoards(const PortFailure& failure) = 0;
 
     // Called about every 100 ms while the boards run.
     virtual void Tick() {}
