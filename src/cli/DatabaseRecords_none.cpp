@@ -7,10 +7,9 @@ namespace tamberlow::cli {
 const bool kHasRecordDatabase = false;
 
 std::unique_ptr<DatabaseRecordDestination> OpenDatabaseRecords(
-    const std::string& uri, const std::string& /*spoolPath*/,
+    const std::string& /*uri*/, const std::string& /*spoolPath*/,
     std::function<void(const std::string&)> /*say*/, std::string& error) {
-    error = station::MaskPassword(uri) +
-            ": this build keeps records in files only (PostgreSQL is written on Linux)";
+    error = "this build keeps records in files only (PostgreSQL is written on Linux)";
     return nullptr;
 }
 
