@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "serial/AdapterDetection.h"
 #include "serial/AdapterLibrary.h"
@@ -14,6 +16,7 @@ JsonObject AdapterJson(const AdapterInfo& adapter) {
     JsonObject json;
     json.Number("com", adapter.comNumber).String("device", adapter.device);
     adapter.serialNumber.empty() ? json.Null("serial") : json.String("serial", adapter.serialNumber);
+    adapter.location.empty() ? json.Null("location") : json.String("location", adapter.location);
     return json;
 }
 
@@ -53,13 +56,24 @@ int RunDetect(const std::string& sysfsRoot, bool json) {
         return exitCode;
     }
     for (const AdapterInfo& adapter : adapters) {
-        // The serial number names the adapter for `flash --port` whatever its COM number.
-        if (adapter.serialNumber.empty()) {
-            std::printf("COM%-4d %s\n", adapter.comNumber, adapter.device.c_str());
-        } else {
-            std::printf("COM%-4d %-14s serial %s\n", adapter.comNumber, adapter.device.c_str(),
-                        adapter.serialNumber.c_str());
+        // The serial number names the adapter for `flash --port` whatever its COM number, the
+        // location (usb:LOCATION) the hub port whichever adapter is in it.
+        std::string line = "COM" + std::to_string(adapter.comNumber);
+        line.resize(std::max<std::size_t>(line.size() + 1, 8), ' ');
+        line += adapter.device;
+        if (!adapter.serialNumber.empty() || !adapter.location.empty()) {
+            line.resize(std::max<std::size_t>(line.size() + 1, 23), ' ');
         }
+        if (!adapter.location.empty()) {
+            line += "usb:" + adapter.location;
+            if (!adapter.serialNumber.empty()) {
+                line.resize(std::max<std::size_t>(line.size() + 1, 40), ' ');
+            }
+        }
+        if (!adapter.serialNumber.empty()) {
+            line += "serial " + adapter.serialNumber;
+        }
+        std::printf("%s\n", line.c_str());
     }
     const AdapterInfo& first = adapters.front();
     std::printf("first: COM%d %s (used by `flash` without --port)\n", first.comNumber,

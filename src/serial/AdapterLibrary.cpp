@@ -24,7 +24,8 @@ std::vector<AdapterInfo> AdapterLibrary::ListAdapters() {
             number >= 1
                 ? LocalDevicePath({PortKind::ComNumber, static_cast<std::uint32_t>(number), {}, 0})
                 : std::string();
-        adapters.push_back({device, number, SerialNumber(static_cast<int>(index))});
+        adapters.push_back({device, number, SerialNumber(static_cast<int>(index)),
+                            Location(static_cast<int>(index))});
     }
     return adapters;
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tamberlow {
 
@@ -46,9 +47,9 @@ public:
 
     virtual ~AdapterWatcher() = default;
 
-    // Starts watching: reports the adapters present now (atStart), then every change, each
-    // through `onEvent`, which is called on the watcher's own thread, one event at a time,
-    // until Stop() returns. False when the system's events cannot be watched; `error` says
+    // Starts watching: reports the adapters present now (atStart, from within Start()), then
+    // every change from the watcher's own thread, each through `onEvent`, one event at a
+    // time, until Stop() returns. False when the system's events cannot be watched; `error` says
     // why and nothing is reported.
     virtual bool Start(Callback onEvent, std::string& error) = 0;
 
@@ -64,6 +65,13 @@ struct WatcherOptions {
     // kernel's.
     std::string ueventSocket;
 };
+
+// The events that lead from the adapters `known` to those seen `now` (each compared whole:
+// an adapter whose device or serial number changed at one location is gone and another has
+// appeared): first every "gone", then every "appeared", each in its list's order. `known`
+// becomes `now`.
+std::vector<AdapterEvent> AdapterChanges(std::vector<AdapterIdentity>& known,
+                                         const std::vector<AdapterIdentity>& now);
 
 // The watcher of the OS the program runs on. Never null.
 std::unique_ptr<AdapterWatcher> MakeSystemAdapterWatcher(const WatcherOptions& options = {});
