@@ -1,8 +1,9 @@
 // Commands: the four commands of tamberlow-cli, each run to its exit code (ExitCode.h).
 //
-//   flash [--port PORT]... [--all] [--json] [--quiet] FILE
+//   flash [--port PORT]... [--all] [--json] [--quiet] [--record PATH] [--operator NAME]
+//         [--expect-sha256 HEX] FILE
 //                                     the dialog's download, from a terminal, to one board or
-//                                     to many at once
+//                                     to many at once, each attempt recorded (FlashRecord.h)
 //   inspect [--json] FILE             what the download would make of FILE
 //   detect [--json]                   the FTDI adapters attached
 //   station [--slot LOCATION]... [--wait-for-new] [--limit N] [--json] FILE
@@ -32,6 +33,9 @@ struct FlashOptions {
     bool quiet = false;     // nothing but the final message
     std::string sysfsRoot;  // Linux: where adapters are looked for when `port` is empty
                             // instead of the system's sysfs; empty: the system's
+    std::string record;        // the JSON-lines file that keeps each attempt; empty: none
+    std::string operatorName;  // the record's operator; empty: the login name
+    std::string expectSha256;  // 64 lower-case hex digits the file must hash to; empty: any
 };
 
 // What a finished flash leaves behind, for the demo's account of it.

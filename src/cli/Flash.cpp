@@ -1,7 +1,9 @@
 #include <atomic>
+#include <optional>
 
 #include "cli/Commands.h"
 #include "cli/ExitCode.h"
+#include "cli/FlashRecord.h"
 #include "cli/FlashReport.h"
 #include "cli/Platform.h"
 #include "cli/Ports.h"
@@ -57,6 +59,11 @@ std::string FirstAdapterPort(const std::string& sysfsRoot, PortFailure& failure)
 
 int RunFlash(const FlashOptions& options, FlashResult* result) {
     SteadyClock clock;
+    // The image's hash and the record file, before any port is looked for or opened.
+    FlashRecord record;
+    if (const int refused = PrepareFlashRecord(options, false, record); refused != kExitWritten) {
+        return refused;
+    }
     const ProgressStyle style = options.quiet        ? ProgressStyle::Quiet
                                 : IsTerminal(stderr) ? ProgressStyle::Bar
                                                      : ProgressStyle::Lines;
@@ -73,6 +80,15 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
     const BoardPort port = ResolvePort(text, options.sysfsRoot);
     report->Started(port.label, options.file);
 
+    // With --record the engine's events pass through the recorder, which appends the
+    // board's line before the report shows its outcome.
+    std::optional<station::AttemptRecorder> recorder;
+    if (record.file) {
+        recorder.emplace(record.run, clock, *report, RecordTarget(port, options.sysfsRoot));
+        recorder->Begin();
+    }
+    DownloadObserver& observer = recorder ? static_cast<DownloadObserver&>(*recorder) : *report;
+
     // Connect: the port with the bootloader's settings, or why it could not be.
     OpenedPort opened = port.name ? OpenPort(*port.name) : OpenedPort{nullptr, port.unresolved};
     if (!opened.port) {
@@ -80,6 +96,9 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
         failure.message = OutcomeMessage(opened.error.what);
         failure.reason = PortFailureReason(opened.error, port.device);
         failure.osError = opened.error.code;
+        if (recorder) {
+            recorder->PortFailed(failure.outcome, {kExitPort, failure.message, failure.reason});
+        }
         report->PortFailed(failure);
         return kExitPort;
     }
@@ -88,7 +107,7 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
     g_pInterruptedPort.store(opened.port.get());
     InstallInterruptHandler(OnInterrupt);
     PortLink link(*opened.port);
-    Downloader downloader(link, clock, *report);
+    Downloader downloader(link, clock, observer);
     downloader.SetCancelFlag(&g_interrupted);
     const DownloadOutcome outcome = downloader.Download(options.file);
     RemoveInterruptHandler();

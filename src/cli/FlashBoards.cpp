@@ -6,6 +6,7 @@
 
 #include "cli/Commands.h"
 #include "cli/ExitCode.h"
+#include "cli/FlashRecord.h"
 #include "cli/FlashReport.h"
 #include "cli/Platform.h"
 #include "cli/Ports.h"
@@ -71,6 +72,11 @@ std::string NamedTwice(const std::vector<std::string>& arguments,
 
 int RunFlashBoards(const FlashOptions& options) {
     SteadyClock clock;
+    // The image's hash and the record file, before any adapter is listed or port opened.
+    FlashRecord record;
+    if (const int refused = PrepareFlashRecord(options, true, record); refused != kExitWritten) {
+        return refused;
+    }
 
     std::vector<std::string> arguments = options.ports;
     if (options.all) {
@@ -119,10 +125,25 @@ int RunFlashBoards(const FlashOptions& options) {
     }
     report->Started(load);
 
+    // With --record each board's events pass through its recorder, which appends the
+    // board's line before the report shows its outcome.
+    record.run.imageSize = load.size;
+    std::vector<std::unique_ptr<RecordedBoard>> recorded;
+    if (record.file) {
+        for (std::size_t k = 0; k < ports.size(); ++k) {
+            recorded.push_back(std::make_unique<RecordedBoard>(
+                record.run, clock, report->Board(k), RecordTarget(ports[k], options.sysfsRoot)));
+        }
+    }
+
     std::vector<station::RunnerBoard> boards;
     for (std::size_t k = 0; k < ports.size(); ++k) {
         const BoardPort& port = ports[k];
-        boards.push_back({[&port]() {
+        RecordedBoard* recorder = recorded.empty() ? nullptr : recorded[k].get();
+        boards.push_back({[&port, recorder]() {
+                              if (recorder != nullptr) {
+                                  recorder->Begin();
+                              }
                               OpenedPort opened = port.name ? OpenPort(*port.name)
                                                             : OpenedPort{nullptr, port.unresolved};
                               if (!opened.port) {
@@ -130,7 +151,8 @@ int RunFlashBoards(const FlashOptions& options) {
                               }
                               return opened;
                           },
-                          &report->Board(k)});
+                          recorder != nullptr ? static_cast<BoardObserver*>(recorder)
+                                              : &report->Board(k)});
     }
 
     g_stopBoards.store(false);

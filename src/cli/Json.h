@@ -1,8 +1,8 @@
 // Json: one JSON object, built field by field and written as one line.
 //
-// Strings are UTF-8 and pass through unchanged (Korean messages stay readable); quotes,
-// backslashes and control characters are escaped, and bytes that are not valid UTF-8 (a file
-// name on Linux may hold any bytes) become U+FFFD, so that every line is valid JSON.
+// Strings are written as the attempt record writes them (station/JsonText.h): UTF-8 passes
+// through unchanged, quotes, backslashes and control characters are escaped, and bytes that
+// are not valid UTF-8 become U+FFFD, so that every line is valid JSON.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "cli/ExitCode.h"
 #include "cli/Platform.h"
 #include "serial/PortName.h"
+#include "station/Sha256.h"
 
 namespace {
 
@@ -73,6 +74,24 @@ int main(int argc, char** argv) {
     CLI::Option* json = flashCommand->add_flag("--json", flash.json,
                                                "One JSON object per line on stdout per event");
     flashCommand->add_flag("--quiet", flash.quiet, "Nothing but the final message")->excludes(json);
+    flashCommand->add_option("--record", flash.record,
+                             "Append one JSON line per board's attempt to PATH, on the disk "
+                             "before the board's outcome is shown (docs/station.md)");
+    flashCommand->add_option("--operator", flash.operatorName,
+                             "The operator's name in the record (default: the login name)");
+    flashCommand
+        ->add_option("--expect-sha256", flash.expectSha256,
+                     "Refuse FILE (exit 5, no board touched) unless its SHA-256 is HEX")
+        ->transform(CLI::Validator(
+            [](std::string& value) -> std::string {
+                const std::optional<std::string> hex = tamberlow::station::ParseSha256Hex(value);
+                if (!hex) {
+                    return "expected the 64 hex digits of a SHA-256, not '" + value + "'";
+                }
+                value = *hex;
+                return {};
+            },
+            "HEX"));
     flashCommand->add_option("FILE", flash.file, "Flash update file")->required();
 
     std::string inspectFile;

@@ -9,7 +9,8 @@
 //   v, id, station, operator, slot, port, serial, image, image_size, image_sha256,
 //   start, end, outcome, exit_code, message, detail, blocks, bytes_accepted, resends,
 //   failed_offset, duration_ms, version
-// Times are UTC, ISO 8601 with milliseconds ("2026-12-16T10:30:12.345Z").
+// Times are UTC, ISO 8601 with milliseconds ("2026-12-16T10:30:12.345Z"); failed_offset is
+// null when there is none (-1 here).
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,9 @@ std::string FormatUtcMs(std::int64_t unixMs);
 std::string ToJsonLine(const AttemptRecord& record);
 
 // A record back from its line; nullopt when the line is not one whole record of a version
-// this program reads (a torn last line, another program's text).
+// this program reads (a torn last line, another program's text): every key above present
+// with its type, none twice. Keys it does not know are ignored (a later addition to v1);
+// failed_offset may be null or -1 for none.
 std::optional<AttemptRecord> ParseJsonLine(std::string_view line);
 
 // Where records go: a JSON-lines file, a PostgreSQL server through a local spool, or both.

@@ -19,6 +19,10 @@
 #              the second rejects block 2 four times: exit 6, the first board's record
 #              equals IMAGE, the second got blocks 0 and 1 and block 2 four times, and the
 #              summary names the board not written
+#   recorded   as `written`, with --record, --operator and the right --expect-sha256: one
+#              whole JSON line in the record file that tells the port, the hash and the
+#              outcome
+#   wrong-sha  --expect-sha256 of another image: exit 5, no block sent, no record line
 set -euo pipefail
 
 case_name=$1 number=$2 board=$3 cli=$4 wine=$5 image=$6
@@ -55,13 +59,21 @@ flash() {
     if [ -n "${second:-}" ]; then
         "$wine" "$cli" flash --port "$port" --port "$second" "$file" >out 2>&1
     else
-        "$wine" "$cli" flash --port "$port" "$file" >out 2>&1
+        # shellcheck disable=SC2086 # the options are words without spaces
+        "$wine" "$cli" flash --port "$port" ${flash_extra:-} "$file" >out 2>&1
     fi
     echo $? >code
 }
 
+sha256=$(sha256sum "$image" | cut -c1-64)
 case $case_name in
-    written | korean-name | written-path | two-boards) board_args=() ;;
+    recorded) flash_extra="--record records.jsonl --operator wine-op --expect-sha256 $sha256" ;;
+    wrong-sha) flash_extra="--record records.jsonl --expect-sha256 $(printf '0%.0s' $(seq 64))" ;;
+esac
+export flash_extra
+
+case $case_name in
+    written | korean-name | written-path | two-boards | recorded | wrong-sha) board_args=() ;;
     rejected) board_args=(--reject 2:4) ;;
     silent) board_args=(--silent-from 0) ;;
     no-port | no-port-path) board_args=() ;;
@@ -91,6 +103,28 @@ expect_message() {
 }
 
 case $case_name in
+    recorded)
+        [ "$code" -eq 0 ] || fail "exit code $code, not 0"
+        expect_message "Flash Writing이 완료되었습니다."
+        [ "$(wc -l <"$e2e_dir/records.jsonl")" -eq 1 ] || fail "not one record line"
+        python3 - "$e2e_dir/records.jsonl" "$sha256" "$number" <<'PY' || fail "the record line: $(cat "$e2e_dir/records.jsonl")"
+import json, sys
+path, sha, number = sys.argv[1:]
+with open(path, encoding="utf-8") as f:
+    r = json.loads(f.readline())
+assert r["v"] == 1 and r["outcome"] == "written" and r["exit_code"] == 0, r
+assert r["image_sha256"] == sha and r["operator"] == "wine-op", r
+assert r["port"] == "\\\\.\\COM" + number, r["port"]
+assert r["message"] == "Flash Writing이 완료되었습니다." and r["blocks"] > 0, r
+assert r["station"] and r["start"].endswith("Z") and r["failed_offset"] is None, r
+PY
+        ;;
+    wrong-sha)
+        [ "$code" -eq 5 ] || fail "exit code $code, not 5"
+        expect_message "is not the image expected"
+        [ ! -s "$e2e_dir/record.hex" ] || fail "blocks were sent"
+        [ ! -s "$e2e_dir/records.jsonl" ] || fail "a record line for an attempt that was not made"
+        ;;
     written | korean-name | written-path | two-boards)
         if [ "$case_name" = two-boards ]; then
             [ "$code" -eq 6 ] || fail "exit code $code, not 6"

@@ -1,0 +1,137 @@
+#include "cli/FlashRecord.h"
+
+#include <cstdio>
+
+#include "cli/ExitCode.h"
+#include "cli/FlashReport.h"
+#include "cli/Json.h"
+#include "messages/Messages.h"
+#include "serial/AdapterLibrary.h"
+#include "station/Sha256.h"
+
+namespace tamberlow::cli {
+namespace {
+
+void Say(const std::string& text) {
+    std::fputs(("tamberlow-cli: " + text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// A refusal before any port was opened, as the run's JSON ends: the single board's
+// "finished" event, or the "summary" of several boards.
+void JsonRefusal(const FlashOptions& options, bool manyBoards, std::string_view outcome,
+                 int exitCode, const std::string& message, const std::string& reason,
+                 const std::string& actual) {
+    JsonObject event;
+    event.String("event", manyBoards ? "summary" : "finished");
+    if (manyBoards) {
+        event.String("file", options.file);
+    }
+    event.String("outcome", outcome)
+        .Number("exit_code", exitCode)
+        .String("message", message)
+        .String("reason", reason)
+        .String("expected_sha256", options.expectSha256);
+    actual.empty() ? event.Null("sha256") : event.String("sha256", actual);
+    if (manyBoards) {
+        event.Number("written", 0).Array("boards", {});
+    }
+    event.WriteLine(stdout);
+}
+
+// What the text report shows for a board's end: its exit code, the system's message, and
+// the English lines under it.
+station::ShownOutcome Shown(const DownloadOutcome& outcome, int lastAttempt,
+                            std::int64_t transferMs) {
+    std::string detail = OutcomeDetail(outcome, lastAttempt, transferMs);
+    if (const std::string hint = BoardTextHint(outcome); !hint.empty()) {
+        detail += (detail.empty() ? "" : "\n") + hint;
+    }
+    return {ExitCodeFor(outcome.end), std::string(OutcomeMessage(outcome.end)), detail};
+}
+
+}  // namespace
+
+int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord& record) {
+    if (options.record.empty() && options.expectSha256.empty()) {
+        return kExitWritten;
+    }
+    std::string error;
+    int osError = 0;
+    const std::optional<std::string> sha256 = station::FileSha256(options.file, error, &osError);
+    if (!options.expectSha256.empty()) {
+        if (!sha256) {
+            const std::string reason = options.file + ": " + error +
+                                       "; its SHA-256 cannot be checked: no board was touched";
+            if (options.json) {
+                JsonRefusal(options, manyBoards, OutcomeName(DownloadEnd::FileNotFound),
+                            kExitFileUnopenable,
+                            std::string(OutcomeMessage(DownloadEnd::FileNotFound)), reason, {});
+            } else {
+                std::fprintf(stderr, "%s\n%s\n",
+                             std::string(OutcomeMessage(DownloadEnd::FileNotFound)).c_str(),
+                             reason.c_str());
+            }
+            return kExitFileUnopenable;
+        }
+        if (*sha256 != options.expectSha256) {
+            const std::string message = options.file + " is not the image expected";
+            const std::string reason = "its SHA-256 is " + *sha256 + ", --expect-sha256 gave " +
+                                       options.expectSha256 + ": no board was touched";
+            if (options.json) {
+                JsonRefusal(options, manyBoards, "sha256_mismatch", kExitFileRefused, message,
+                            reason, *sha256);
+            } else {
+                Say(message);
+                Say(reason);
+            }
+            return kExitFileRefused;
+        }
+    }
+    if (options.record.empty()) {
+        return kExitWritten;
+    }
+    record.file = station::RecordFile::Open(options.record, error);
+    if (!record.file) {
+        Say("--record " + options.record + ": cannot open it for appending: " + error +
+            " (its folder must exist); no board was touched");
+        return kExitUsage;
+    }
+    record.run = station::LocalRecordRun(options.operatorName);
+    record.run.sink = record.file.get();
+    record.run.imagePath = options.file;
+    // A file that cannot be read now is left to the download, which says so in the way it
+    // always does; its record then has no hash.
+    record.run.imageSha256 = sha256.value_or(std::string());
+    record.run.describe = Shown;
+    const std::string path = options.record;
+    record.run.appendFailed = [path](const station::AttemptRecord& attempt,
+                                     const std::string& appendError) {
+        Say("THE RECORD OF THIS BOARD WAS NOT WRITTEN: " + path + ": " + appendError +
+            " (port " + attempt.port + ", outcome " + attempt.outcome + ", id " + attempt.id +
+            ")");
+    };
+    return kExitWritten;
+}
+
+station::AttemptTarget RecordTarget(const BoardPort& port, const std::string& sysfsRoot) {
+    station::AttemptTarget target;
+    target.port = port.device.empty() ? port.label : port.device;
+    if (!port.device.empty()) {
+        const std::unique_ptr<AdapterLibrary> library = MakeSystemAdapterLibrary(sysfsRoot);
+        for (const AdapterInfo& adapter : library->ListAdapters()) {
+            if (adapter.device == port.device) {
+                target.serial = adapter.serialNumber;
+            }
+        }
+    }
+    return target;
+}
+
+void RecordedBoard::OnPortFailed(const PortError& error) {
+    m_recorder.PortFailed("port_open_failed",
+                          {kExitPort, std::string(OutcomeMessage(error.what)), error.text});
+    m_shown.OnPortFailed(error);
+}
+
+}  // namespace tamberlow::cli

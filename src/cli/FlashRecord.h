@@ -1,0 +1,78 @@
+// FlashRecord: what `flash --record PATH` and `flash --expect-sha256 HEX` add to a run, for
+// one board and for many (docs/cli.md, docs/station.md).
+//
+// Before any port is opened (PrepareFlashRecord): the file's SHA-256 is taken when either
+// option asks for it; a file whose hash differs from --expect-sha256 is refused, and the
+// record file is opened, so that a record that cannot be kept stops the run before a board
+// is touched. While boards run, each board's attempt goes through a station::AttemptRecorder:
+// its line is appended and fsync'ed before its outcome is shown. A later append that fails
+// is reported on stderr at once (whatever --json or --quiet say); the board's outcome and
+// the exit code stay what the board did.
+//
+// Which attempts get a line: every board whose port was named or found, once its port was
+// tried: written, failed, interrupted, or a port that would not open. No line when no board
+// was tried: no adapter found, a file refused before any port was opened (several boards,
+// or --expect-sha256).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/Commands.h"
+#include "cli/Ports.h"
+#include "station/BoardRunner.h"
+#include "download/Clock.h"
+#include "station/AttemptRecorder.h"
+#include "station/RecordFile.h"
+
+namespace tamberlow::cli {
+
+using station::BoardObserver;
+
+struct FlashRecord {
+    std::unique_ptr<station::RecordFile> file;  // null without --record
+    station::RecordRun run;                     // its sink is `file`
+};
+
+// Hashes the file when --record or --expect-sha256 is given, refuses it when its hash is not
+// the one expected, and opens the record file. Returns kExitWritten when the run may go on;
+// otherwise the exit code, having said why (JSON when `options.json`; `manyBoards` chooses
+// the summary event of several boards over the single board's finished event):
+//   kExitFileRefused     the hash differs from --expect-sha256
+//   kExitFileUnopenable  --expect-sha256 is given and the file cannot be read
+//   kExitUsage           the record file cannot be opened (a missing folder, no right)
+int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord& record);
+
+// The record's view of a board's port: the device or network address as opened, and the
+// adapter's USB serial number where the adapter listing knows the device.
+station::AttemptTarget RecordTarget(const BoardPort& port, const std::string& sysfsRoot);
+
+// One of several boards, recorded: every event passes through `recorder` to the board's
+// report; a port that will not open is recorded before the report shows it.
+class RecordedBoard final : public BoardObserver {
+public:
+    RecordedBoard(const station::RecordRun& run, Clock& clock, BoardObserver& shown,
+                  station::AttemptTarget target)
+        : m_shown(shown), m_recorder(run, clock, shown, std::move(target)) {}
+
+    // The attempt begins: on the board's thread, before its port is opened.
+    void Begin() { m_recorder.Begin(); }
+
+    void OnPortOpened() override { m_shown.OnPortOpened(); }
+    void OnPortFailed(const PortError& error) override;
+    void OnResetDone() override { m_recorder.OnResetDone(); }
+    void OnImageLoaded(const LoadResult& load, ImageVerdict verdict) override {
+        m_recorder.OnImageLoaded(load, verdict);
+    }
+    void OnBlock(const BlockEvent& event) override { m_recorder.OnBlock(event); }
+    void OnProgress(int percent, int ackedBytes, int imageSize) override {
+        m_recorder.OnProgress(percent, ackedBytes, imageSize);
+    }
+    void OnFinished(const DownloadOutcome& outcome) override { m_recorder.OnFinished(outcome); }
+
+private:
+    BoardObserver& m_shown;
+    station::AttemptRecorder m_recorder;
+};
+
+}  // namespace tamberlow::cli

@@ -1,0 +1,63 @@
+// RecordFile: the attempt records as a JSON-lines file, one record per line (AttemptRecord.h),
+// and the reader that gives them back.
+//
+// Writing: each record is one line, written with one write() on a file opened for appending
+// and flushed to the disk (fsync) before Append() returns; only then is the attempt's outcome
+// shown. A power cut or a killed program therefore loses at most the attempt in flight, and
+// leaves at worst a torn last line. Several boards' threads append at once: the file
+// serialises them. Several programs may append to one file too (each line is one write).
+//
+// Reading: a torn last line (one that does not end with a line feed and is not a whole
+// record) is what a cut-off write leaves: it is skipped and reported as torn, not as damage.
+// Any other line that is not a whole record of a version this program reads is counted as
+// damaged and skipped; the records around it are still returned. Empty lines are ignored.
+// When a sink opens a file whose last line is torn, it ends that line first, so its own
+// records start on a line of their own (the torn text then reads as one damaged line).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "station/AppendFile.h"
+#include "station/AttemptRecord.h"
+
+namespace tamberlow::station {
+
+class RecordFile final : public RecordSink {
+public:
+    // Opens (or creates) the record file at `path`; its folder must exist. Null with `error`
+    // saying why when the file cannot be opened for appending, or a torn last line cannot be
+    // ended. The station and `flash` open it before any board is touched.
+    static std::unique_ptr<RecordFile> Open(const std::string& path, std::string& error);
+
+    // One line, written and fsync'ed; false with `error` ("cannot write: No space left on
+    // device") when the record may not be on the disk.
+    bool Append(const AttemptRecord& record, std::string& error) override;
+
+    const std::string& Path() const { return m_path; }
+
+private:
+    RecordFile(std::string path, std::unique_ptr<AppendFile> file);
+
+    const std::string m_path;
+    std::mutex m_mutex;
+    std::unique_ptr<AppendFile> m_file;
+};
+
+// What a record file holds.
+struct RecordFileContents {
+    bool opened = false;  // false: the file cannot be read (`error`)
+    std::string error;
+    std::vector<AttemptRecord> records;  // in the file's order
+    int damagedLines = 0;   // lines that are not a whole record, the torn last line aside
+    bool tornLastLine = false;  // the last line was cut off (and skipped)
+};
+
+RecordFileContents ReadRecordFile(const std::string& path);
+
+// The same for a file's text, for readers that have it already.
+RecordFileContents ReadRecordText(std::string_view text);
+
+}  // namespace tamberlow::station

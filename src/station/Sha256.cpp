@@ -1,0 +1,24 @@
+#include "station/Sha256.h"
+
+namespace tamberlow::station {
+
+std::optional<std::string> ParseSha256Hex(std::string_view text) {
+    if (text.size() != 64) {
+        return std::nullopt;
+    }
+    std::string hex;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            hex += c;
+        } else if (c >= 'a' && c <= 'f') {
+            hex += c;
+        } else if (c >= 'A' && c <= 'F') {
+            hex += static_cast<char>(c - 'A' + 'a');
+        } else {
+            return std::nullopt;
+        }
+    }
+    return hex;
+}
+
+}  // namespace tamberlow::station

@@ -1,0 +1,95 @@
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "station/Sha256.h"
+
+namespace tamberlow::station {
+namespace {
+
+struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string Hex(const unsigned char* digest, unsigned int size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+class Hasher {
+public:
+    Hasher() : m_context(EVP_MD_CTX_new()) {
+        m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
+    }
+    void Add(const void* data, std::size_t size) {
+        m_ok = m_ok && EVP_DigestUpdate(m_context.get(), data, size) == 1;
+    }
+    std::optional<std::string> Finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (!m_ok || EVP_DigestFinal_ex(m_context.get(), digest, &size) != 1) {
+            return std::nullopt;
+        }
+        return Hex(digest, size);
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, ContextFree> m_context;
+    bool m_ok = false;
+};
+
+}  // namespace
+
+std::optional<std::string> FileSha256(const std::string& path, std::string& error,
+                                      int* osError) {
+    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        const int code = errno;
+        error = std::strerror(code);
+        if (osError != nullptr) {
+            *osError = code;
+        }
+        return std::nullopt;
+    }
+    Hasher hasher;
+    unsigned char buffer[64 * 1024];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        hasher.Add(buffer, got);
+    }
+    if (std::ferror(file.get())) {
+        const int code = errno;
+        error = std::strerror(code);
+        if (osError != nullptr) {
+            *osError = code;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> hex = hasher.Finish();
+    if (!hex) {
+        error = "libcrypto could not compute SHA-256";
+        if (osError != nullptr) {
+            *osError = 0;
+        }
+    }
+    return hex;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+    Hasher hasher;
+    hasher.Add(bytes.data(), bytes.size());
+    return hasher.Finish().value_or(std::string());
+}
+
+}  // namespace tamberlow::station

@@ -1,0 +1,522 @@
+// `flash --record` and `flash --expect-sha256`: the record file as an audit reads it, written
+// by the real tamberlow-cli against virtual boards, and read back here with the tests' own
+// strict JSON reader (not the program's).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "CliProcess.h"
+#include "JsonCheck.h"
+#include "TestFiles.h"
+#include "Version.h"
+#include "board/VirtualBoard.h"
+
+namespace tamberlow::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+using WallClock = std::chrono::system_clock;
+
+constexpr std::string_view kWritten = "Flash Writing이 완료되었습니다.";
+constexpr std::string_view kBoardProblem = "오류 : 보드에 문제가 있을 수 있습니다";
+constexpr std::string_view kRejected = "CRC 에러. 파일이 손상되었습니다.";
+constexpr std::string_view kDamaged = "에러 : 파일이 손상되었습니다.";
+constexpr std::string_view kPortSetup = "통신 설정에 문제가 있습니다";
+constexpr const char* kMissingPort = "/dev/tamberlow-test-no-such-port";
+
+// Blocks at offsets 0 (18 bytes), 18 (302), 320 (3) and 323 (42): 365 bytes.
+const std::vector<std::uint8_t> kImage = ImageOfBlocks({16, 300, 1, 40});
+
+// The keys of a version 1 line, in the order they are written.
+const std::vector<std::string> kKeys = {
+    "v",       "id",        "station",      "operator", "slot",           "port",
+    "serial",  "image",     "image_size",   "image_sha256", "start",      "end",
+    "outcome", "exit_code", "message",      "detail",   "blocks",         "bytes_accepted",
+    "resends", "failed_offset", "duration_ms", "version"};
+
+std::string Sha256Sum(const std::string& file) {
+    const ProcessResult run = RunProcess({"sha256sum", file});
+    return run.out.substr(0, 64);
+}
+
+std::string HostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// "2026-12-16T10:30:12.345Z" as ms since 1970, or -1 when it is not of that form.
+std::int64_t UtcMs(const std::string& text) {
+    static const std::regex form(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z)");
+    std::smatch m;
+    if (!std::regex_match(text, m, form)) {
+        return -1;
+    }
+    struct tm t {};
+    t.tm_year = std::stoi(m[1]) - 1900;
+    t.tm_mon = std::stoi(m[2]) - 1;
+    t.tm_mday = std::stoi(m[3]);
+    t.tm_hour = std::stoi(m[4]);
+    t.tm_min = std::stoi(m[5]);
+    t.tm_sec = std::stoi(m[6]);
+    return static_cast<std::int64_t>(::timegm(&t)) * 1000 + std::stoi(m[7]);
+}
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               WallClock::now().time_since_epoch())
+        .count();
+}
+
+// Every line of the record file, each of which must be one whole JSON object.
+std::vector<JsonValue> RecordLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    EXPECT_TRUE(all.empty() || all.back() == '\n') << "the last line is whole";
+    std::vector<JsonValue> lines;
+    for (const std::string& line : Lines(all)) {
+        const std::optional<JsonValue> value = ParseJson(line);
+        EXPECT_TRUE(value && value->kind == JsonValue::Kind::Object) << "not a record: " << line;
+        if (value) {
+            lines.push_back(*value);
+        }
+    }
+    return lines;
+}
+
+// What every line holds whatever the attempt's end: the keys and their types, the run's
+// facts, and times that agree with each other and with when the run happened.
+void ExpectWellFormed(const JsonValue& r, const std::string& file, std::int64_t runStartMs,
+                      std::int64_t runEndMs) {
+    ASSERT_EQ(r.object.size(), kKeys.size());
+    for (const std::string& key : kKeys) {
+        ASSERT_NE(r.Get(key), nullptr) << key;
+    }
+    const auto kindOf = [&](const std::string& key) { return r.Get(key)->kind; };
+    for (const char* key : {"id", "station", "operator", "slot", "port", "serial", "image",
+                            "image_sha256", "start", "end", "outcome", "message", "detail",
+                            "version"}) {
+        EXPECT_EQ(kindOf(key), JsonValue::Kind::String) << key;
+    }
+    for (const char* key : {"v", "image_size", "exit_code", "blocks", "bytes_accepted",
+                            "resends", "duration_ms"}) {
+        EXPECT_EQ(kindOf(key), JsonValue::Kind::Number) << key;
+    }
+    EXPECT_EQ(r.Num("v"), 1);
+    EXPECT_TRUE(std::regex_match(
+        r.Str("id"),
+        std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << r.Str("id");
+    EXPECT_EQ(r.Str("station"), HostName());
+    EXPECT_EQ(r.Str("operator"), "이 작업자");
+    EXPECT_EQ(r.Str("slot"), "");
+    EXPECT_EQ(r.Str("serial"), "") << "a pseudo-terminal has no adapter";
+    EXPECT_EQ(r.Str("image"), file);
+    EXPECT_EQ(r.Str("image_sha256"), Sha256Sum(file));
+    EXPECT_EQ(r.Str("version"), TAMBERLOW_VERSION);
+    const std::int64_t start = UtcMs(r.Str("start"));
+    const std::int64_t end = UtcMs(r.Str("end"));
+    EXPECT_GE(start, runStartMs - 5) << r.Str("start");
+    EXPECT_LE(end, runEndMs + 5) << r.Str("end");
+    EXPECT_LE(start, end);
+    EXPECT_EQ(r.Num("duration_ms"), static_cast<double>(end - start));
+}
+
+struct RecordCase {
+    const char* name;
+    BoardOptions board;
+    bool damagedFile = false;
+    const char* port = nullptr;  // nullptr: the board's
+    int exitCode;
+    std::string_view message;
+    std::string outcome;
+    int imageSize;
+    int blocks;
+    int bytesAccepted;
+    int resends;
+    int failedOffset;     // -1: null
+    std::string detail;   // a part of it
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecordedFlash : public ::testing::TestWithParam<RecordCase> {};
+
+// One board: one line per attempt, whose every field says what happened and what the user
+// saw, written before the outcome was shown.
+TEST_P(RecordedFlash, OneLinePerAttemptWithEveryField) {
+    const RecordCase& c = GetParam();
+    TempDir dir;
+    const std::string file = c.damagedFile ? dir.Write("image.hex", "00 10 01 02\n")
+                                           : dir.Write("image.hex", HexText(kImage));
+    const std::string record = dir.Path("records.jsonl");
+
+    VirtualBoard board(c.board);
+    ASSERT_TRUE(board.Start());
+    const std::int64_t before = NowMs();
+    const CliResult run = RunCli({"flash", "--port", c.port ? c.port : board.SlavePath(),
+                                  "--record", record, "--operator", "이 작업자",
+                                  "--expect-sha256", Sha256Sum(file), file});
+    const std::int64_t after = NowMs();
+    board.Stop();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+
+    const std::vector<JsonValue> lines = RecordLines(record);
+    ASSERT_EQ(lines.size(), 1u);
+    const JsonValue& r = lines[0];
+    ExpectWellFormed(r, file, before, after);
+    EXPECT_EQ(r.Str("port"), c.port ? c.port : board.SlavePath());
+    EXPECT_EQ(r.Str("outcome"), c.outcome);
+    EXPECT_EQ(r.Num("exit_code"), c.exitCode);
+    EXPECT_EQ(r.Str("message"), c.message);
+    EXPECT_THAT(Lines(c.exitCode == 0 ? run.out : run.err), Contains(r.Str("message")))
+        << "the message the user saw";
+    EXPECT_THAT(r.Str("detail"), HasSubstr(c.detail));
+    // The detail the user saw; for a written image the shown time was taken after the
+    // record was written, so it may differ in its last digit.
+    for (const std::string& line : Lines(r.Str("detail"))) {
+        if (c.exitCode != 0) {
+            EXPECT_THAT(Lines(run.err), Contains(line)) << "the detail the user saw";
+        } else {
+            EXPECT_THAT(run.err, HasSubstr(line.substr(0, line.rfind(','))));
+        }
+    }
+    EXPECT_EQ(r.Num("image_size"), c.imageSize);
+    EXPECT_EQ(r.Num("blocks"), c.blocks);
+    EXPECT_EQ(r.Num("bytes_accepted"), c.bytesAccepted);
+    EXPECT_EQ(r.Num("resends"), c.resends);
+    if (c.failedOffset < 0) {
+        EXPECT_TRUE(r.Get("failed_offset")->IsNull());
+    } else {
+        EXPECT_EQ(r.Num("failed_offset"), c.failedOffset);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordedFlash,
+    ::testing::Values(
+        RecordCase{.name = "written_after_two_resends",
+                   .board = {.rejections = {{1, 2}}},
+                   .exitCode = 0,
+                   .message = kWritten,
+                   .outcome = "written",
+                   .imageSize = 365,
+                   .blocks = 4,
+                   .bytesAccepted = 365,
+                   .resends = 2,
+                   .failedOffset = -1,
+                   .detail = "365 bytes in 4 blocks"},
+        RecordCase{.name = "rejected_four_times",
+                   .board = {.rejections = {{2, 4}}},
+                   .exitCode = 6,
+                   .message = kRejected,
+                   .outcome = "rejected",
+                   .imageSize = 365,
+                   .blocks = 4,
+                   .bytesAccepted = 320,
+                   .resends = 3,
+                   .failedOffset = 320,
+                   .detail = "the block at offset 320 was rejected 4 times in a row"},
+        RecordCase{.name = "silent_board",
+                   .board = {.silentFromBlock = 1},
+                   .exitCode = 1,
+                   .message = kBoardProblem,
+                   .outcome = "no_reply",
+                   .imageSize = 365,
+                   .blocks = 4,
+                   .bytesAccepted = 18,
+                   .resends = 0,
+                   .failedOffset = 18,
+                   .detail = "no reply to the block at offset 18"},
+        RecordCase{.name = "damaged_file_after_the_reset",
+                   .board = {},
+                   .damagedFile = true,
+                   .exitCode = 5,
+                   .message = kDamaged,
+                   .outcome = "file_damaged",
+                   .imageSize = 4,
+                   .blocks = 0,
+                   .bytesAccepted = 0,
+                   .resends = 0,
+                   .failedOffset = -1,
+                   .detail = "nothing was sent"},
+        RecordCase{.name = "port_that_is_not_there",
+                   .board = {},
+                   .port = kMissingPort,
+                   .exitCode = 3,
+                   .message = kPortSetup,
+                   .outcome = "port_open_failed",
+                   .imageSize = 0,
+                   .blocks = 0,
+                   .bytesAccepted = 0,
+                   .resends = 0,
+                   .failedOffset = -1,
+                   .detail = kMissingPort}),
+    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+
+TEST(FlashRecordFile, EachRunAppendsItsLineToWhatIsThere) {
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(kImage));
+    const std::string record = dir.Path("records.jsonl");
+    for (int run = 0; run < 2; ++run) {
+        VirtualBoard board;
+        ASSERT_TRUE(board.Start());
+        EXPECT_EQ(RunCli({"flash", "--port", board.SlavePath(), "--record", record, "--json",
+                          file})
+                      .exitCode,
+                  0);
+    }
+    const std::vector<JsonValue> lines = RecordLines(record);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].Str("id"), lines[1].Str("id"));
+    EXPECT_LE(UtcMs(lines[0].Str("end")), UtcMs(lines[1].Str("start")));
+}
+
+// A record that cannot be kept stops the run before any board is touched.
+TEST(FlashRecordFile, AFolderThatIsNotThereIsRefusedBeforeAnyBoard) {
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(kImage));
+    VirtualBoard board;
+    ASSERT_TRUE(board.Start());
+    const CliResult run = RunCli(
+        {"flash", "--port", board.SlavePath(), "--record", dir.Path("no/records.jsonl"), file});
+    board.Stop();
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_THAT(run.err, HasSubstr("no/records.jsonl"));
+    EXPECT_THAT(run.err, HasSubstr("no board was touched"));
+    EXPECT_THAT(board.ReceivedBlocks(), IsEmpty());
+}
+
+// --- several boards: tamberlow-board processes, each recording what it received.
+
+class BoardProcess {
+public:
+    BoardProcess(const TempDir& dir, std::vector<std::string> options) {
+        static int counter = 0;
+        m_received = dir.Path("received-" + std::to_string(counter++) + ".txt");
+        std::vector<std::string> command{TAMBERLOW_BOARD_PROGRAM, "--quiet", "--record",
+                                         m_received};
+        command.insert(command.end(), options.begin(), options.end());
+        m_process = std::make_unique<ChildProcess>(command);
+        m_port = m_process->FirstLine(std::chrono::seconds(5));
+        EXPECT_THAT(m_port, StartsWith("/dev/"));
+    }
+    const std::string& Port() const { return m_port; }
+    std::string Received() const {
+        std::ifstream in(m_received);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // A board ends by itself once a host has opened its port and closed it again.
+    bool StillRunning() const { return ::kill(m_process->Pid(), 0) == 0; }
+
+private:
+    std::string m_received;
+    std::unique_ptr<ChildProcess> m_process;
+    std::string m_port;
+};
+
+std::vector<std::string> FlashBoards(const std::vector<std::unique_ptr<BoardProcess>>& boards,
+                                     const std::vector<std::string>& extra,
+                                     const std::string& file) {
+    std::vector<std::string> command{TAMBERLOW_CLI_PATH, "flash"};
+    for (const auto& board : boards) {
+        command.insert(command.end(), {"--port", board->Port()});
+    }
+    command.insert(command.end(), extra.begin(), extra.end());
+    command.push_back(file);
+    return command;
+}
+
+const JsonValue* LineOf(const std::vector<JsonValue>& lines, const std::string& port) {
+    for (const JsonValue& line : lines) {
+        if (line.Str("port") == port) {
+            return &line;
+        }
+    }
+    return nullptr;
+}
+
+TEST(FlashRecordManyBoards, OneLinePerBoardWhateverItsEnd) {
+    TempDir dir;
+    const std::vector<std::uint8_t> image = ImageOfBlocks(std::vector<int>(8, 256));
+    const std::string file = dir.Write("image.hex", HexText(image));
+    const std::string record = dir.Path("records.jsonl");
+    std::vector<std::unique_ptr<BoardProcess>> boards;
+    boards.push_back(std::make_unique<BoardProcess>(dir, std::vector<std::string>{}));
+    boards.push_back(
+        std::make_unique<BoardProcess>(dir, std::vector<std::string>{"--reject", "5:4"}));
+    boards.push_back(
+        std::make_unique<BoardProcess>(dir, std::vector<std::string>{"--reject", "0"}));
+    std::vector<std::string> command = FlashBoards(
+        boards, {"--record", record, "--operator", "이 작업자", "--port", kMissingPort}, file);
+
+    const std::int64_t before = NowMs();
+    const ProcessResult run = RunProcess(command);
+    const std::int64_t after = NowMs();
+    EXPECT_EQ(run.exitCode, 6) << run.out << run.err;
+
+    const std::vector<JsonValue> lines = RecordLines(record);
+    ASSERT_EQ(lines.size(), 4u);
+    struct Expected {
+        std::string port;
+        std::string outcome;
+        int exitCode;
+        int bytesAccepted;
+        int resends;
+    };
+    const std::vector<Expected> expected = {{boards[0]->Port(), "written", 0, 8 * 258, 0},
+                                            {boards[1]->Port(), "rejected", 6, 5 * 258, 3},
+                                            {boards[2]->Port(), "written", 0, 8 * 258, 1},
+                                            {kMissingPort, "port_open_failed", 3, 0, 0}};
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.port);
+        const JsonValue* line = LineOf(lines, e.port);
+        ASSERT_NE(line, nullptr);
+        ExpectWellFormed(*line, file, before, after);
+        EXPECT_EQ(line->Str("outcome"), e.outcome);
+        EXPECT_EQ(line->Num("exit_code"), e.exitCode);
+        EXPECT_EQ(line->Num("bytes_accepted"), e.bytesAccepted);
+        EXPECT_EQ(line->Num("resends"), e.resends);
+        EXPECT_EQ(line->Num("image_size"), 8 * 258) << "loaded once, before any board";
+        EXPECT_EQ(line->Num("blocks"), e.outcome == "port_open_failed" ? 0 : 8);
+    }
+    std::set<std::string> ids;
+    for (const JsonValue& line : lines) {
+        ids.insert(line.Str("id"));
+    }
+    EXPECT_EQ(ids.size(), 4u);
+}
+
+// A run killed outright (SIGKILL: no handler runs) keeps every line of the boards that had
+// ended: each whole and readable; the boards still in flight have none.
+TEST(FlashRecordManyBoards, AKilledRunKeepsEveryFinishedAttemptWhole) {
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(ImageOfBlocks({256, 256, 256})));
+    const std::string record = dir.Path("records.jsonl");
+    std::vector<std::unique_ptr<BoardProcess>> boards;
+    for (const auto& options : std::vector<std::vector<std::string>>{
+             {}, {"--silent-from", "0"}, {}, {"--silent-from", "1"}, {}}) {
+        boards.push_back(std::make_unique<BoardProcess>(dir, options));
+    }
+    ChildProcess cli(FlashBoards(boards, {"--record", record, "--quiet"}, file));
+
+    // The three quick boards end within a second or two; the silent ones wait 8 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    std::size_t seen = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(record);
+        std::string line;
+        seen = 0;
+        while (std::getline(in, line)) {
+            ++seen;
+        }
+        if (seen >= 3) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(seen, 3u) << "the quick boards' lines, before the silent ones could end";
+    cli.Signal(SIGKILL);
+    EXPECT_EQ(cli.Finish(std::chrono::seconds(5)).exitCode, 128 + SIGKILL);
+
+    const std::vector<JsonValue> lines = RecordLines(record);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::size_t k : {0u, 2u, 4u}) {
+        const JsonValue* line = LineOf(lines, boards[k]->Port());
+        ASSERT_NE(line, nullptr) << k;
+        EXPECT_EQ(line->Str("outcome"), "written");
+    }
+}
+
+// --- --expect-sha256
+
+TEST(FlashExpectSha256, AWrongImageTouchesNoBoard) {
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(kImage));
+    std::string wrong = Sha256Sum(file);
+    wrong[10] = wrong[10] == '0' ? '1' : '0';
+    for (const std::size_t count : {1u, 3u}) {
+        for (const bool json : {false, true}) {
+            SCOPED_TRACE(std::to_string(count) + (json ? " boards, --json" : " boards"));
+            const std::string record = dir.Path("records-" + std::to_string(count) +
+                                                (json ? "-json" : "") + ".jsonl");
+            std::vector<std::unique_ptr<BoardProcess>> boards;
+            for (std::size_t k = 0; k < count; ++k) {
+                boards.push_back(std::make_unique<BoardProcess>(dir, std::vector<std::string>{}));
+            }
+            std::vector<std::string> extra{"--expect-sha256", wrong, "--record", record};
+            if (json) {
+                extra.push_back("--json");
+            }
+            const ProcessResult run = RunProcess(FlashBoards(boards, extra, file));
+            EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+            if (json) {
+                const std::vector<std::string> out = Lines(run.out);
+                ASSERT_EQ(out.size(), 1u) << run.out;
+                const std::optional<JsonValue> event = ParseJson(out[0]);
+                ASSERT_TRUE(event);
+                EXPECT_EQ(event->Str("event"), count == 1 ? "finished" : "summary");
+                EXPECT_EQ(event->Str("outcome"), "sha256_mismatch");
+                EXPECT_EQ(event->Num("exit_code"), 5);
+                EXPECT_EQ(event->Str("sha256"), Sha256Sum(file));
+                EXPECT_EQ(event->Str("expected_sha256"), wrong);
+            } else {
+                EXPECT_THAT(run.err, HasSubstr(Sha256Sum(file)));
+                EXPECT_THAT(run.err, HasSubstr("no board was touched"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (const auto& board : boards) {
+                EXPECT_TRUE(board->StillRunning()) << "its port was never opened";
+                EXPECT_THAT(board->Received(), IsEmpty());
+            }
+            EXPECT_THAT(RecordLines(record), IsEmpty()) << "no board, no attempt";
+        }
+    }
+}
+
+TEST(FlashExpectSha256, TheHashIsSixtyFourHexDigitsInEitherCase) {
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(kImage));
+    std::string upper = Sha256Sum(file);
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    VirtualBoard board;
+    ASSERT_TRUE(board.Start());
+    EXPECT_EQ(RunCli({"flash", "--port", board.SlavePath(), "--expect-sha256", upper, file})
+                  .exitCode,
+              0);
+    for (const std::string& bad : {upper.substr(0, 63), upper + "0", "sha256:" + upper}) {
+        const CliResult run =
+            RunCli({"flash", "--port", board.SlavePath(), "--expect-sha256", bad, file});
+        EXPECT_EQ(run.exitCode, 2) << bad;
+        EXPECT_THAT(run.err, HasSubstr("--expect-sha256")) << bad;
+    }
+    board.Stop();
+    EXPECT_EQ(board.AcceptedImage(), kImage) << "the first run only";
+    EXPECT_EQ(board.ReceivedBlocks().size(), 4u);
+}
+
+}  // namespace
+}  // namespace tamberlow::test
