@@ -7,11 +7,14 @@
 
 #include "cli/Commands.h"
 #include "cli/ExitCode.h"
+#include "cli/FlashRecord.h"
 #include "cli/Platform.h"
 #include "cli/Ports.h"
 #include "cli/StationView.h"
 #include "serial/AdapterWatcher.h"
 #include "serial/PortName.h"
+#include "messages/Messages.h"
+#include "station/Sha256.h"
 #include "station/Station.h"
 
 namespace tamberlow::cli {
@@ -37,6 +40,24 @@ void ListenForEnter(station::Station& station) {
     }).detach();
 }
 
+// The record of one attempt, as `flash --record` makes it for a board.
+station::AttemptRecord MakeRecord(const station::RecordRun& run, const station::Attempt& attempt) {
+    const station::BoardResult& result = attempt.result;
+    const station::AttemptTarget target{attempt.location, attempt.adapter.device,
+                                        attempt.adapter.serial};
+    const std::int64_t durationMs = attempt.endUnixMs - attempt.startUnixMs;
+    if (!result.opened) {
+        return station::MakeAttemptRecord(
+            run, target, attempt.startUnixMs, durationMs, nullptr, "port_open_failed",
+            {kExitPort, std::string(OutcomeMessage(result.portError.what)), result.portError.text},
+            0);
+    }
+    return station::MakeAttemptRecord(
+        run, target, attempt.startUnixMs, durationMs, &result.download,
+        OutcomeName(result.download.end),
+        run.describe(result.download, attempt.lastAttempt, attempt.transferMs), attempt.resends);
+}
+
 }  // namespace
 
 int RunStation(const StationCommandOptions& options) {
@@ -45,6 +66,25 @@ int RunStation(const StationCommandOptions& options) {
                              : IsTerminal(stdout)    ? StationForm::Table
                                                      : StationForm::Lines;
     const std::unique_ptr<StationView> view = MakeStationView(form);
+
+    // --expect-sha256 and --record, as `flash` takes them: a wrong image or a record that
+    // cannot be kept stops the station before any adapter is watched.
+    FlashOptions recordOptions;
+    recordOptions.file = options.file;
+    recordOptions.json = options.json;
+    recordOptions.record = options.record;
+    recordOptions.operatorName = options.operatorName;
+    recordOptions.expectSha256 = options.expectSha256;
+    FlashRecord record;
+    if (const int refused = PrepareFlashRecord(recordOptions, true, record);
+        refused != kExitWritten) {
+        return refused;
+    }
+    std::string sha256 = record.run.imageSha256;
+    if (sha256.empty()) {
+        std::string error;
+        sha256 = station::FileSha256(options.file, error).value_or(std::string());
+    }
 
     // The file, read and judged once for every board, before any adapter is watched.
     FlashImage image;
@@ -72,6 +112,13 @@ int RunStation(const StationCommandOptions& options) {
     stationOptions.slots = options.slots;
     stationOptions.waitForNew = options.waitForNew;
     stationOptions.limit = options.limit;
+    if (record.file) {
+        record.run.imageSize = load.size;
+        stationOptions.sink = record.file.get();
+        stationOptions.makeRecord = [&record](const station::Attempt& attempt) {
+            return MakeRecord(record.run, attempt);
+        };
+    }
     const auto open = [](const AdapterIdentity& adapter) {
         OpenedPort opened = OpenPort(PortName{PortKind::DevicePath, 0, adapter.device, 0});
         if (!opened.port) {
@@ -81,7 +128,7 @@ int RunStation(const StationCommandOptions& options) {
     };
     station::Station station(image, load, clock, *watcher, open, stationOptions, *view);
     view->Attach(station);
-    view->Started({options.file, load.size, {}});
+    view->Started({options.file, load.size, sha256});
 
     g_stopStation.store(false);
     InstallInterruptHandler(OnStop);

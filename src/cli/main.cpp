@@ -45,6 +45,18 @@ int main(int argc, char** argv) {
         "opened, 5 file refused, 6 rejected four times, 130 interrupted. station: 0 when "
         "every attempt wrote its board, 1 when one did not, 130 when Ctrl-C interrupted one.");
 
+    // --expect-sha256 of `flash` and `station`: written back in lower case.
+    const CLI::Validator sha256(
+        [](std::string& value) -> std::string {
+            const std::optional<std::string> hex = tamberlow::station::ParseSha256Hex(value);
+            if (!hex) {
+                return "expected the 64 hex digits of a SHA-256, not '" + value + "'";
+            }
+            value = *hex;
+            return {};
+        },
+        "HEX");
+
     FlashOptions flash;
     CLI::App* flashCommand = app.add_subcommand("flash", "Reset the board and write FILE to it");
     CLI::Option* port =
@@ -82,16 +94,7 @@ int main(int argc, char** argv) {
     flashCommand
         ->add_option("--expect-sha256", flash.expectSha256,
                      "Refuse FILE (exit 5, no board touched) unless its SHA-256 is HEX")
-        ->transform(CLI::Validator(
-            [](std::string& value) -> std::string {
-                const std::optional<std::string> hex = tamberlow::station::ParseSha256Hex(value);
-                if (!hex) {
-                    return "expected the 64 hex digits of a SHA-256, not '" + value + "'";
-                }
-                value = *hex;
-                return {};
-            },
-            "HEX"));
+        ->transform(sha256);
     flashCommand->add_option("FILE", flash.file, "Flash update file")->required();
 
     std::string inspectFile;
@@ -115,6 +118,14 @@ int main(int argc, char** argv) {
                              "Leave the adapters present at start alone until Enter");
     stationCommand->add_option("--limit", station.limit, "End once N boards are written")
         ->check(CLI::PositiveNumber);
+    stationCommand->add_option("--record", station.record,
+                               "Append one JSON line per attempt to PATH, on the disk before the "
+                               "slot shows the outcome");
+    stationCommand->add_option("--operator", station.operatorName,
+                               "The operator's name in the record (default: the login name)");
+    stationCommand->add_option("--expect-sha256", station.expectSha256,
+                               "Refuse FILE (exit 5) unless its SHA-256 is HEX")
+        ->transform(sha256);
     stationCommand->add_flag("--json", station.json,
                              "One JSON object per line on stdout per event");
     stationCommand->add_option("FILE", station.file, "Flash update file")->required();

@@ -82,9 +82,13 @@ public:
         Forward([](BoardObserver& front) { front.OnResetDone(); });
     }
     void OnImageLoaded(const LoadResult& load, ImageVerdict verdict) override {
+        m_loadedMs = m_station.m_clock.NowMs();
         Forward([&](BoardObserver& front) { front.OnImageLoaded(load, verdict); });
     }
     void OnBlock(const BlockEvent& event) override {
+        Attempt& attempt = m_running.attempt;
+        attempt.lastAttempt = event.attempt;
+        attempt.resends += event.attempt > 1 ? 1 : 0;
         Forward([&](BoardObserver& front) { front.OnBlock(event); });
     }
     void OnProgress(int percent, int ackedBytes, int imageSize) override {
@@ -94,7 +98,12 @@ public:
         }
         Forward([&](BoardObserver& front) { front.OnProgress(percent, ackedBytes, imageSize); });
     }
-    void OnFinished(const DownloadOutcome& outcome) override { m_outcome = outcome; }
+    void OnFinished(const DownloadOutcome& outcome) override {
+        m_outcome = outcome;
+        if (m_loadedMs >= 0) {
+            m_running.attempt.transferMs = m_station.m_clock.NowMs() - m_loadedMs;
+        }
+    }
 
     // The held-back end, once the record is written; m_observerMutex held.
     void DeliverEnd() {
@@ -122,6 +131,7 @@ private:
     Running& m_running;
     std::optional<PortError> m_portError;
     std::optional<DownloadOutcome> m_outcome;
+    std::int64_t m_loadedMs = -1;
 };
 
 Station::Station(const FlashImage& image, const LoadResult& load, Clock& clock,

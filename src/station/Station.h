@@ -74,6 +74,9 @@ struct Attempt {
     BoardResult result;
     std::int64_t startUnixMs = 0;
     std::int64_t endUnixMs = 0;
+    int resends = 0;               // blocks sent again after a rejection
+    int lastAttempt = 1;           // the attempt of the last block sent
+    std::int64_t transferMs = 0;   // from the image loaded to the end; 0 when never loaded
 };
 
 // The slot state an attempt ends in: Written, Interrupted (cancelled) or Failed.

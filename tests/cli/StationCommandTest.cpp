@@ -27,6 +27,7 @@ namespace tamberlow::test {
 namespace {
 
 namespace fs = std::filesystem;
+std::vector<JsonValue> Events(const std::string& out);
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -123,6 +124,14 @@ private:
     TempDir m_dir;
 };
 
+// The records in a record file, one JSON object a line.
+std::vector<JsonValue> Records(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return Events(text.str());
+}
+
 std::vector<JsonValue> Events(const std::string& out) {
     std::vector<JsonValue> events;
     for (const std::string& line : Lines(out)) {
@@ -143,7 +152,9 @@ TEST(StationCommand, EachBoardPluggedInIsFlashedOnceAndCtrlCEndsWithTheTotals) {
     Board b(usb.Dir(), {});
     usb.Plug(0, "1-1.1", "FTAAAA", a.Port(), false);  // there before the station starts
 
-    CliProcess station({"station", "--json", file}, usb.Env());
+    const std::string records = usb.Dir().Path("records.jsonl");
+    CliProcess station(
+        {"station", "--json", "--record", records, "--operator", "Kim Ji-woo", file}, usb.Env());
     ASSERT_TRUE(station.WaitForOutput("\"written\":1", std::chrono::seconds(15)));
     usb.Plug(1, "1-1.2", "", b.Port());
     ASSERT_TRUE(station.WaitForOutput("\"written\":2", std::chrono::seconds(15)));
@@ -175,6 +186,30 @@ TEST(StationCommand, EachBoardPluggedInIsFlashedOnceAndCtrlCEndsWithTheTotals) {
     EXPECT_EQ(last.Num("failed"), 0);
     EXPECT_EQ(last.Num("exit_code"), 0);
     EXPECT_EQ(last.Str("end"), "stopped");
+
+    // One record per attempt, kept before the slot showed it: where, who, what and how.
+    std::vector<std::string> kept;
+    for (const JsonValue& record : Records(records)) {
+        kept.push_back(record.Str("slot") + " " + record.Str("serial") + " " +
+                       record.Str("port") + " " + record.Str("outcome") + " " +
+                       record.Str("operator") + " " + record.Str("image"));
+        EXPECT_EQ(record.Str("image_sha256"), events.front().Str("sha256"));
+        EXPECT_EQ(record.Num("bytes_accepted"), static_cast<double>(image.size()));
+    }
+    EXPECT_THAT(kept, ElementsAre("1-1.1 FTAAAA " + usb.Root() + "/dev/ttyUSB0 written Kim Ji-woo " + file,
+                                  "1-1.2  " + usb.Root() + "/dev/ttyUSB1 written Kim Ji-woo " + file));
+}
+
+TEST(StationCommand, AWrongImageTouchesNoBoard) {
+    FakeUsb usb;
+    Board a(usb.Dir(), {});
+    usb.Plug(0, "1-1.1", "FTAAAA", a.Port(), false);
+    const std::string file = usb.Dir().Write("image.hex", HexText(ImageOfBlocks({8})));
+    const CliResult result = RunCli(
+        {"station", "--expect-sha256", std::string(64, 'a'), file}, usb.Env());
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_THAT(result.err, HasSubstr("is not the image expected"));
+    EXPECT_TRUE(a.Received().empty());
 }
 
 TEST(StationCommand, SlotWaitForNewEnterAndLimit) {
@@ -225,7 +260,8 @@ TEST(StationCommand, SigtermInterruptsTheBoardsBeingWrittenAndAFailureShows) {
     Board rejecting(usb.Dir(), {"--reject", "0:4"});
     usb.Plug(0, "1-1.1", "", silent.Port(), false);
     usb.Plug(1, "1-1.2", "", rejecting.Port(), false);
-    CliProcess station({"station", file}, usb.Env());
+    const std::string records = usb.Dir().Path("records.jsonl");
+    CliProcess station({"station", "--record", records, file}, usb.Env());
     ASSERT_TRUE(station.WaitForOutput("1-1.2 (" + usb.Root() + "/dev/ttyUSB1): failed",
                                       std::chrono::seconds(15)));
     station.Signal(SIGTERM);
@@ -234,6 +270,12 @@ TEST(StationCommand, SigtermInterruptsTheBoardsBeingWrittenAndAFailureShows) {
     EXPECT_THAT(result.out, HasSubstr("1-1.1 (" + usb.Root() + "/dev/ttyUSB0): interrupted"));
     EXPECT_THAT(result.out,
                 HasSubstr("totals: written 0  failed 1  interrupted 1  yield 0.0 %"));
+    std::vector<std::string> kept;
+    for (const JsonValue& record : Records(records)) {
+        kept.push_back(record.Str("slot") + " " + record.Str("outcome") + " " +
+                       std::to_string(static_cast<int>(record.Num("exit_code"))));
+    }
+    EXPECT_THAT(kept, ElementsAre("1-1.2 rejected 6", "1-1.1 cancelled 130"));
 }
 
 }  // namespace
