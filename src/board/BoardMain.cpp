@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
         ->type_name("MS")
         ->check(kNotNegative);
     app.add_option("--latency", options.latencyMs,
-                   "Adapter latency added before each reply, in ms (an FTDI adapter without "
-                   "low latency mode adds up to 16)")
+                   "Hold each reply MS ms once it is ready, as an FTDI adapter's latency "
+                   "timer does at most (16 unless lowered, 1 in low latency mode)")
         ->type_name("MS")
         ->check(kNotNegative);
     app.add_option("--record", options.recordPath,

@@ -58,7 +58,12 @@ struct BoardOptions {
     // against absolute deadlines, before replying.
     bool paceWire = false;
     double writeTimeMs = 0;  // flash write time per block, before the reply
-    double latencyMs = 0;    // adapter latency added before each reply
+    // An FTDI adapter's latency timer: each reply is held this long after it is ready (after
+    // the write time), the most such a timer holds a lone byte (16 ms unless the driver
+    // lowers it, 1 ms in low-latency mode). A real chip sends at its timer's next expiry,
+    // so there the wait is anywhere up to this long; the board always takes the whole of
+    // it, so that a run shows what the timer costs at worst, the same on every run.
+    double latencyMs = 0;
 
     std::string recordPath;  // when set, every block received is appended here as hex text
     bool logBlocks = false;  // one line per block on stderr

@@ -22,13 +22,16 @@ void PrintBlock(const char* label, const std::optional<Block>& block) {
     }
 }
 
-int Unopenable(const std::string& file, int osError, bool json) {
-    const std::string_view message = OutcomeMessage(DownloadEnd::FileNotFound);
-    const std::string reason = file + ": " + std::strerror(osError);
+// A file that could not be opened (FileNotFound) or read (FileUnreadable): the message and
+// the OS's reason, and nothing about the image.
+int Unusable(const std::string& file, DownloadEnd end, int osError, bool json) {
+    const std::string_view message = OutcomeMessage(end);
+    const std::string reason =
+        file + ": " + (osError != 0 ? std::strerror(osError) : "the system gave no reason");
     if (json) {
         JsonObject()
             .String("file", file)
-            .String("outcome", OutcomeName(DownloadEnd::FileNotFound))
+            .String("outcome", OutcomeName(end))
             .Number("exit_code", kExitFileUnopenable)
             .String("message", message)
             .String("reason", reason)
@@ -47,10 +50,13 @@ int RunInspect(const std::string& file, bool json) {
     FlashImage image;
     int osError = 0;
     if (!image.Open(file, &osError)) {
-        return Unopenable(file, osError, json);
+        return Unusable(file, DownloadEnd::FileNotFound, osError, json);
     }
     const LoadResult load = image.LoadFlashImage();
     image.Close();
+    if (load.readFailed) {
+        return Unusable(file, DownloadEnd::FileUnreadable, load.readError, json);
+    }
 
     const ImageCheck check = image.Check(load);
     const ImageVerdict verdict = check.verdict;

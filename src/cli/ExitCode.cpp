@@ -10,6 +10,7 @@ int ExitCodeFor(DownloadEnd end) {
         case DownloadEnd::PortNotOpen:
             return kExitPort;
         case DownloadEnd::FileNotFound:
+        case DownloadEnd::FileUnreadable:
             return kExitFileUnopenable;
         case DownloadEnd::FileEmpty:
         case DownloadEnd::FileDamaged:

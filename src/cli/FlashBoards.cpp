@@ -118,6 +118,13 @@ int RunFlashBoards(const FlashOptions& options) {
     }
     const LoadResult load = image.LoadFlashImage();
     image.Close();
+    if (load.readFailed) {
+        report->FileFailed(DownloadEnd::FileUnreadable,
+                           options.file + ": " +
+                               (load.readError != 0 ? std::strerror(load.readError)
+                                                    : "the system gave no reason"));
+        return kExitFileUnopenable;
+    }
     if (const DownloadEnd refused = EndFor(image.Check(load).verdict);
         refused != DownloadEnd::Written) {
         report->FileFailed(refused, "nothing was sent; `tamberlow-cli inspect FILE` shows why");

@@ -50,6 +50,17 @@ station::ShownOutcome Shown(const DownloadOutcome& outcome, int lastAttempt,
     return {ExitCodeFor(outcome.end), std::string(OutcomeMessage(outcome.end)), detail};
 }
 
+// How a file whose SHA-256 could not be computed ends the run: not found when it cannot even
+// be opened, unreadable when it opens and a read of it failed (a directory, an I/O error).
+DownloadEnd UnusableFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return DownloadEnd::FileNotFound;
+    }
+    std::fclose(file);
+    return DownloadEnd::FileUnreadable;
+}
+
 }  // namespace
 
 int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord& record) {
@@ -61,18 +72,17 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
     const std::optional<std::string> sha256 = station::FileSha256(options.file, error, &osError);
     if (!options.expectSha256.empty()) {
         if (!sha256) {
+            const DownloadEnd end = UnusableFile(options.file);
             const std::string reason = options.file + ": " + error +
                                        "; its SHA-256 cannot be checked: no board was touched";
             if (options.json) {
-                JsonRefusal(options, manyBoards, OutcomeName(DownloadEnd::FileNotFound),
-                            kExitFileUnopenable,
-                            std::string(OutcomeMessage(DownloadEnd::FileNotFound)), reason, {});
+                JsonRefusal(options, manyBoards, OutcomeName(end), ExitCodeFor(end),
+                            std::string(OutcomeMessage(end)), reason, {});
             } else {
-                std::fprintf(stderr, "%s\n%s\n",
-                             std::string(OutcomeMessage(DownloadEnd::FileNotFound)).c_str(),
+                std::fprintf(stderr, "%s\n%s\n", std::string(OutcomeMessage(end)).c_str(),
                              reason.c_str());
             }
-            return kExitFileUnopenable;
+            return ExitCodeFor(end);
         }
         if (*sha256 != options.expectSha256) {
             const std::string message = options.file + " is not the image expected";
@@ -107,9 +117,8 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
     const std::string path = options.record;
     record.run.appendFailed = [path](const station::AttemptRecord& attempt,
                                      const std::string& appendError) {
-        Say("THE RECORD OF THIS BOARD WAS NOT WRITTEN: " + path + ": " + appendError +
-            " (port " + attempt.port + ", outcome " + attempt.outcome + ", id " + attempt.id +
-            ")");
+        Say("THE RECORD OF THIS BOARD WAS NOT WRITTEN: " + path + ": " + appendError + " (port " +
+            attempt.port + ", outcome " + attempt.outcome + ", id " + attempt.id + ")");
     };
     return kExitWritten;
 }

@@ -1,6 +1,7 @@
 #include "cli/FlashReport.h"
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "cli/ExitCode.h"
@@ -23,6 +24,15 @@ void WriteLine(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
+}
+
+// "cannot read the file: Is a directory; nothing was sent": what failed and the OS's reason.
+std::string FileFailure(const char* what, int osError) {
+    std::string text = std::string("cannot ") + what + " the file";
+    if (osError != 0) {
+        text += std::string(": ") + std::strerror(osError);
+    }
+    return text + "; nothing was sent";
 }
 
 }  // namespace
@@ -61,6 +71,10 @@ std::string OutcomeDetail(const DownloadOutcome& outcome, int lastAttempt,
         case DownloadEnd::Rejected:
             return Format("the block at offset %d was rejected %d times in a row", offset,
                           kMaxRejections);
+        case DownloadEnd::FileNotFound:
+            return FileFailure("open", outcome.fileError);
+        case DownloadEnd::FileUnreadable:
+            return FileFailure("read", outcome.fileError);
         case DownloadEnd::FileEmpty:
         case DownloadEnd::FileDamaged:
         case DownloadEnd::FileTooLarge:
@@ -69,7 +83,6 @@ std::string OutcomeDetail(const DownloadOutcome& outcome, int lastAttempt,
             return Format("%d bytes in %d blocks, %.1f s", outcome.ackedBytes, outcome.blockCount,
                           static_cast<double>(transferMs) / 1000.0);
         case DownloadEnd::PortNotOpen:
-        case DownloadEnd::FileNotFound:
         case DownloadEnd::Cancelled:
             return {};
     }
@@ -120,6 +133,20 @@ std::string BoardTextHint(const DownloadOutcome& outcome) {
     }
     return "the board answered with text, not with reply bytes: \"" + shown +
            "\"; it may not be in its bootloader (is its application running?)";
+}
+
+std::string LateReplyHint(const DownloadOutcome& outcome) {
+    const LateReplies& late = outcome.lateReplies;
+    if (!late.late) {
+        return {};
+    }
+    return Format(
+               "replies came %d ms later than the line needs (median of the first %d "
+               "blocks; %.1f s over this download): the USB adapter probably holds them for "
+               "its latency timer (16 ms unless lowered); ",
+               late.medianExcessMs, late.measured,
+               static_cast<double>(late.estimatedCostMs) / 1000.0) +
+           std::string(LatencyTimerAdvice());
 }
 
 namespace {
@@ -189,6 +216,10 @@ public:
                               m_clock.NowMs() - m_transferStartMs);
             if (!detail.empty()) {
                 WriteLine(stderr, detail);
+            }
+            const std::string late = LateReplyHint(outcome);
+            if (!late.empty()) {
+                WriteLine(stderr, late);
             }
         }
         // Even when quiet: without it the message sends the technician after the file.
@@ -295,6 +326,16 @@ public:
 
     void OnFinished(const DownloadOutcome& outcome) override {
         m_finished = true;
+        if (const LateReplies& late = outcome.lateReplies; late.late) {
+            Event("late_replies")
+                .Number("median_excess_ms", late.medianExcessMs)
+                .Number("blocks_measured", late.measured)
+                .Number("late_blocks", late.lateCount)
+                .Number("replies", late.replies)
+                .Number("estimated_cost_ms", late.estimatedCostMs)
+                .String("message", LateReplyHint(outcome))
+                .WriteLine(stdout);
+        }
         JsonObject event = Event("finished");
         event.String("outcome", OutcomeName(outcome.end))
             .Number("exit_code", ExitCodeFor(outcome.end))
@@ -309,6 +350,11 @@ public:
         }
         const std::string text = BoardText(outcome);
         text.empty() ? event.Null("board_text") : event.String("board_text", text);
+        if (outcome.end == DownloadEnd::FileNotFound ||
+            outcome.end == DownloadEnd::FileUnreadable) {
+            event.String("reason", OutcomeDetail(outcome, 1, 0))
+                .Number("os_error", outcome.fileError);
+        }
         event.WriteLine(stdout);
     }
 

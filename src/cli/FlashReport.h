@@ -61,11 +61,20 @@ std::string BoardText(const DownloadOutcome& outcome);
 // The line that shows that text and what it means; "" when there is no such text.
 std::string BoardTextHint(const DownloadOutcome& outcome);
 
+// The line that tells that the board's replies came late (DownloadOutcome::lateReplies), how
+// much time that cost and how to lower the adapter's latency timer; "" when they were not
+// late. Never part of the outcome: a download with late replies ends as it would without.
+std::string LateReplyHint(const DownloadOutcome& outcome);
+
+// How to set the adapter's latency timer to 1 ms on this OS (LatencyAdvice_<os>.cpp).
+std::string_view LatencyTimerAdvice();
+
 // The text report, writing to stdout and stderr; `clock` times the rate and time left.
 std::unique_ptr<FlashReport> MakeTextReport(ProgressStyle style, Clock& clock);
 
 // The JSON report, writing one object per line to stdout. Events, in order:
-//   started, reset_done, loaded, then block and progress while blocks go, then finished.
+//   started, reset_done, loaded, then block and progress while blocks go, late_replies
+//   when the replies came late (LateReplyHint), then finished.
 // A run that fails before the download has only started and finished.
 // `boardPort` set: one of several boards, and every event names it in a "port" field;
 // `slot` set: a station's board, and every event names its slot in a "slot" field too.

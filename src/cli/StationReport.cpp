@@ -203,6 +203,9 @@ public:
                                  Format("%d/%d", outcome.ackedBytes, outcome.imageSize),
                                  Format("%d/%d", board.blocksAccepted, blocks),
                                  Format("%d", board.resends), time});
+                if (const std::string late = LateReplyHint(outcome); !late.empty()) {
+                    notes += board.port + ": " + late + "\n";
+                }
                 if (outcome.end == DownloadEnd::Written) {
                     continue;
                 }
@@ -398,7 +401,8 @@ public:
                     .Number("bytes_written", 0)
                     .Number("bytes_total", 0)
                     .Number("blocks", 0)
-                    .Number("resends", 0);
+                    .Number("resends", 0)
+                    .Null("late_reply_ms");
             } else {
                 const DownloadOutcome& outcome = end.download;
                 const std::string detail =
@@ -413,6 +417,11 @@ public:
                     .Number("bytes_total", outcome.imageSize)
                     .Number("blocks", outcome.blockCount)
                     .Number("resends", m_boards[k]->Resends());
+                if (outcome.lateReplies.late) {
+                    board.Number("late_reply_ms", outcome.lateReplies.medianExcessMs);
+                } else {
+                    board.Null("late_reply_ms");
+                }
             }
             board.Number("ms", end.ms);
             boards.push_back(board);

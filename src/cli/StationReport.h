@@ -8,10 +8,12 @@
 //                                  end, each starting with the port
 //   Quiet  (--quiet)               no progress
 // and then, in all three, the summary on stdout: a table (port, outcome, message, bytes,
-// blocks, resends, time), a line for each thing to mend on a failed board, each starting
-// with its port, and a last line that counts the boards written and names the others.
+// blocks, resends, time), a line for each thing to mend on a failed board and for each board
+// whose replies came late (LateReplyHint), each starting with its port, and a last line that counts the boards written and names the others.
 // JSON (--json): the single-board events on stdout, each with a "port" field, in the order
-// they happen on the boards, then one "summary" event as the last line.
+// they happen on the boards, then one "summary" event as the last line; each board of the
+// summary has "late_reply_ms", the median lateness of its replies when they came late, else
+// null.
 //
 // Threads: Board(k)'s observer is called on board k's thread; the other members on the
 // thread that runs the station. The report serialises its own output.

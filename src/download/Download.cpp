@@ -1,5 +1,8 @@
 #include "download/Download.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tamberlow {
 
 Downloader::Downloader(Link& link, Clock& clock, DownloadObserver& observer)
@@ -10,6 +13,8 @@ DownloadEnd EndFor(ImageVerdict verdict) {
     switch (verdict) {
         case ImageVerdict::Ok:
             return DownloadEnd::Written;
+        case ImageVerdict::Unreadable:
+            return DownloadEnd::FileUnreadable;
         case ImageVerdict::TooLarge:
             return DownloadEnd::FileTooLarge;
         case ImageVerdict::Empty:
@@ -26,7 +31,7 @@ DownloadOutcome Downloader::Download(const std::string& path) {
     if (!Begin(outcome)) {
         return Finish(outcome);
     }
-    if (!m_image.Open(path)) {
+    if (!m_image.Open(path, &outcome.fileError)) {
         outcome.end = DownloadEnd::FileNotFound;
         return Finish(outcome);
     }
@@ -51,6 +56,8 @@ bool Downloader::Begin(DownloadOutcome& outcome) {
     m_nNakCount = 0;
     m_nAckedBytes = 0;
     m_boardBytes.clear();
+    m_replyExcessUs.clear();
+    m_nReplies = 0;
     if (!m_link.IsOpen()) {
         outcome.end = DownloadEnd::PortNotOpen;
         return false;
@@ -70,10 +77,14 @@ void Downloader::SendImage(const FlashImage& image, const LoadResult& load,
     m_observer.OnImageLoaded(load, check.verdict);
     outcome.imageSize = image.ImageSize();
     outcome.end = EndFor(check.verdict);
+    if (load.readFailed) {
+        outcome.fileError = load.readError;
+    }
     if (check.verdict == ImageVerdict::Ok) {
         outcome.blockCount = check.layout.count;
         outcome.end = SendBlocks(image);
         outcome.ackedBytes = m_nAckedBytes;
+        outcome.lateReplies = JudgeReplyTimes();
         if (outcome.end != DownloadEnd::Written) {
             outcome.failedOffset = m_nBlockPos;
             outcome.boardBytes = m_boardBytes;
@@ -161,6 +172,9 @@ std::optional<DownloadEnd> Downloader::SendOnce(const FlashImage& image) {
         return DownloadEnd::Cancelled;
     }
     m_link.SetReadTimeouts(kReplyTimeoutMs);
+    // Timed from before the write: a write that returns only once its bytes are on the line
+    // would otherwise hide the block's own line time.
+    const std::int64_t sentMs = m_clock.NowMs();
     if (m_link.IsOpen()) {
         // Write errors are not examined: the reply tells whether the block arrived.
         m_link.Write({image.Data() + m_nBlockPos, static_cast<std::size_t>(m_nBlockLen)});
@@ -178,6 +192,7 @@ std::optional<DownloadEnd> Downloader::SendOnce(const FlashImage& image) {
         m_observer.OnBlock(event);
         return got.ok ? DownloadEnd::NoReply : DownloadEnd::ReadFailed;
     }
+    TimeReply(sentMs);
     event.reply = m_bReply;
     m_observer.OnBlock(event);
     return std::nullopt;
@@ -187,6 +202,40 @@ void Downloader::KeepBoardByte(std::uint8_t byte) {
     if (m_boardBytes.size() < kBoardBytesKept) {
         m_boardBytes.push_back(byte);
     }
+}
+
+void Downloader::TimeReply(std::int64_t sentMs) {
+    ++m_nReplies;
+    if (m_replyExcessUs.size() < static_cast<std::size_t>(kLateReplySample)) {
+        const std::int64_t tookUs = (m_clock.NowMs() - sentMs) * 1000;
+        m_replyExcessUs.push_back(tookUs - LineTimeUs(m_nBlockLen + 1));
+    }
+}
+
+LateReplies Downloader::JudgeReplyTimes() const {
+    LateReplies judged;
+    judged.replies = m_nReplies;
+    judged.measured = static_cast<int>(m_replyExcessUs.size());
+    if (judged.measured == 0) {
+        return judged;
+    }
+    std::vector<std::int64_t> sorted = m_replyExcessUs;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t middle = sorted.size() / 2;
+    const double medianUs = sorted.size() % 2 == 1
+                                ? static_cast<double>(sorted[middle])
+                                : (static_cast<double>(sorted[middle - 1]) + sorted[middle]) / 2;
+    const std::int64_t thresholdUs = kLateReplyThresholdMs * 1000;
+    judged.lateCount = static_cast<int>(
+        std::count_if(sorted.begin(), sorted.end(),
+                      [thresholdUs](std::int64_t excess) { return excess >= thresholdUs; }));
+    judged.medianExcessMs = static_cast<int>(std::lround(medianUs / 1000));
+    judged.estimatedCostMs =
+        static_cast<std::int64_t>(std::max(0, judged.medianExcessMs)) * judged.replies;
+    judged.late = judged.measured >= kLateReplyMinSample &&
+                  medianUs >= static_cast<double>(thresholdUs) &&
+                  judged.lateCount * kLateReplyShareDen >= judged.measured * kLateReplyShareNum;
+    return judged;
 }
 
 void Downloader::ReportProgress(int imageSize) {

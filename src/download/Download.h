@@ -11,8 +11,9 @@
 //     included), read one reply byte. 0x11 accepts; any other byte rejects and the same
 //     block is sent again; the fourth rejection in a row ends the download.
 //
-// Refused files (too large, no data, blocks that do not tile the bytes) are judged after
-// the reset, where the file is loaded, and nothing is written to the port for them.
+// Refused files (unreadable, too large, no data, blocks that do not tile the bytes) are
+// judged after the reset, where the file is loaded, and nothing is written to the port for
+// them.
 // Nothing is reported as written unless every block was accepted.
 #pragma once
 
@@ -38,24 +39,63 @@ inline constexpr std::uint32_t kReplyTimeoutMs = 4000;  // one-byte reply read: 
 inline constexpr std::int64_t kDrainLimitMs = 1000;     // continuous stray input tolerated
 inline constexpr std::size_t kBoardBytesKept = 64;      // of what a failing block drew back
 
+// Late replies. A USB adapter may hold the reply byte after it arrived from the board: an
+// FTDI chip passes received bytes on when its latency timer runs out (16 ms unless the
+// driver lowers it), so each block can wait that much longer than the line needs. The engine
+// times every reply from just before its block's write to the reply's arrival and takes off
+// the line's own time for the block and the reply byte (10 bits a byte at 115200 bit/s);
+// what is left (the excess) is the board's own work (a flash page write: a few ms) plus
+// what the adapter and the OS added. Over the first kLateReplySample replies of a download
+// the replies count as late when
+//   - the median excess is at least kLateReplyThresholdMs, and
+//   - at least kLateReplyShareNum/kLateReplyShareDen of those replies are that late,
+// so that a board's page write (about 4.5 ms) or a few slow replies never count, and a
+// download of fewer than kLateReplyMinSample replies is not judged. docs/serial.md has the
+// reasoning.
+inline constexpr int kLineBitsPerSecond = 115200;
+inline constexpr int kLineBitsPerByte = 10;             // start, 8 data bits, stop
+inline constexpr int kLateReplySample = 16;             // replies judged, from the first
+inline constexpr int kLateReplyMinSample = 8;           // fewer replies: not judged
+inline constexpr std::int64_t kLateReplyThresholdMs = 10;
+inline constexpr int kLateReplyShareNum = 3;            // at least 3/4 of the sample
+inline constexpr int kLateReplyShareDen = 4;
+
+// The line's own time for `bytes` bytes at 115200 8N1, in microseconds.
+constexpr std::int64_t LineTimeUs(int bytes) {
+    return static_cast<std::int64_t>(bytes) * kLineBitsPerByte * 1'000'000 / kLineBitsPerSecond;
+}
+
 // How a download ended. Each end has one message (messages/Messages.h).
 enum class DownloadEnd {
-    Written,       // every block accepted
-    PortNotOpen,   // no port opened by connect; nothing touched
-    FileNotFound,  // the file could not be opened (after the reset)
-    FileEmpty,     // the file holds no flash data; nothing sent
-    FileDamaged,   // the blocks do not tile the loaded bytes; nothing sent
-    FileTooLarge,  // more values than the image buffer holds; nothing sent
-    NoReply,       // no reply byte within the reply wait
-    ReadFailed,    // the port failed while waiting for the reply (device gone, hang-up)
-    EndlessInput,  // the board kept sending for the whole drain limit
-    Rejected,      // the same block was rejected four times in a row
-    Cancelled,     // the caller asked to stop
+    Written,         // every block accepted
+    PortNotOpen,     // no port opened by connect; nothing touched
+    FileNotFound,    // the file could not be opened (after the reset)
+    FileUnreadable,  // a read of the file failed; nothing sent
+    FileEmpty,       // the file holds no flash data; nothing sent
+    FileDamaged,     // the blocks do not tile the loaded bytes; nothing sent
+    FileTooLarge,    // more values than the image buffer holds; nothing sent
+    NoReply,         // no reply byte within the reply wait
+    ReadFailed,      // the port failed while waiting for the reply (device gone, hang-up)
+    EndlessInput,    // the board kept sending for the whole drain limit
+    Rejected,        // the same block was rejected four times in a row
+    Cancelled,       // the caller asked to stop
 };
 
-// The end of a download whose file got `verdict`: the refusal for a file that is too large,
-// empty or damaged, and Written for ImageVerdict::Ok (the transfer then decides the end).
+// The end of a download whose file got `verdict`: the refusal for a file that could not be
+// read, is too large, empty or damaged, and Written for ImageVerdict::Ok (the transfer then
+// decides the end).
 DownloadEnd EndFor(ImageVerdict verdict);
+
+// How late the replies of one download came (see kLateReplySample above). Data only: the
+// front ends decide how to show it; it never changes how a download ends.
+struct LateReplies {
+    int measured = 0;               // replies judged: the first kLateReplySample of them
+    int lateCount = 0;              // of those, replies at least kLateReplyThresholdMs late
+    int medianExcessMs = 0;         // median time beyond the line's, rounded to whole ms
+    int replies = 0;                // every reply byte of the download, resends included
+    std::int64_t estimatedCostMs = 0;  // medianExcessMs x replies: time beyond the line's
+    bool late = false;              // the rule above holds: the adapter probably holds replies
+};
 
 struct DownloadOutcome {
     DownloadEnd end = DownloadEnd::PortNotOpen;
@@ -63,10 +103,15 @@ struct DownloadOutcome {
     int imageSize = 0;      // bytes loaded from the file (0 before loading)
     int blockCount = 0;     // blocks in the image (0 unless it was accepted for sending)
     int failedOffset = -1;  // offset of the block being sent when the download failed
+    // errno of the failed open (FileNotFound) or read (FileUnreadable); 0 for the other ends,
+    // and when the C library set none.
+    int fileError = 0;
     // What the board sent back for that block, in arrival order: each reply byte and what
     // the drain took before each resend (the first kBoardBytesKept bytes). A board that
     // runs its application instead of the bootloader shows itself here as printable text.
     std::vector<std::uint8_t> boardBytes;
+    // How late the replies came; all zero when no block was answered.
+    LateReplies lateReplies;
 };
 
 // One reply (or the lack of one) to one sent block.
@@ -127,6 +172,9 @@ private:
     std::optional<DownloadEnd> SendOnce(const FlashImage& image);
     void KeepBoardByte(std::uint8_t byte);
     void ReportProgress(int imageSize);
+    // Notes the time of one answered block, sent at `sentMs` (before its write).
+    void TimeReply(std::int64_t sentMs);
+    LateReplies JudgeReplyTimes() const;
 
     Link& m_link;
     Clock& m_clock;
@@ -141,6 +189,9 @@ private:
     int m_nAckedBytes = 0;         // bytes of accepted blocks so far
     // What the board sent back for the current block (DownloadOutcome::boardBytes).
     std::vector<std::uint8_t> m_boardBytes;
+    // Excess of each of the first kLateReplySample replies over the line's time, in us.
+    std::vector<std::int64_t> m_replyExcessUs;
+    int m_nReplies = 0;  // every reply byte so far
 };
 
 }  // namespace tamberlow

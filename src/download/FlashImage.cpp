@@ -6,7 +6,8 @@ namespace tamberlow {
 namespace {
 
 // A character source for the scanner: Peek() returns the next byte (0..255) or -1 at the
-// end, Advance() moves past it. Line and column are counted here, once per byte.
+// end, Advance() moves past it. Line and column are counted here, once per byte. A source
+// whose end came from a failed read says so in m_bReadFailed.
 class SourceBase {
 public:
     void Count(int c) {
@@ -19,6 +20,8 @@ public:
     }
     long m_nLine = 1;
     long m_nColumn = 1;
+    bool m_bReadFailed = false;  // Peek() met a failed read
+    int m_nReadError = 0;        // its errno
 };
 
 class TextSource : public SourceBase {
@@ -34,27 +37,51 @@ private:
     std::size_t m_nPos = 0;
 };
 
-// Reads the stream in large chunks: one fread per 64 KiB instead of one call per byte.
+// Reads the stream in large chunks: one fread per 64 KiB instead of one call per byte. A
+// chunk is read only when the scan needs its first byte, so a read that fails behind the
+// text that ends the scan goes unnoticed, as the rest of the file does.
 class FileSource : public SourceBase {
 public:
-    explicit FileSource(std::FILE* file) : m_pFile(file) { Fill(); }
-    int Peek() const { return m_nPos < m_nEnd ? m_abBuffer[m_nPos] : -1; }
-    void Advance() {
-        Count(m_abBuffer[m_nPos++]);
-        if (m_nPos == m_nEnd) {
-            Fill();
+    explicit FileSource(std::FILE* file) : m_pFile(file) {}
+    int Peek() {
+        if (m_nPos == m_nEnd && !Fill()) {
+            return -1;
         }
+        return m_abBuffer[m_nPos];
     }
+    void Advance() { Count(m_abBuffer[m_nPos++]); }
 
 private:
-    void Fill() {
+    // The next chunk; false at the end of the file and after a failed read. A short chunk
+    // is the last: fread gives less only at the end of the file or at a failed read. When
+    // the read failed, the bytes before the failure still come first; the failure is met
+    // only when the scan wants the byte after them.
+    bool Fill() {
+        if (m_bLast) {
+            m_bReadFailed = m_bFailed;
+            return false;
+        }
+        if (m_pFile == nullptr) {
+            return false;
+        }
+        errno = 0;
         m_nPos = 0;
-        m_nEnd = m_pFile != nullptr ? std::fread(m_abBuffer, 1, sizeof m_abBuffer, m_pFile) : 0;
+        m_nEnd = std::fread(m_abBuffer, 1, sizeof m_abBuffer, m_pFile);
+        if (m_nEnd < sizeof m_abBuffer) {
+            m_bLast = true;
+            if (std::ferror(m_pFile)) {
+                m_bFailed = true;
+                m_nReadError = errno;
+            }
+        }
+        return m_nEnd > 0 || Fill();
     }
     std::FILE* m_pFile;
     unsigned char m_abBuffer[65536];
     std::size_t m_nPos = 0;
     std::size_t m_nEnd = 0;
+    bool m_bLast = false;    // the chunk in the buffer is the last one
+    bool m_bFailed = false;  // a read failed after the bytes in the buffer
 };
 
 bool IsSpace(int c) {
@@ -129,7 +156,10 @@ LoadResult Load(Source& src, std::uint8_t* image, int& size) {
         }
         image[size++] = value;
     }
-    if (!result.tooLarge && line > 0) {
+    if (src.m_bReadFailed) {
+        result.readFailed = true;
+        result.readError = src.m_nReadError;
+    } else if (!result.tooLarge && line > 0) {
         result.textLeft = true;
         result.stopLine = line;
         result.stopColumn = column;
@@ -161,6 +191,11 @@ bool FlashImage::Open(const std::string& path, int* osError) {
         *osError = errno;
     }
     return m_pImageFile != nullptr;
+}
+
+void FlashImage::Open(std::FILE* stream) {
+    Close();
+    m_pImageFile = stream;
 }
 
 void FlashImage::Close() {
@@ -200,7 +235,9 @@ ImageCheck FlashImage::Check(const LoadResult& load) const {
         }
         check.layout.last = block;
     }
-    if (load.tooLarge) {
+    if (load.readFailed) {
+        check.verdict = ImageVerdict::Unreadable;
+    } else if (load.tooLarge) {
         check.verdict = ImageVerdict::TooLarge;
     } else if (m_nImageSize <= 0) {
         check.verdict = ImageVerdict::Empty;

@@ -11,6 +11,10 @@
 // The first text at which no value can be scanned (end of file, a colon, a letter past F,
 // "0x") ends the image; the rest of the file is ignored.
 //
+// A read that fails (the stream's error flag, not its end: a directory, an I/O error of the
+// disk or the network share) also ends the scan, and the load says so: whatever was read
+// before is never taken for the whole file.
+//
 // The loaded image is a run of blocks: a 2-byte big-endian payload length L, then L bytes.
 // A block is L + 2 bytes on the wire, header included. Blocks() is the one walk of that
 // layout: the check before sending, the transfer and `inspect` all go through it.
@@ -35,13 +39,15 @@ namespace tamberlow {
 
 inline constexpr int kImageCapacity = 262144;  // bytes (256 KiB)
 
-// How a load went. A load never fails by itself; Check() judges what it left.
+// How a load went. Check() judges what it left.
 struct LoadResult {
-    int size = 0;           // bytes stored (never more than kImageCapacity)
-    bool tooLarge = false;  // the text holds more than kImageCapacity values
-    bool textLeft = false;  // scanning stopped at text that is not white space
-    long stopLine = 0;      // 1-based line of that text (when textLeft)
-    long stopColumn = 0;    // 1-based column, in bytes, of that text (when textLeft)
+    int size = 0;             // bytes stored (never more than kImageCapacity)
+    bool tooLarge = false;    // the text holds more than kImageCapacity values
+    bool textLeft = false;    // scanning stopped at text that is not white space
+    long stopLine = 0;        // 1-based line of that text (when textLeft)
+    long stopColumn = 0;      // 1-based column, in bytes, of that text (when textLeft)
+    bool readFailed = false;  // a read of the file failed before the scan could end
+    int readError = 0;        // errno of that read (0 when the C library set none)
 };
 
 // One block of the loaded image, as the download sends it.
@@ -62,10 +68,11 @@ struct BlockLayout {
 
 // What the download makes of a loaded image, in the order the checks are made.
 enum class ImageVerdict {
-    Ok,        // at least one block, and the blocks tile the loaded bytes exactly
-    TooLarge,  // more than kImageCapacity values
-    Empty,     // no bytes loaded
-    Damaged,   // a block runs past the end, or a lone header byte is left over
+    Ok,          // at least one block, and the blocks tile the loaded bytes exactly
+    Unreadable,  // a read of the file failed: the loaded bytes may be any part of it
+    TooLarge,    // more than kImageCapacity values
+    Empty,       // no bytes loaded
+    Damaged,     // a block runs past the end, or a lone header byte is left over
 };
 
 // The verdict on a load and the layout it was judged by.
@@ -116,6 +123,10 @@ public:
     // False when it cannot be opened; then `osError` (when given) receives errno.
     bool Open(const std::string& path, int* osError = nullptr);
 
+    // Takes `stream`, open for reading, as the flash update file (a pipe, a stream that a
+    // test made), closing one still open. The image owns it from now on and closes it.
+    void Open(std::FILE* stream);
+
     // Closes the file if one is open. Never fails.
     void Close();
 
@@ -123,7 +134,8 @@ public:
 
     // Scans the open file from its current position into the buffer, starting at index
     // ImageSize(), and leaves the new count in ImageSize(). Neither opens nor closes the file;
-    // with no file open it loads nothing.
+    // with no file open it loads nothing. A read that fails is reported in the result
+    // (readFailed), never taken for the end of the file.
     LoadResult LoadFlashImage();
 
     // The same scan over text in memory (used by tests and the fuzzer).

@@ -17,6 +17,8 @@ std::string_view OutcomeMessage(DownloadEnd end) {
             return "통신이 열리지 않았습니다.";
         case DownloadEnd::FileNotFound:
             return "에러 : 파일을 찾을 수 없습니다.";
+        case DownloadEnd::FileUnreadable:
+            return "에러 : 파일을 읽을 수 없습니다.";
         case DownloadEnd::FileEmpty:
             return "에러 : 파일에 플래시 데이터가 없습니다.";
         case DownloadEnd::FileDamaged:
@@ -89,6 +91,8 @@ std::string_view OutcomeName(DownloadEnd end) {
             return "port_not_open";
         case DownloadEnd::FileNotFound:
             return "file_not_found";
+        case DownloadEnd::FileUnreadable:
+            return "file_unreadable";
         case DownloadEnd::FileEmpty:
             return "file_empty";
         case DownloadEnd::FileDamaged:
@@ -113,6 +117,8 @@ std::string_view VerdictName(ImageVerdict verdict) {
     switch (verdict) {
         case ImageVerdict::Ok:
             return "ok";
+        case ImageVerdict::Unreadable:
+            return "unreadable";
         case ImageVerdict::TooLarge:
             return "too_large";
         case ImageVerdict::Empty:

@@ -40,7 +40,8 @@ std::string_view OutcomeMessage(DialogMessage message);
 // A stable name for how a download ended ("written", "no_reply", ...).
 std::string_view OutcomeName(DownloadEnd end);
 
-// A stable name for a loaded image's verdict ("ok", "too_large", "empty", "damaged").
+// A stable name for a loaded image's verdict ("ok", "unreadable", "too_large", "empty",
+// "damaged").
 std::string_view VerdictName(ImageVerdict verdict);
 
 }  // namespace tamberlow

@@ -22,6 +22,8 @@ namespace {
 constexpr DWORD kBootloaderBaudRate = 115200;
 constexpr DWORD kQueueBytes = 1024;
 constexpr std::uint32_t kOpenReadTimeoutMs = 2000;
+// The bootloader's acceptance byte (kReplyAccepted of the download), as the event character.
+constexpr char kAcceptanceEventChar = 0x11;
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<HANDLE>::is_always_lock_free);
 
@@ -132,6 +134,20 @@ PortError ComPort::OpenDevice(const std::string& path) {
         return fail(SystemError("cannot set 115200 8N1 on", path, OpenFailure::Settings));
     }
 
+    // The acceptance byte as the event character, watched for (EV_RXFLAG): FTDI's driver
+    // then has the chip pass an accepted block's reply on as soon as it arrives, instead of
+    // holding it until the chip's latency timer runs out (16 ms unless lowered in the
+    // port's settings). Nothing else of the line changes, and a driver that does not know
+    // event characters loses nothing, so neither result ends the open; the record keeps
+    // the character only when the device took it.
+    s.settings.EvtChar = kAcceptanceEventChar;
+    if (SetCommState(handle, &s.settings)) {
+        s.eventChar = kAcceptanceEventChar;
+        SetCommMask(handle, EV_RXFLAG);
+    } else {
+        s.settings.EvtChar = 0;
+    }
+
     // 5. Read time-outs.
     if (!SetReadTimeouts(kOpenReadTimeoutMs)) {
         return fail(SystemError("cannot set the read time-outs on", path, OpenFailure::Settings));
@@ -164,8 +180,10 @@ bool ComPort::SetControlLine(ModemLine line, bool on) {
         return false;
     }
     // Read back, change the one field, write back: the other settings stay as the device
-    // has them.
+    // has them. The event character is put back as the open set it: a driver may report
+    // none (Wine does) and would otherwise lose it at the first line change.
     const bool read = GetCommState(s.handle, &s.settings) != FALSE;
+    s.settings.EvtChar = s.eventChar;
     if (line == ModemLine::Rts) {
         s.settings.fRtsControl = on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
     } else {
@@ -259,6 +277,7 @@ void ComPort::CloseDevice() {
         CloseHandle(s.handle);
     }
     s.handle = INVALID_HANDLE_VALUE;
+    s.eventChar = 0;
     s.interrupted.store(false);
 }
 

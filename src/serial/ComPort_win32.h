@@ -3,7 +3,9 @@
 //
 // The line settings are the system's device-control record (DCB): Open() zeroes it, fills in
 // the bootloader's values and applies it (SetCommState); SetControlLine() reads it back
-// (GetCommState), changes the one field and writes it again.
+// (GetCommState), changes the one field and writes it again. After the bootloader's values
+// the open sets the event character (EvtChar) to the acceptance byte 0x11 and watches for it
+// (SetCommMask with EV_RXFLAG), so that an FTDI adapter passes that reply on at once.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -24,6 +26,7 @@ namespace tamberlow {
 struct ComPort::State {
     HANDLE handle = INVALID_HANDLE_VALUE;  // the open port, INVALID_HANDLE_VALUE (-1) when closed
     DCB settings{};
+    char eventChar = 0;  // the event character the device took on open (0: none)
     // Interrupt() may run on another thread (a console control handler runs on one of its
     // own) or in a signal handler: it touches only these lock-free atomics and the cancel
     // calls.

@@ -130,6 +130,12 @@ std::string ToJsonLine(const AttemptRecord& r) {
         key("failed_offset");
         line += "null";
     }
+    if (r.lateReplyMs >= 0) {
+        number("late_reply_ms", r.lateReplyMs);
+    } else {
+        key("late_reply_ms");
+        line += "null";
+    }
     number("duration_ms", r.durationMs);
     text("version", r.version);
     line += '}';
@@ -202,6 +208,10 @@ std::optional<AttemptRecord> ParseJsonLine(std::string_view line) {
     number("bytes_accepted", r.bytesAccepted);
     number("resends", r.resends);
     number("failed_offset", r.failedOffset, true);
+    // Lines written before the field was added have none: not late, as far as they say.
+    if (members->find("late_reply_ms") != members->end()) {
+        number("late_reply_ms", r.lateReplyMs, true);
+    }
     number("duration_ms", r.durationMs);
     text("version", r.version);
     if (!complete || r.id.empty()) {

@@ -8,9 +8,9 @@
 // JSON keys (one line, in this order):
 //   v, id, station, operator, slot, port, serial, image, image_size, image_sha256,
 //   start, end, outcome, exit_code, message, detail, blocks, bytes_accepted, resends,
-//   failed_offset, duration_ms, version
-// Times are UTC, ISO 8601 with milliseconds ("2026-12-16T10:30:12.345Z"); failed_offset is
-// null when there is none (-1 here).
+//   failed_offset, late_reply_ms, duration_ms, version
+// Times are UTC, ISO 8601 with milliseconds ("2026-12-16T10:30:12.345Z"); failed_offset and
+// late_reply_ms are null when there is none (-1 here).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,10 @@ struct AttemptRecord {
     std::int64_t bytesAccepted = 0;
     int resends = 0;          // blocks sent again after a rejection
     int failedOffset = -1;    // offset of the block being sent when it failed; -1: none
+    // The median time the replies came beyond the line's, in ms, when they came late (the
+    // adapter's latency timer, DownloadOutcome::lateReplies); -1 (null): not late, or not
+    // judged.
+    int lateReplyMs = -1;
     std::int64_t durationMs = 0;  // end - start
     std::string version;      // the tool's version ("1.0.0.1")
 };

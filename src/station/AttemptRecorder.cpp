@@ -52,6 +52,9 @@ AttemptRecord MakeAttemptRecord(const RecordRun& run, const AttemptTarget& targe
         record.blocks = download->blockCount;
         record.bytesAccepted = download->ackedBytes;
         record.failedOffset = download->failedOffset;
+        if (download->lateReplies.late) {
+            record.lateReplyMs = download->lateReplies.medianExcessMs;
+        }
     }
     record.resends = resends;
     record.version = run.version;

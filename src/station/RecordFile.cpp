@@ -1,9 +1,8 @@
 #include "station/RecordFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace tamberlow::station {
 
@@ -24,8 +23,14 @@ std::unique_ptr<RecordFile> RecordFile::Open(const std::string& path, std::strin
 }
 
 bool RecordFile::Append(const AttemptRecord& record, std::string& error) {
-    const std::string line = ToJsonLine(record) + "\n";
+    std::string line = ToJsonLine(record) + "\n";
     std::lock_guard lock(m_mutex);
+    // An append cut short since the file was opened (a full disk, here or in another
+    // program appending to it) left a torn line: end it in the same write, or this record
+    // would be glued to it and lost with it.
+    if (!m_file->EmptyOrEndsWith('\n')) {
+        line.insert(0, 1, '\n');
+    }
     return m_file->AppendDurably(line, error);
 }
 
@@ -55,20 +60,28 @@ RecordFileContents ReadRecordText(std::string_view text) {
 }
 
 RecordFileContents ReadRecordFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        RecordFileContents contents;
+    RecordFileContents contents;
+    struct Close {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    const std::unique_ptr<std::FILE, Close> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
         contents.error = path + ": " + std::strerror(errno);
         return contents;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        RecordFileContents contents;
-        contents.error = path + ": cannot read";
+    // A read that fails part way (a folder, a disk's I/O error) is no end of the file: the
+    // records after it would go missing without a word.
+    std::string text;
+    char buffer[64 * 1024];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        text.append(buffer, got);
+    }
+    if (std::ferror(file.get())) {
+        contents.error = path + ": cannot read: " + std::strerror(errno);
         return contents;
     }
-    return ReadRecordText(text.str());
+    return ReadRecordText(text);
 }
 
 }  // namespace tamberlow::station

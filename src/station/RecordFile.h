@@ -11,8 +11,9 @@
 // record) is what a cut-off write leaves: it is skipped and reported as torn, not as damage.
 // Any other line that is not a whole record of a version this program reads is counted as
 // damaged and skipped; the records around it are still returned. Empty lines are ignored.
-// When a sink opens a file whose last line is torn, it ends that line first, so its own
-// records start on a line of their own (the torn text then reads as one damaged line).
+// When a sink opens a file whose last line is torn, or finds one before an append (its own
+// write, or another program's, cut short by a full disk), it ends that line first, so its
+// own records start on a line of their own (the torn text then reads as one damaged line).
 #pragma once
 
 #include <memory>

@@ -36,7 +36,9 @@ public:
 
     // Gives a control the keyboard focus; an edit field then has its whole text selected.
     virtual void FocusControl(int id) = 0;
-    // The control that has the focus, kIdNone when none of the dialog's has it.
+    // The control that has the focus, kIdNone when none of the dialog's has it. While a box
+    // owned by the dialog is up, or has just gone and the dialog is not yet active again,
+    // that is the control that gets the focus back.
     virtual int FocusedControl() const = 0;
 
     // The progress bar's position, 0..100.

@@ -214,7 +214,12 @@ void QtDialogWindow::FocusControl(int id) {
 }
 
 int QtDialogWindow::FocusedControl() const {
-    const QWidget* focus = QApplication::focusWidget();
+    // The dialog's own focus widget, which it keeps while another window is active. When a
+    // box has just been dismissed, the window system has not yet given the activation back
+    // (it comes with a later event), and the application's focus widget is none of ours;
+    // yet this is the control that gets the keyboard back, and that Qt moves on to the next
+    // one when it is disabled.
+    const QWidget* focus = focusWidget();
     for (const auto& [id, control] : m_controls) {
         if (control == focus) {
             return id;

@@ -202,19 +202,37 @@ TEST(InspectFile, TheShippedSampleIsAccepted) {
     EXPECT_EQ(out->Num("bytes"), 30380);
 }
 
-TEST(InspectFile, UnopenableFileExits4) {
+// A file that cannot be opened, and one that opens but cannot be read (a directory): each
+// its own message and outcome, the OS's reason, exit 4, and nothing said about an image.
+TEST(InspectFile, UnopenableOrUnreadableFileExits4) {
     TempDir dir;
-    const std::string file = dir.Path("absent.hex");
-    const CliResult text = RunCli({"inspect", file});
-    EXPECT_EQ(text.exitCode, 4);
-    EXPECT_THAT(Lines(text.err), Contains("에러 : 파일을 찾을 수 없습니다."));
-    EXPECT_THAT(text.err, HasSubstr(file + ": No such file or directory"));
-    const CliResult json = RunCli({"inspect", "--json", file});
-    EXPECT_EQ(json.exitCode, 4);
-    const std::optional<JsonValue> out = OnlyObject(json);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->Str("outcome"), "file_not_found");
-    EXPECT_EQ(out->Num("exit_code"), 4);
+    const struct {
+        std::string file;
+        std::string message;
+        std::string outcome;
+        std::string reason;
+    } cases[] = {
+        {dir.Path("absent.hex"), "에러 : 파일을 찾을 수 없습니다.", "file_not_found",
+         "No such file or directory"},
+        {dir.Path(""), "에러 : 파일을 읽을 수 없습니다.", "file_unreadable", "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        const CliResult text = RunCli({"inspect", c.file});
+        EXPECT_EQ(text.exitCode, 4);
+        EXPECT_THAT(text.out, IsEmpty());
+        EXPECT_THAT(Lines(text.err), Contains(c.message)) << text.err;
+        EXPECT_THAT(Lines(text.err), Contains(c.file + ": " + c.reason)) << text.err;
+        const CliResult json = RunCli({"inspect", "--json", c.file});
+        EXPECT_EQ(json.exitCode, 4);
+        const std::optional<JsonValue> out = OnlyObject(json);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->Str("outcome"), c.outcome);
+        EXPECT_EQ(out->Num("exit_code"), 4);
+        EXPECT_EQ(out->Str("message"), c.message);
+        EXPECT_EQ(out->Str("reason"), c.file + ": " + c.reason);
+        EXPECT_EQ(out->Get("verdict"), nullptr);
+    }
 }
 
 // File names are bytes on Linux: quotes, backslashes, control characters, Korean and bytes
@@ -393,10 +411,19 @@ TEST(FlashDefaultPort, NoAdapterExits3) {
     EXPECT_THAT(lines[1], HasSubstr("--port"));
 }
 
-class Usage : public ::testing::TestWithParam<std::vector<std::string>> {};
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(Usage, WrongCommandLinesExit2) {
-    const CliResult run = RunCli(GetParam());
+    const CliResult run = RunCli(GetParam().args);
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_THAT(run.out, IsEmpty());
     EXPECT_THAT(run.err, Not(IsEmpty()));
@@ -404,19 +431,21 @@ TEST_P(Usage, WrongCommandLinesExit2) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Usage,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"burn", "a.hex"},
-                      std::vector<std::string>{"flash"},
-                      std::vector<std::string>{"flash", "--port", "COM-1", "a.hex"},
-                      std::vector<std::string>{"flash", "--port", "rfc2217://host", "a.hex"},
-                      std::vector<std::string>{"flash", "--port", "3x", "a.hex"},
-                      std::vector<std::string>{"flash", "--port"},
-                      std::vector<std::string>{"flash", "--json", "--quiet", "a.hex"},
-                      std::vector<std::string>{"flash", "--verbose", "a.hex"},
-                      std::vector<std::string>{"flash", "a.hex", "b.hex"},
-                      std::vector<std::string>{"inspect"},
-                      std::vector<std::string>{"inspect", "--port", "3", "a.hex"},
-                      std::vector<std::string>{"detect", "extra"},
-                      std::vector<std::string>{"demo", "a.hex", "b.hex"}));
+    ::testing::Values(UsageCase{"no_command", {}}, UsageCase{"unknown_command", {"burn", "a.hex"}},
+                      UsageCase{"flash_without_file", {"flash"}},
+                      UsageCase{"negative_com_number", {"flash", "--port", "COM-1", "a.hex"}},
+                      UsageCase{"network_port_without_tcp_port",
+                                {"flash", "--port", "rfc2217://host", "a.hex"}},
+                      UsageCase{"number_with_letters", {"flash", "--port", "3x", "a.hex"}},
+                      UsageCase{"port_option_without_value", {"flash", "--port"}},
+                      UsageCase{"json_and_quiet", {"flash", "--json", "--quiet", "a.hex"}},
+                      UsageCase{"unknown_option", {"flash", "--verbose", "a.hex"}},
+                      UsageCase{"two_files", {"flash", "a.hex", "b.hex"}},
+                      UsageCase{"inspect_without_file", {"inspect"}},
+                      UsageCase{"inspect_with_port", {"inspect", "--port", "3", "a.hex"}},
+                      UsageCase{"detect_with_argument", {"detect", "extra"}},
+                      UsageCase{"demo_with_two_files", {"demo", "a.hex", "b.hex"}}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(Help, HelpExits0AndNamesEveryCommand) {
     const CliResult run = RunCli({"--help"});

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -30,6 +32,7 @@ constexpr std::string_view kWritten = "Flash Writing이 완료되었습니다.";
 constexpr std::string_view kBoardProblem = "오류 : 보드에 문제가 있을 수 있습니다";
 constexpr std::string_view kRejected = "CRC 에러. 파일이 손상되었습니다.";
 constexpr std::string_view kFileNotFound = "에러 : 파일을 찾을 수 없습니다.";
+constexpr std::string_view kUnreadable = "에러 : 파일을 읽을 수 없습니다.";
 constexpr std::string_view kNoData = "에러 : 파일에 플래시 데이터가 없습니다.";
 constexpr std::string_view kDamaged = "에러 : 파일이 손상되었습니다.";
 constexpr std::string_view kTooLarge = "에러 : 파일이 너무 큽니다.";
@@ -78,7 +81,7 @@ std::vector<std::pair<int, int>> Attempts(const std::vector<JsonValue>& events, 
     return attempts;
 }
 
-enum class FileKind { Image, Text, Missing };
+enum class FileKind { Image, Text, Missing, Directory };
 
 struct FlashCase {
     const char* name;
@@ -89,7 +92,8 @@ struct FlashCase {
     int exitCode;
     std::string_view message;
     std::string outcome;
-    bool slow = false;  // run once, with --json only
+    std::string detail;  // in the text form: a line after the message holds this
+    bool slow = false;   // run once, with --json only
     std::function<void(const std::vector<JsonValue>& events)> checkEvents;
 };
 
@@ -107,6 +111,8 @@ TEST_P(FlashOutcome, ExitCodeMessageAndJsonEvents) {
         file = dir.Write("image.hex", HexText(kImage));
     } else if (c.file == FileKind::Text) {
         file = dir.Write("file.hex", c.text);
+    } else if (c.file == FileKind::Directory) {
+        file = dir.Path("");
     }
 
     for (const bool json : {false, true}) {
@@ -130,6 +136,9 @@ TEST_P(FlashOutcome, ExitCodeMessageAndJsonEvents) {
             } else {
                 EXPECT_THAT(run.out, IsEmpty());
                 EXPECT_THAT(Lines(run.err), Contains(std::string(c.message))) << run.err;
+            }
+            if (!c.detail.empty()) {
+                EXPECT_THAT(Lines(run.err), Contains(HasSubstr(c.detail))) << run.err;
             }
         } else {
             EXPECT_THAT(run.err, IsEmpty());
@@ -246,10 +255,30 @@ INSTANTIATE_TEST_SUITE_P(
                   .exitCode = 4,
                   .message = kFileNotFound,
                   .outcome = "file_not_found",
+                  .detail = "cannot open the file: No such file or directory",
                   .checkEvents =
                       [](const std::vector<JsonValue>& events) {
                           // The board is reset before the file is opened, as the dialog does.
                           EXPECT_EQ(EventsNamed(events, "reset_done").size(), 1u);
+                          EXPECT_EQ(events.back().Num("os_error"), ENOENT);
+                      }},
+        // It opens, but every read of it fails: not a file without flash data.
+        FlashCase{.name = "directory_as_the_file",
+                  .board = {},
+                  .file = FileKind::Directory,
+                  .exitCode = 4,
+                  .message = kUnreadable,
+                  .outcome = "file_unreadable",
+                  .detail = "cannot read the file: Is a directory; nothing was sent",
+                  .checkEvents =
+                      [](const std::vector<JsonValue>& events) {
+                          EXPECT_EQ(EventsNamed(events, "reset_done").size(), 1u);
+                          const std::vector<JsonValue> loaded = EventsNamed(events, "loaded");
+                          ASSERT_EQ(loaded.size(), 1u);
+                          EXPECT_EQ(loaded[0].Str("verdict"), "unreadable");
+                          EXPECT_THAT(events.back().Str("reason"), HasSubstr("Is a directory"));
+                          EXPECT_EQ(events.back().Num("os_error"), EISDIR);
+                          EXPECT_EQ(events.back().Num("bytes_written"), 0);
                       }},
         FlashCase{.name = "file_without_data",
                   .board = {},
@@ -285,6 +314,51 @@ INSTANTIATE_TEST_SUITE_P(
                           EXPECT_EQ(events.back().Num("os_error"), ENOENT);
                       }}),
     [](const ::testing::TestParamInfo<FlashCase>& info) { return info.param.name; });
+
+// A file whose reading fails part way, as a failing disk or a network share that goes away
+// makes it: the second read of the file fails, after its first 64 KiB were read. Those hold
+// 85 whole blocks and end where a block ends, so the part read would pass for a whole image.
+TEST(FlashFile, ReadErrorPartWaySendsNothing) {
+    if (const std::string why = StraceUnusable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    // A block of 255 payload bytes is 257 values, 771 characters; one blank first makes
+    // 85 blocks exactly 65536 characters.
+    std::string text = " " + HexText(ImageOfBlocks(std::vector<int>(120, 255)));
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    ASSERT_EQ(text.find("00 FF ", 65536), 65536u);
+    const std::string file = dir.Write("image.hex", text);
+
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        VirtualBoard board;
+        ASSERT_TRUE(board.Start());
+        std::vector<std::string> args{"flash", "--port", board.SlavePath(), file};
+        if (json) {
+            args.push_back("--json");
+        }
+        const CliResult run = RunCli(args, {.runner = ReadOfFileFails(file, 2)});
+        board.Stop();
+        EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+        EXPECT_THAT(board.ReceivedBlocks(), IsEmpty()) << "nothing may be sent";
+        if (json) {
+            const std::vector<JsonValue> events = Events(run.out);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().Str("outcome"), "file_unreadable");
+            EXPECT_EQ(events.back().Num("exit_code"), 4);
+            EXPECT_EQ(events.back().Str("message"), kUnreadable);
+            EXPECT_EQ(events.back().Num("os_error"), EIO);
+        } else {
+            EXPECT_THAT(run.out, IsEmpty());
+            const std::vector<std::string> lines = Lines(run.err);
+            const auto message = std::find(lines.begin(), lines.end(), std::string(kUnreadable));
+            ASSERT_NE(message, lines.end()) << run.err;
+            ASSERT_NE(message + 1, lines.end());
+            EXPECT_EQ(message[1], "cannot read the file: Input/output error; nothing was sent");
+        }
+    }
+}
 
 TEST(FlashPort, FailureIsTheSystemMessageThenTheReasonWithAHint) {
     const CliResult run = RunCli({"flash", "--port", kMissingPort, "any.hex"});
@@ -407,6 +481,132 @@ TEST_F(FlashProgress, QuietShowsOnlyTheFinalMessage) {
     EXPECT_THAT(run.err, IsEmpty());
     EXPECT_EQ(run.out, std::string(kWritten) + "\n");
 }
+
+// Late replies: a board behind an adapter that holds each reply (--latency) gets one line
+// after the download, and a JSON event before "finished"; the download ends as it would
+// without. The board writes each page in 4.5 ms, as a real one does, which alone must not
+// count as late.
+struct LateCase {
+    const char* name;
+    bool pace;
+    double latencyMs;
+    bool hinted;
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr int kLateBlocks = 40;  // of 256 payload bytes: the page blocks of a real image
+constexpr double kPageWriteMs = 4.5;
+
+// A machine so busy that it alone holds each reply several ms (other programs taking the
+// CPU from the board and the flasher) makes replies late that no adapter held: then whether
+// the hint is missing cannot be told. `transferMs` is the time of `blocks` paced blocks.
+bool TooBusyToTell(double transferMs, int blocks, double latencyMs) {
+    // Per block: the drain's window, the block and its reply on the line, the board's write
+    // and what the adapter holds; 4 ms more and a 1 ms timer comes close to a 10 ms wait.
+    const double modelMs = 2.0 + (258 + 1) * 10 * 1000.0 / 115200 + kPageWriteMs + latencyMs;
+    return transferMs / blocks > modelMs + 4.0;
+}
+
+class FlashLateReplies : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(FlashLateReplies, HintOnlyWhenTheAdapterHoldsTheReplies) {
+    const LateCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir.Write(
+        "pages.hex", HexText(ImageOfBlocks(std::vector<int>(kLateBlocks, 256))));
+    BoardOptions options;
+    options.paceWire = c.pace;
+    options.writeTimeMs = c.pace ? kPageWriteMs : 0;
+    options.latencyMs = c.latencyMs;
+
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        VirtualBoard board(options);
+        ASSERT_TRUE(board.Start());
+        std::vector<std::string> args{"flash", "--port", board.SlavePath(), file};
+        const std::string records = dir.Path("records.jsonl");
+        if (json) {
+            args.insert(args.end(), {"--json", "--record", records});
+        }
+        const CliResult run = RunCli(args);
+        board.Stop();
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+        if (!json) {
+            // The text run (the first) tells how long the transfer took: "... in 40 blocks,
+            // 1.3 s". Too long, and neither run can show a missing hint.
+            double seconds = 0;
+            for (const std::string& line : Lines(run.err)) {
+                const std::size_t at = line.find(" blocks, ");
+                if (at != std::string::npos) {
+                    seconds = std::stod(line.substr(at + 9));
+                }
+            }
+            EXPECT_GT(seconds, 0) << run.err;
+            if (!c.hinted && c.pace && TooBusyToTell(seconds * 1000, kLateBlocks, c.latencyMs)) {
+                GTEST_SKIP() << "the machine added its own wait: " << seconds << " s for "
+                             << kLateBlocks << " blocks";
+            }
+            EXPECT_EQ(run.out, std::string(kWritten) + "\n");
+            std::vector<std::string> hints;
+            for (const std::string& line : Lines(run.err)) {
+                if (line.find("latency timer") != std::string::npos) {
+                    hints.push_back(line);
+                }
+            }
+            if (!c.hinted) {
+                EXPECT_THAT(hints, IsEmpty()) << run.err;
+                continue;
+            }
+            ASSERT_EQ(hints.size(), 1u) << run.err;
+            // The last line, after the message's detail: "replies came N ms later ...".
+            EXPECT_EQ(Lines(run.err).back(), hints[0]);
+            EXPECT_THAT(hints[0], StartsWith("replies came "));
+            EXPECT_THAT(hints[0], HasSubstr("median of the first 16 blocks"));
+            EXPECT_THAT(hints[0], HasSubstr("latency_timer"));
+            continue;
+        }
+        const std::vector<JsonValue> events = Events(run.out);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().Str("event"), "finished");
+        EXPECT_EQ(events.back().Str("outcome"), "written");
+        const std::vector<JsonValue> late = EventsNamed(events, "late_replies");
+        // The attempt's record keeps the median lateness, or null.
+        std::ifstream recordFile(records);
+        std::string line;
+        ASSERT_TRUE(std::getline(recordFile, line)) << "no record";
+        const std::optional<JsonValue> record = ParseJson(line);
+        ASSERT_TRUE(record && record->Get("late_reply_ms") != nullptr) << line;
+        if (!c.hinted) {
+            EXPECT_THAT(late, IsEmpty()) << run.out;
+            EXPECT_TRUE(record->Get("late_reply_ms")->IsNull()) << line;
+            continue;
+        }
+        ASSERT_FALSE(late.empty()) << run.out;
+        EXPECT_EQ(record->Num("late_reply_ms"), late[0].Num("median_excess_ms")) << line;
+        ASSERT_EQ(late.size(), 1u) << run.out;
+        EXPECT_EQ(events[events.size() - 2].Str("event"), "late_replies");
+        // 16 ms held plus the 4.5 ms page write, beyond the line's 22.5 ms a block; more
+        // only when the machine is busy.
+        EXPECT_GE(late[0].Num("median_excess_ms"), 19);
+        EXPECT_EQ(late[0].Num("blocks_measured"), 16);
+        EXPECT_GE(late[0].Num("late_blocks"), 12);
+        EXPECT_EQ(late[0].Num("replies"), kLateBlocks);
+        EXPECT_EQ(late[0].Num("estimated_cost_ms"),
+                  late[0].Num("median_excess_ms") * kLateBlocks);
+        EXPECT_THAT(late[0].Str("message"), StartsWith("replies came "));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapters, FlashLateReplies,
+    ::testing::Values(LateCase{"PacedWith16MsLatency", true, 16, true},
+                      LateCase{"PacedWith1MsLatency", true, 1, false},
+                      LateCase{"Unpaced", false, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl-C while the board keeps the reply back: the download stops at once (not after the
 // 8 s reply wait), the port is closed, and the exit code is 130.

@@ -226,14 +226,15 @@ TEST(ManyBoards, EachFailureEndsAloneAndTheFirstInOrderSetsTheExitCode) {
     const std::vector<std::string> paced{"--pace", "--write-time", "4.5"};
     auto boards = StartBoards(dir, {paced,
                                     {"--pace", "--silent-from", "3"},
-                                    {"--pace", "--reject", "2:4"},
-                                    {"--pace", "--hang-up-after", "1"},
+                                    {"--pace", "--hang-up-after", "10"},
+                                    {"--pace", "--reject", "0:4"},
                                     paced});
     const Clock::time_point start = Clock::now();
     const ProcessResult run = RunProcess(FlashCommand(boards, file, {"--json"}));
     const double wallS = std::chrono::duration<double>(Clock::now() - start).count();
 
-    // The silent board is the first to fail in the order given, though it fails last.
+    // The silent board (1) is the first to fail in the order given, though it fails last;
+    // the rejecting board (6) fails first and is the last in the order given.
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const std::vector<JsonValue> events = Events(run.out);
     ASSERT_FALSE(events.empty());
@@ -244,13 +245,13 @@ TEST(ManyBoards, EachFailureEndsAloneAndTheFirstInOrderSetsTheExitCode) {
     ASSERT_TRUE(results != nullptr);
     ASSERT_EQ(results->array.size(), 5u);
     const std::vector<std::pair<std::string, int>> expected{
-        {"written", 0}, {"no_reply", 1}, {"rejected", 6}, {"read_failed", 1}, {"written", 0}};
+        {"written", 0}, {"no_reply", 1}, {"read_failed", 1}, {"rejected", 6}, {"written", 0}};
     for (std::size_t k = 0; k < expected.size(); ++k) {
         SCOPED_TRACE("board " + std::to_string(k));
         EXPECT_EQ(results->array[k].Str("outcome"), expected[k].first);
         EXPECT_EQ(results->array[k].Num("exit_code"), expected[k].second);
     }
-    EXPECT_THAT(results->array[2].Str("reason"), HasSubstr("rejected 4 times in a row"));
+    EXPECT_THAT(results->array[3].Str("reason"), HasSubstr("rejected 4 times in a row"));
     EXPECT_GE(wallS, 8.0) << "the silent board was given its whole reply wait";
 
     // The good boards: the image byte for byte, within their own time. Per block: 258 bytes
@@ -263,11 +264,11 @@ TEST(ManyBoards, EachFailureEndsAloneAndTheFirstInOrderSetsTheExitCode) {
     }
     // The others: exactly as far as each got alone.
     const std::vector<Bytes> silent = boards[1]->Received();
-    EXPECT_EQ(silent.size(), 4u);  // blocks 0-2, then block 3 never answered
-    const std::vector<Bytes> rejected = boards[2]->Received();
-    ASSERT_EQ(rejected.size(), 6u);  // blocks 0, 1, then block 2 four times
-    EXPECT_EQ(rejected[2], rejected[5]);
-    EXPECT_EQ(boards[3]->Received().size(), 2u);  // blocks 0 and 1, then it hung up
+    EXPECT_EQ(silent.size(), 4u);                  // blocks 0-2, then block 3 never answered
+    EXPECT_EQ(boards[2]->Received().size(), 11u);  // blocks 0-10, then it hung up
+    const std::vector<Bytes> rejected = boards[3]->Received();
+    ASSERT_EQ(rejected.size(), 4u);  // block 0 four times
+    EXPECT_EQ(rejected[0], rejected[3]);
 }
 
 TEST(ManyBoards, CtrlCStopsEveryBoardAndClosesEveryPort) {
@@ -299,11 +300,15 @@ TEST(ManyBoards, CtrlCStopsEveryBoardAndClosesEveryPort) {
     }
 }
 
+enum class Given { Text, Missing, Directory };
+
 struct RefusedCase {
     const char* name;
-    std::string text;  // empty: no such file
+    Given given;
+    std::string text;  // for Given::Text
     int exitCode;
     std::string outcome;
+    std::string reason;  // part of the reason given for the file
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) {
@@ -316,7 +321,9 @@ class ManyBoardsRefusedFile : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(ManyBoardsRefusedFile, TouchesNoBoard) {
     const RefusedCase& c = GetParam();
     TempDir dir;
-    const std::string file = c.text.empty() ? dir.Path("missing.hex") : dir.Write("f.hex", c.text);
+    const std::string file = c.given == Given::Missing     ? dir.Path("missing.hex")
+                             : c.given == Given::Directory ? dir.Path("")
+                                                           : dir.Write("f.hex", c.text);
     auto boards = StartBoards(dir, {{}, {}});
     for (const bool json : {false, true}) {
         SCOPED_TRACE(json ? "--json" : "text");
@@ -329,8 +336,10 @@ TEST_P(ManyBoardsRefusedFile, TouchesNoBoard) {
             EXPECT_EQ(events[0].Str("event"), "summary");
             EXPECT_EQ(events[0].Str("outcome"), c.outcome);
             EXPECT_EQ(events[0].Num("exit_code"), c.exitCode);
+            EXPECT_THAT(events[0].Str("reason"), HasSubstr(c.reason));
         } else {
             EXPECT_THAT(run.err, HasSubstr("no board was touched"));
+            EXPECT_THAT(run.err, HasSubstr(c.reason));
         }
     }
     for (const auto& board : boards) {
@@ -341,10 +350,44 @@ TEST_P(ManyBoardsRefusedFile, TouchesNoBoard) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ManyBoardsRefusedFile,
-    ::testing::Values(RefusedCase{"missing", "", 4, "file_not_found"},
-                      RefusedCase{"damaged", "00 02 AA BB 00 05 01 02\n", 5, "file_damaged"},
-                      RefusedCase{"no_data", ":100000000C94\n", 5, "file_empty"}),
+    ::testing::Values(
+        RefusedCase{"missing", Given::Missing, "", 4, "file_not_found",
+                    "No such file or directory"},
+        // It opens, but every read of it fails.
+        RefusedCase{"directory", Given::Directory, "", 4, "file_unreadable", ": Is a directory"},
+        RefusedCase{"damaged", Given::Text, "00 02 AA BB 00 05 01 02\n", 5, "file_damaged",
+                    "inspect"},
+        RefusedCase{"no_data", Given::Text, ":100000000C94\n", 5, "file_empty", "inspect"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The file's second read fails, after its first 64 KiB were read: 85 whole blocks that would
+// pass for the image. The run ends before any port is opened.
+TEST(ManyBoards, ReadErrorPartWayTouchesNoBoard) {
+    if (const std::string why = StraceUnusable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    // One blank and 85 blocks of 257 values at 3 characters each: 65536 characters.
+    std::string text = " " + HexText(ImageOfBlocks(std::vector<int>(120, 255)));
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    ASSERT_EQ(text.find("00 FF ", 65536), 65536u);
+    const std::string file = dir.Write("image.hex", text);
+    auto boards = StartBoards(dir, {{}, {}});
+    std::vector<std::string> command = ReadOfFileFails(file, 2);
+    const std::vector<std::string> flash = FlashCommand(boards, file, {});
+    command.insert(command.end(), flash.begin(), flash.end());
+
+    const ProcessResult run = RunProcess(command);
+    EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+    const std::vector<std::string> err = Lines(run.err);
+    EXPECT_THAT(err, Contains("에러 : 파일을 읽을 수 없습니다.")) << run.err;
+    EXPECT_THAT(err, Contains(file + ": Input/output error"));
+    EXPECT_THAT(run.err, HasSubstr("no board was touched"));
+    for (const auto& board : boards) {
+        EXPECT_TRUE(board->StillRunning()) << "its port was opened";
+        EXPECT_THAT(board->Received(), IsEmpty());
+    }
+}
 
 TEST(ManyBoards, DamagedFileGetsItsMessageOnce) {
     TempDir dir;
@@ -475,6 +518,63 @@ TEST(BoardHints, TextInsteadOfRepliesIsShown) {
         const ProcessResult run = RunProcess(FlashCommand(boards, file, {}));
         EXPECT_EQ(run.exitCode, 6);
         EXPECT_THAT(run.err, Not(HasSubstr("answered with text")));
+    }
+}
+
+// Of two written boards, the one behind an adapter that holds its replies gets the
+// late-reply line in the summary, and a late_reply_ms in the JSON summary; the other none.
+TEST(BoardHints, LateRepliesAreShownForTheirBoardOnly) {
+    TempDir dir;
+    constexpr int kBlocks = 40;
+    const std::string file = dir.Write("image.hex", HexText(Image(kBlocks)));
+    // A machine so busy that it alone holds each reply several ms makes the 1 ms board's
+    // replies late too: then the missing hint cannot be checked. `ms` is the board's time
+    // from open to close; per block the model is the drain's window, the line's time for
+    // the block and its reply, the 4.5 ms write and the 1 ms latency.
+    const auto tooBusy = [](double ms) {
+        return (ms - 1200) / kBlocks > 2.0 + 259 * 10 * 1000.0 / 115200 + 4.5 + 1 + 4.0;
+    };
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        auto boards = StartBoards(dir, {{"--pace", "--write-time", "4.5", "--latency", "16"},
+                                        {"--pace", "--write-time", "4.5", "--latency", "1"}});
+        const ProcessResult run =
+            RunProcess(FlashCommand(boards, file, json ? std::vector<std::string>{"--json"}
+                                                       : std::vector<std::string>{}));
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        const std::string late = boards[1]->Port() + ": replies came";
+        if (!json) {
+            EXPECT_THAT(run.out, HasSubstr(boards[0]->Port() + ": replies came ")) << run.out;
+            EXPECT_EQ(Lines(run.out).back(), "all 2 boards written");
+            // The time column of the 1 ms board's row: "2.5 s".
+            for (const std::string& row : Lines(run.out)) {
+                if (row.rfind(boards[1]->Port() + " ", 0) == 0 && row.size() > 2) {
+                    const double seconds = std::stod(row.substr(row.rfind(' ', row.size() - 3)));
+                    if (!tooBusy(seconds * 1000)) {
+                        EXPECT_THAT(run.out, Not(HasSubstr(late))) << run.out;
+                    }
+                }
+            }
+            continue;
+        }
+        const std::vector<JsonValue> events = Events(run.out);
+        ASSERT_FALSE(events.empty());
+        const JsonValue* results = events.back().Get("boards");
+        ASSERT_TRUE(results != nullptr && results->array.size() == 2u) << run.out;
+        EXPECT_GE(results->array[0].Num("late_reply_ms"), 19);
+        const bool busy = tooBusy(results->array[1].Num("ms"));
+        const JsonValue* none = results->array[1].Get("late_reply_ms");
+        ASSERT_TRUE(none != nullptr);
+        EXPECT_TRUE(none->IsNull() || busy) << run.out;
+        int lateEvents = 0;
+        for (const JsonValue& event : events) {
+            if (event.Str("event") == "late_replies") {
+                EXPECT_TRUE(event.Str("port") == boards[0]->Port() || busy) << run.out;
+                ++lateEvents;
+            }
+        }
+        EXPECT_GE(lateEvents, 1);
+        EXPECT_TRUE(lateEvents == 1 || busy) << run.out;
     }
 }
 

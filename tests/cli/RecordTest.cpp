@@ -47,7 +47,7 @@ const std::vector<std::string> kKeys = {
     "v",       "id",        "station",      "operator", "slot",           "port",
     "serial",  "image",     "image_size",   "image_sha256", "start",      "end",
     "outcome", "exit_code", "message",      "detail",   "blocks",         "bytes_accepted",
-    "resends", "failed_offset", "duration_ms", "version"};
+    "resends", "failed_offset", "late_reply_ms", "duration_ms", "version"};
 
 std::string Sha256Sum(const std::string& file) {
     const ProcessResult run = RunProcess({"sha256sum", file});
@@ -492,6 +492,30 @@ TEST(FlashExpectSha256, AWrongImageTouchesNoBoard) {
             }
             EXPECT_THAT(RecordLines(record), IsEmpty()) << "no board, no attempt";
         }
+    }
+}
+
+// A file whose hash cannot be computed ends the run as the download would end it: not found,
+// or unreadable (a directory opens, but its reads fail); exit 4 either way.
+TEST(FlashExpectSha256, AFileThatCannotBeReadTouchesNoBoard) {
+    TempDir dir;
+    const std::string anyHash(64, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.Path("absent.hex"), "file_not_found"}, {dir.Path(""), "file_unreadable"}};
+    for (const auto& [file, outcome] : cases) {
+        SCOPED_TRACE(outcome);
+        BoardProcess board(dir, {});
+        const ProcessResult run = RunCli({"flash", "--json", "--port", board.Port(),
+                                          "--expect-sha256", anyHash, file});
+        EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+        const std::vector<std::string> out = Lines(run.out);
+        ASSERT_EQ(out.size(), 1u) << run.out;
+        const std::optional<JsonValue> event = ParseJson(out[0]);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->Str("outcome"), outcome);
+        EXPECT_EQ(event->Num("exit_code"), 4);
+        EXPECT_TRUE(board.StillRunning()) << "its port was never opened";
+        EXPECT_THAT(board.Received(), IsEmpty());
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -61,6 +62,22 @@ inline std::string HexText(const std::vector<std::uint8_t>& bytes) {
         text += (i % 16 == 15 || i + 1 == bytes.size()) ? '\n' : ' ';
     }
     return text;
+}
+
+// A program that runs ours with read number `readNumber` (1-based) of `file` failing with
+// EIO, as a failing disk or network share makes it fail: strace's fault injection, for the
+// reads of that file alone. For ProcessOptions::runner.
+inline std::vector<std::string> ReadOfFileFails(const std::string& file, int readNumber) {
+    const std::string inject = "inject=read:error=EIO:when=" + std::to_string(readNumber);
+    return {"strace", "-f", "-qq",        "-o", "/dev/null", "-P",
+            file,     "-e", "trace=read", "-e", inject,      "--"};
+}
+
+// Why strace cannot inject read errors here ("" when it can): not installed, or tracing is
+// not allowed in this container.
+inline std::string StraceUnusable() {
+    const int status = std::system("strace -qq -o /dev/null -e trace=read true >/dev/null 2>&1");
+    return status == 0 ? std::string() : "strace is missing or may not trace here";
 }
 
 }  // namespace tamberlow::test

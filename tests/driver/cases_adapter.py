@@ -5,7 +5,7 @@ in again) and two adapters (every adapter at once, one chosen by its serial numb
 import json
 import time
 
-from suite import BoardSpec, case, group, image_blocks
+from suite import BoardSetup, case, group, image_blocks
 
 WRITTEN = "Flash Writing이 완료되었습니다."
 BOARD_PROBLEM = "오류 : 보드에 문제가 있을 수 있습니다"
@@ -27,9 +27,9 @@ RESET_PLAN = [(RTS_ON, 0), (DTR_ON, 0), (RTS_OFF, 500), (DTR_OFF, 1000)]
 RESET_BOUND_MS = 60
 
 ONE = "board1"
-group("one", [BoardSpec(ONE, "TBW00001", ["--pace"])])
-group("two", [BoardSpec("board1", "TBW00001", ["--pace"]),
-              BoardSpec("board2", "TBW00002", ["--pace"])])
+group("one", [BoardSetup(ONE, "TBW00001", ["--pace"])])
+group("two", [BoardSetup("board1", "TBW00001", ["--pace"]),
+              BoardSetup("board2", "TBW00002", ["--pace"])])
 
 
 # ---------------------------------------------------------------------------- helpers
@@ -294,7 +294,7 @@ def two_plug_in_third(guest, images):
     # A board plugged into a running guest, as at a station: a new board process, its
     # chardev and its adapter, at the next free USB port.
     if "board3" not in guest.state["boards"]:
-        guest.add_board(BoardSpec("board3", "TBW00003", ["--pace"]))
+        guest.add_board(BoardSetup("board3", "TBW00003", ["--pace"]))
     elif not guest.plugged("board3"):
         guest.plug("board3")
     third = sysfs_adapter(guest, "board3")

@@ -20,7 +20,7 @@ The guest runs no udev: its init mounts proc, sysfs and devtmpfs, inserts the US
 serves the command shell. Programs and files reach it inside the initramfs (build_initramfs).
 
 Use from one process:
-    guest = Guest.boot(state_dir, kernel, initramfs, [BoardSpec("board1", "TBW00001")],
+    guest = Guest.boot(state_dir, kernel, initramfs, [BoardSetup("board1", "TBW00001")],
                        board_program)                       # paths from suite.py prepare
     result = guest.run("tamberlow-cli detect --json")       # .rc, .out, .err (bytes)
     guest.start("tamberlow-cli flash /images/sample.hex", "job")   # in the background
@@ -36,7 +36,7 @@ Guest.attach(state_dir), and a last process halts it. halt_state_dir() stops wha
 directory's pid files name, so a trap can end a guest whose state.json was never written.
 
 A station case adds boards one after another to a running guest:
-    guest.add_board(BoardSpec("board3", "TBW00003", ["--write-time", "2"]))  # new board, plugged
+    guest.add_board(BoardSetup("board3", "TBW00003", ["--write-time", "2"]))  # new board, plugged
     guest.unplug("board3", wait_gone=True)                                   # pulled out
 and names the slot by the USB location guest.location("board3") ("1-3": bus 1, port 3). Each
 board keeps its USB port for the guest's life, so a board plugged in again has the same one.
@@ -73,7 +73,7 @@ class GuestError(Exception):
 
 
 @dataclasses.dataclass
-class BoardSpec:
+class BoardSetup:
     """A virtual board on the host and the emulated adapter it sits behind."""
     name: str               # QEMU's device id and the file names in the state directory
     serial: str             # the adapter's USB serial number
@@ -365,11 +365,11 @@ class Guest:
 
     def _boot(self, kernel, initramfs, boards, memory_mb, boot_timeout, append):
         usb = []
-        for index, spec in enumerate(boards):
-            self._start_board(spec, index + 1)
-            usb += ["-chardev", "serial,id=%s,path=%s" % (self._chardev(spec.name),
-                                                            self.state["boards"][spec.name]["pty"]),
-                    "-device", self._device_args(spec.name)]
+        for index, setup in enumerate(boards):
+            self._start_board(setup, index + 1)
+            usb += ["-chardev", "serial,id=%s,path=%s" % (self._chardev(setup.name),
+                                                            self.state["boards"][setup.name]["pty"]),
+                    "-device", self._device_args(setup.name)]
         d = self.dir
         # A socket's path must fit in 108 bytes; a deep checkout gets a short folder of its own.
         sockets = d if len(str(d)) < 90 else pathlib.Path(tempfile.mkdtemp(prefix="tbw-guest-"))
@@ -400,8 +400,8 @@ class Guest:
         self.state["booted_at"] = time.time()
         self._save()
         self._wait_for_shell(boot_timeout)
-        for spec in boards:
-            self.wait_bound(spec.name, timeout=30)
+        for setup in boards:
+            self.wait_bound(setup.name, timeout=30)
         self.state["ready_at"] = time.time()
         self._save()
 
@@ -434,21 +434,21 @@ class Guest:
         return "usb-serial,id=%s,bus=xhci.0,port=%d,serial=%s,chardev=%s" % (
             name, board["port"], board["serial"], self._chardev(name))
 
-    def _start_board(self, spec, usb_port):
+    def _start_board(self, setup, usb_port):
         d = self.dir
-        record, out = d / (spec.name + ".record"), d / (spec.name + ".port")
+        record, out = d / (setup.name + ".record"), d / (setup.name + ".port")
         command = [self.state["board_program"], "--quiet", "--stay", "--record", str(record)]
-        command += list(spec.options)
-        with open(out, "wb") as stdout, open(d / (spec.name + ".log"), "wb") as stderr:
+        command += list(setup.options)
+        with open(out, "wb") as stdout, open(d / (setup.name + ".log"), "wb") as stderr:
             board = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout,
                                      stderr=stderr, start_new_session=True)
-        (d / (spec.name + ".pid")).write_text("%d\n" % board.pid)
+        (d / (setup.name + ".pid")).write_text("%d\n" % board.pid)
         pty = _wait_for_line(out, 10)
         if not pty:
             raise GuestError("board %s printed no port: %s" % (
-                spec.name, (d / (spec.name + ".log")).read_text(errors="replace")))
-        self.state["boards"][spec.name] = {
-            "serial": spec.serial, "options": list(spec.options), "pid": board.pid,
+                setup.name, (d / (setup.name + ".log")).read_text(errors="replace")))
+        self.state["boards"][setup.name] = {
+            "serial": setup.serial, "options": list(setup.options), "pid": board.pid,
             "pty": pty, "record": str(record), "port": usb_port}
 
     def board(self, name):
@@ -462,17 +462,17 @@ class Guest:
             return []
         return [line for line in text.split("\n") if line]
 
-    def add_board(self, spec, plug=True):
+    def add_board(self, setup, plug=True):
         """Starts one more board and its chardev (a free USB port), and plugs it in."""
         used = {b["port"] for b in self.state["boards"].values()}
         port = min(p for p in range(1, USB2_PORTS + 1) if p not in used)
-        self._start_board(spec, port)
+        self._start_board(setup, port)
         self._save()
-        board = self.board(spec.name)
-        self.qmp("chardev-add", id=self._chardev(spec.name),
+        board = self.board(setup.name)
+        self.qmp("chardev-add", id=self._chardev(setup.name),
                  backend={"type": "serial", "data": {"device": board["pty"]}})
         if plug:
-            self.plug(spec.name)
+            self.plug(setup.name)
 
     def unplug(self, name, wait_gone=True, timeout=10):
         """Pulls the adapter out (device_del). With wait_gone, returns once QEMU has removed

@@ -17,8 +17,8 @@ A group is a guest with its boards; its cases share that guest, one after anothe
 order they are declared (`after` makes ctest keep that order). Cases live in the modules
 cases_*.py beside this file:
 
-    from suite import group, case, BoardSpec
-    group("station", [BoardSpec("board1", "TBW00001")])
+    from suite import group, case, BoardSetup
+    group("station", [BoardSetup("board1", "TBW00001")])
 
     @case("station", "plug-in")                # a test named driver.station.plug-in
     def plug_in(guest, images):                # images: the host's copies, by file name
@@ -49,10 +49,10 @@ sys.path.insert(0, str(HERE))
 # or they would register into a second copy.
 sys.modules.setdefault("suite", sys.modules[__name__])
 
-from guest import (BoardSpec, Guest, GuestError, build_initramfs,  # noqa: E402
+from guest import (BoardSetup, Guest, GuestError, build_initramfs,  # noqa: E402
                    halt_state_dir, uncompressed_kernel)
 
-__all__ = ["BoardSpec", "Guest", "GuestError", "group", "case", "image_blocks", "GROUPS"]
+__all__ = ["BoardSetup", "Guest", "GuestError", "group", "case", "image_blocks", "GROUPS"]
 
 
 @dataclasses.dataclass

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "TestSupport.h"
@@ -58,6 +60,15 @@ protected:
 
 TEST_F(ComPortTest, OpenSetsTheBootloaderLineAndDropsStaleInput) {
     m_pty.Write("left over from an earlier user");
+    // A serial line starts with HUPCL on (a real FTDI adapter does), a new pseudo-terminal
+    // with it off: set it, so that the open has to clear it. The terminal settings the
+    // master side sets are the slave's.
+    termios before{};
+    ASSERT_EQ(tcgetattr(m_pty.Master(), &before), 0);
+    before.c_cflag |= HUPCL;
+    ASSERT_EQ(tcsetattr(m_pty.Master(), TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(m_pty.Master(), &before), 0);
+    ASSERT_NE(before.c_cflag & HUPCL, 0u);
     Open();
 
     ASSERT_TRUE(m_port.IsOpen());
@@ -327,6 +338,14 @@ TEST_F(ComPortTest, HangUpFailsAPendingReadAtOnce) {
 
 enum class InterruptFrom { Thread, SignalHandler };
 
+const char* InterruptFromName(InterruptFrom from) {
+    return from == InterruptFrom::Thread ? "Thread" : "SignalHandler";
+}
+
+void PrintTo(InterruptFrom from, std::ostream* os) {
+    *os << InterruptFromName(from);
+}
+
 class ComPortInterruptTest : public ComPortTest,
                              public ::testing::WithParamInterface<InterruptFrom> {};
 
@@ -381,8 +400,7 @@ TEST_P(ComPortInterruptTest, PendingAndLaterReadsFailUntilClose) {
 INSTANTIATE_TEST_SUITE_P(Callers, ComPortInterruptTest,
                          ::testing::Values(InterruptFrom::Thread, InterruptFrom::SignalHandler),
                          [](const auto& info) {
-                             return std::string(
-                                 info.param == InterruptFrom::Thread ? "Thread" : "SignalHandler");
+                             return std::string(InterruptFromName(info.param));
                          });
 
 // More than the terminal queue holds: the write waits for room and delivers every byte in

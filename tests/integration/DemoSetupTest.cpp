@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "board/DemoSetup.h"
@@ -44,6 +45,10 @@ struct LookupCase {
     bool programDirectoryKnown;
     bool findsInstalled;
 };
+
+void PrintTo(const LookupCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SampleLookup : public ::testing::TestWithParam<LookupCase> {};
 

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
 
 #include "serial/ComPort.h"
 #include "serial/PortLink.h"
@@ -124,6 +126,14 @@ struct StrayCase {
     bool paceWire;
 };
 
+std::string StrayName(const StrayCase& c) {
+    return "Stray" + std::to_string(c.strayBytes) + (c.paceWire ? "Paced" : "");
+}
+
+void PrintTo(const StrayCase& c, std::ostream* os) {
+    *os << StrayName(c);
+}
+
 class EndToEndStrayTest : public EndToEndTest, public ::testing::WithParamInterface<StrayCase> {};
 
 // The stray bytes are never 0x11: a host that took one for a reply would resend blocks.
@@ -144,10 +154,7 @@ TEST_P(EndToEndStrayTest, StrayBytesAreDrainedNotTakenAsTheReply) {
 INSTANTIATE_TEST_SUITE_P(Boards, EndToEndStrayTest,
                          ::testing::Values(StrayCase{3, false}, StrayCase{1, true},
                                            StrayCase{40, true}),
-                         [](const auto& info) {
-                             return "Stray" + std::to_string(info.param.strayBytes) +
-                                    (info.param.paceWire ? "Paced" : "");
-                         });
+                         [](const auto& info) { return StrayName(info.param); });
 
 TEST_F(EndToEndTest, EndlessOutputIsBounded) {
     BoardOptions options;

@@ -5,8 +5,10 @@
 
 Each line (with backslash continuations joined) is a comment, blank, or a rule: comma-
 separated KEY[{attribute}] OPERATOR "value" pairs, with the operators each key allows. Then
-the rule that this package needs must be there: FTDI's USB tty devices tagged "uaccess".
-Exit 0 when both hold; otherwise each fault on stderr and exit 1.
+what this package needs must be there, on FTDI's USB tty devices: the "uaccess" tag (the
+user at the seat may open them) and ENV{ID_MM_DEVICE_IGNORE}="1" (ModemManager leaves them
+alone instead of probing them with AT commands, which a board's bootloader would take for
+data). Exit 0 when all hold; otherwise each fault on stderr and exit 1.
 """
 import re
 import sys
@@ -74,11 +76,14 @@ def parse(text):
 def main():
     with open(sys.argv[1], encoding="utf-8") as rules_file:
         rules, faults = parse(rules_file.read())
-    wanted = {("SUBSYSTEM", None, "==", "tty"), ("ATTRS", "idVendor", "==", "0403"),
-              ("TAG", None, "+=", "uaccess")}
-    if not any(wanted <= set(rule) for rule in rules):
-        faults.append('no rule tags FTDI ttys (SUBSYSTEM=="tty", ATTRS{idVendor}=="0403") '
-                      'with TAG+="uaccess"')
+    ftdi_tty = {("SUBSYSTEM", None, "==", "tty"), ("ATTRS", "idVendor", "==", "0403")}
+    ftdi_rules = [set(rule) for rule in rules if ftdi_tty <= set(rule)]
+    for assignment, text in ((("TAG", None, "+=", "uaccess"), 'TAG+="uaccess"'),
+                             (("ENV", "ID_MM_DEVICE_IGNORE", "=", "1"),
+                              'ENV{ID_MM_DEVICE_IGNORE}="1"')):
+        if not any(assignment in rule for rule in ftdi_rules):
+            faults.append('no rule gives FTDI ttys (SUBSYSTEM=="tty", ATTRS{idVendor}=="0403") '
+                          + text)
     for fault in faults:
         print("%s: %s" % (sys.argv[1], fault), file=sys.stderr)
     return 1 if faults else 0

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ const std::string kWritten = "plain: Flash Writing이 완료되었습니다.";
 const std::string kRejected = "plain: CRC 에러. 파일이 손상되었습니다.";
 const std::string kBoard = "plain: 오류 : 보드에 문제가 있을 수 있습니다";
 const std::string kNoFile = "plain: 에러 : 파일을 찾을 수 없습니다.";
+const std::string kUnreadable = "plain: 에러 : 파일을 읽을 수 없습니다.";
 const std::string kHelpFailed = "plain: 도움말을 시작하지 못했습니다.";
 const std::string kConfirmed = "plain: 확인되었습니다";
 
@@ -153,6 +155,10 @@ struct DetectionCase {
     std::string field;
 };
 
+void PrintTo(const DetectionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DetectionTest : public DialogCoreTest, public ::testing::WithParamInterface<DetectionCase> {};
 
 TEST_P(DetectionTest, BoxesAndPortField) {
@@ -197,6 +203,10 @@ struct ExchangeCase {
     std::string field;
     std::optional<std::uint32_t> number;  // nothing: the prompt
 };
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExchangeTest : public DialogCoreTest, public ::testing::WithParamInterface<ExchangeCase> {};
 
@@ -302,14 +312,20 @@ TEST_F(DialogCoreTest, DownloadRunsOnAWorkerAndShowsItsEndOnTheWindowThread) {
     EXPECT_EQ(sent, image);
 }
 
+enum class FileGiven { Image, Missing, Directory };
+
 struct EndCase {
     const char* name;
     std::map<int, int> rejections;
     bool silent;
-    bool missingFile;
+    FileGiven file;
     std::string box;
     std::vector<int> progress;  // every position the bar took
 };
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DownloadEndTest : public DialogCoreTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -320,7 +336,8 @@ TEST_P(DownloadEndTest, OneBoxAndTheBarKeptWhereItStood) {
     Open();
     std::vector<std::uint8_t> image;
     std::string path = WriteImage({8, 18, 38, 18}, &image);
-    if (c.missingFile) path += ".missing";
+    if (c.file == FileGiven::Missing) path += ".missing";
+    if (c.file == FileGiven::Directory) path = m_folder.string();
 
     Download(path);
     ASSERT_TRUE(WaitForEnd());
@@ -329,15 +346,21 @@ TEST_P(DownloadEndTest, OneBoxAndTheBarKeptWhereItStood) {
     EXPECT_EQ(m_window.m_progress, c.progress);
     EXPECT_FALSE(m_window.m_bBusy);
     EXPECT_TRUE(g_bComOpen);  // the port stays open after every end
+    if (c.file != FileGiven::Image) {
+        EXPECT_TRUE(m_link.writes.empty()) << "nothing may be sent";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, DownloadEndTest,
-    ::testing::Values(EndCase{"RejectedFourTimes", {{1, 4}}, false, false, kRejected, {0, 11, 11, 11, 11}},
-                      EndCase{"ThreeRejectionsThenAccepted", {{1, 3}}, false, false, kWritten,
-                              {0, 11, 11, 11, 11, 33, 77, 100, 0}},
-                      EndCase{"SilentBoard", {}, true, false, kBoard, {0}},
-                      EndCase{"MissingFile", {}, false, true, kNoFile, {}}),
+    ::testing::Values(
+        EndCase{"RejectedFourTimes", {{1, 4}}, false, FileGiven::Image, kRejected, {0, 11, 11, 11, 11}},
+        EndCase{"ThreeRejectionsThenAccepted", {{1, 3}}, false, FileGiven::Image, kWritten,
+                {0, 11, 11, 11, 11, 33, 77, 100, 0}},
+        EndCase{"SilentBoard", {}, true, FileGiven::Image, kBoard, {0}},
+        EndCase{"MissingFile", {}, false, FileGiven::Missing, kNoFile, {}},
+        // It opens, but every read of it fails.
+        EndCase{"DirectoryAsTheFile", {}, false, FileGiven::Directory, kUnreadable, {0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DialogCoreTest, DownloadWithoutAnOpenPortOnlyTellsSo) {

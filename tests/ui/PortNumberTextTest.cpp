@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "ui/PortNumberText.h"
@@ -14,6 +15,10 @@ struct ScanCase {
     std::string text;
     std::optional<std::uint32_t> number;
 };
+
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScanPortNumberTest : public ::testing::TestWithParam<ScanCase> {};
 

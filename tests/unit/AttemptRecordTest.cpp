@@ -108,7 +108,8 @@ TEST(AttemptRecordLine, KeysValuesAndOrderAreFixed) {
               R"("start":"2026-06-16T10:30:12.345Z","end":"2026-06-16T10:30:16.002Z",)"
               R"("outcome":"written","exit_code":0,"message":"Flash Writing이 완료되었습니다.",)"
               R"("detail":"the block at offset 4096 was rejected 4 times in a row","blocks":117,)"
-              R"("bytes_accepted":4096,"resends":3,"failed_offset":null,"duration_ms":3657,)"
+              R"("bytes_accepted":4096,"resends":3,"failed_offset":null,"late_reply_ms":null,)"
+              R"("duration_ms":3657,)"
               R"("version":"1.0.0.1"})");
 }
 
@@ -389,6 +390,10 @@ TEST_F(RecordFileTest, AFolderThatIsNotThereIsRefusedAtOpen) {
     const RecordFileContents contents = ReadRecordFile(Path("none.jsonl"));
     EXPECT_FALSE(contents.opened);
     EXPECT_THAT(contents.error, HasSubstr("none.jsonl"));
+    // Nor does a folder read as a record file that holds no records.
+    const RecordFileContents folder = ReadRecordFile(m_dir.string());
+    EXPECT_FALSE(folder.opened);
+    EXPECT_THAT(folder.error, Not(IsEmpty()));
 }
 
 // The recorder between the engine and the report.

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -89,6 +90,10 @@ public:
             m_clock.Advance(2 * m_nTimeouts * 1000);
             return {true, 0};
         }
+        if (m_replyDelayUs) {
+            m_clock.Advance(m_replyDelayUs(m_nAnswered, m_writes.back().size()));
+        }
+        ++m_nAnswered;
         if (const Text* text = std::get_if<Text>(&reply)) {
             buffer[0] = static_cast<std::uint8_t>(text->text.front());
             m_stray.insert(m_stray.end(), text->text.begin() + 1, text->text.end());
@@ -122,6 +127,10 @@ public:
     std::vector<std::int64_t> m_logTimes;
     int m_nDrained = 0;
     std::atomic<bool>* m_pCancelAfterWrite = nullptr;
+    // When set: how long the n-th reply byte (0-based, resends included) takes to come back
+    // after the write of its block of `length` bytes, in us.
+    std::function<std::int64_t(int n, std::size_t length)> m_replyDelayUs;
+    int m_nAnswered = 0;
 };
 
 class RecordingObserver final : public DownloadObserver {
@@ -496,6 +505,90 @@ TEST(DownloadTest, CancelDuringTheResetLeavesBothLinesLow) {
     const DownloadOutcome outcome = rig.Run(kTwoBlocks);
     EXPECT_EQ(outcome.end, DownloadEnd::Cancelled);
     EXPECT_THAT(rig.link.m_log, ElementsAre("RTS on", "DTR on", "RTS off", "DTR off"));
+}
+
+// `count` blocks of 256 payload bytes: 258 bytes on the wire each, as a 128 KiB image has.
+std::string PageBlocks(int count) {
+    std::string text;
+    for (int k = 0; k < count; ++k) {
+        text += "01 00";
+        for (int i = 0; i < 256; ++i) {
+            text += " 5A";
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+struct LateReplyCase {
+    const char* name;
+    int blocks;
+    // Beyond the line's own time for the block and its reply, the n-th reply takes this, in us.
+    std::function<std::int64_t(int n)> extraUs;
+    bool late;
+    int medianExcessMs;  // judged within 1 ms: the engine's clock counts whole milliseconds
+    int measured;
+};
+
+void PrintTo(const LateReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LateReplyTest : public ::testing::TestWithParam<LateReplyCase> {};
+
+TEST_P(LateReplyTest, JudgesTheFirstRepliesAgainstTheLineTime) {
+    const LateReplyCase& c = GetParam();
+    Rig rig;
+    rig.link.m_replies.assign(static_cast<std::size_t>(c.blocks), kAck);
+    rig.link.m_replyDelayUs = [&c](int n, std::size_t length) {
+        return LineTimeUs(static_cast<int>(length) + 1) + c.extraUs(n);
+    };
+    const DownloadOutcome outcome = rig.Run(PageBlocks(c.blocks));
+
+    ASSERT_EQ(outcome.end, DownloadEnd::Written);  // late or not, never a failure
+    const LateReplies& late = outcome.lateReplies;
+    EXPECT_EQ(late.late, c.late);
+    EXPECT_NEAR(late.medianExcessMs, c.medianExcessMs, 1);
+    EXPECT_EQ(late.measured, c.measured);
+    EXPECT_EQ(late.replies, c.blocks);
+    EXPECT_EQ(late.estimatedCostMs, std::int64_t{late.medianExcessMs} * c.blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapters, LateReplyTest,
+    ::testing::Values(
+        LateReplyCase{"OnTime", 20, [](int) { return 300; }, false, 0, 16},
+        LateReplyCase{"Steady16MsLate", 20, [](int) { return 16'000; }, true, 16, 16},
+        LateReplyCase{"PageWriteAnd16MsTimer", 20, [](int) { return 20'500; }, true, 20, 16},
+        // A board's own flash page write: a few ms on every block.
+        LateReplyCase{"PageWriteOf5Ms", 20, [](int) { return 5'000; }, false, 5, 16},
+        LateReplyCase{"PageWriteAnd1MsTimer", 20, [](int) { return 6'000; }, false, 6, 16},
+        // 4 of the first 16 replies slow (blocks 0, 5, 10, 15), the rest on time.
+        LateReplyCase{"AFewSlowBlocks", 20,
+                      [](int n) { return n % 5 == 0 ? 30'000 : 1'000; }, false, 1, 16},
+        // The median is 16 ms, but only 10 of 16 replies are late: not steady.
+        LateReplyCase{"LateForTenOfSixteen", 20,
+                      [](int n) { return n < 10 ? 16'000 : 1'000; }, false, 16, 16},
+        // Only the first 16 replies are judged.
+        LateReplyCase{"LateOnlyAfterTheFirstSixteen", 40,
+                      [](int n) { return n < 16 ? 1'000 : 16'000; }, false, 1, 16},
+        // Too few replies to judge.
+        LateReplyCase{"FourBlocksOnly", 4, [](int) { return 16'000; }, false, 16, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownloadTest, ResentBlocksCountInTheCostOfLateReplies) {
+    Rig rig;
+    rig.link.m_replies.assign(12, kAck);
+    rig.link.m_replies.insert(rig.link.m_replies.begin() + 3, {kNak, kNak});
+    rig.link.m_replyDelayUs = [](int, std::size_t length) {
+        return LineTimeUs(static_cast<int>(length) + 1) + 16'000;
+    };
+    const DownloadOutcome outcome = rig.Run(PageBlocks(12));
+    ASSERT_EQ(outcome.end, DownloadEnd::Written);
+    EXPECT_TRUE(outcome.lateReplies.late);
+    EXPECT_EQ(outcome.lateReplies.measured, 14);
+    EXPECT_EQ(outcome.lateReplies.replies, 14);
+    EXPECT_EQ(outcome.lateReplies.estimatedCostMs, outcome.lateReplies.medianExcessMs * 14);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ TEST(MessagesTest, EveryDownloadEndHasItsMessage) {
             {DownloadEnd::Written, "Flash Writing이 완료되었습니다."},
             {DownloadEnd::PortNotOpen, "통신이 열리지 않았습니다."},
             {DownloadEnd::FileNotFound, "에러 : 파일을 찾을 수 없습니다."},
+            {DownloadEnd::FileUnreadable, "에러 : 파일을 읽을 수 없습니다."},
             {DownloadEnd::FileEmpty, "에러 : 파일에 플래시 데이터가 없습니다."},
             {DownloadEnd::FileDamaged, "에러 : 파일이 손상되었습니다."},
             {DownloadEnd::FileTooLarge, "에러 : 파일이 너무 큽니다."},
@@ -88,6 +89,7 @@ TEST(MessagesTest, StableNamesForScripts) {
             {DownloadEnd::Written, "written"},
             {DownloadEnd::PortNotOpen, "port_not_open"},
             {DownloadEnd::FileNotFound, "file_not_found"},
+            {DownloadEnd::FileUnreadable, "file_unreadable"},
             {DownloadEnd::FileEmpty, "file_empty"},
             {DownloadEnd::FileDamaged, "file_damaged"},
             {DownloadEnd::FileTooLarge, "file_too_large"},
@@ -101,6 +103,7 @@ TEST(MessagesTest, StableNamesForScripts) {
     ExpectTexts<ImageVerdict>(
         {
             {ImageVerdict::Ok, "ok"},
+            {ImageVerdict::Unreadable, "unreadable"},
             {ImageVerdict::TooLarge, "too_large"},
             {ImageVerdict::Empty, "empty"},
             {ImageVerdict::Damaged, "damaged"},

@@ -83,7 +83,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"usb:0x2131", Usb("0x2131")}, ParseCase{"usb:", std::nullopt},
         ParseCase{"usb:1-1/4", std::nullopt}, ParseCase{"usb:1 1", std::nullopt},
         // Nothing.
-        ParseCase{"", std::nullopt}));
+        ParseCase{"", std::nullopt}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) {
+        // The argument with every character that a test name cannot hold as '_', after its
+        // place in the table, which keeps "COM 3" and "COM+3" apart: "11_COM_3".
+        std::string name = std::to_string(info.index) + "_";
+        for (const char* c = info.param.argument; *c != '\0'; ++c) {
+            const bool letterOrDigit =
+                (*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z');
+            name += letterOrDigit ? *c : '_';
+        }
+        return name;
+    });
 
 // Every name written out reads back as itself, and in the form the front ends show.
 TEST(FormatPortNameTest, WritesWhatParsePortNameReadsBack) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "cli/ExitCode.h"
@@ -26,6 +27,10 @@ struct ExitCase {
     std::vector<BoardEnd> boards;
     int exitCode;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StationExitCodeTest : public ::testing::TestWithParam<ExitCase> {};
 

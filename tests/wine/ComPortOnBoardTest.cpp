@@ -55,6 +55,18 @@ TEST_F(ComPortOnBoardTest, OpensWithTheBootloaderLine) {
     EXPECT_EQ(g_dcbComPort.StopBits, ONESTOPBIT);
     EXPECT_EQ(g_dcbComPort.fDtrControl, static_cast<DWORD>(DTR_CONTROL_DISABLE));
     EXPECT_EQ(g_dcbComPort.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+    // The acceptance byte as the event character, watched for: an FTDI adapter passes it on
+    // at once instead of after its latency timer. No other character is set.
+    EXPECT_EQ(g_dcbComPort.EvtChar, 0x11);
+    EXPECT_EQ(g_dcbComPort.XonChar, 0);
+    EXPECT_EQ(g_dcbComPort.XoffChar, 0);
+    EXPECT_EQ(g_dcbComPort.ErrorChar, 0);
+    EXPECT_EQ(g_dcbComPort.EofChar, 0);
+    EXPECT_EQ(g_dcbComPort.fErrorChar, 0u);
+    EXPECT_EQ(g_dcbComPort.fNull, 0u);
+    DWORD mask = 0;
+    ASSERT_TRUE(GetCommMask(g_hComPort, &mask));
+    EXPECT_EQ(mask, static_cast<DWORD>(EV_RXFLAG));
 
     // And as the device reports it back.
     DCB device{};
@@ -112,6 +124,8 @@ TEST_F(ComPortOnBoardTest, AControlLineChangesOnlyItsFieldOfTheDevicesRecord) {
                 EXPECT_EQ(g_dcbComPort.fRtsControl, before.fRtsControl);
             }
             ExpectSameButLines(g_dcbComPort, before);
+            // Written back with the event character, whatever the device reported.
+            EXPECT_EQ(g_dcbComPort.EvtChar, 0x11);
         }
     }
 }
