@@ -7,10 +7,10 @@ the station by itself."""
 import json
 import time
 
-from suite import BoardSpec, case, group, image_blocks
+from suite import BoardSetup, case, group, image_blocks
 
-group("station", [BoardSpec("board1", "TBW00011", ["--pace"]),
-                  BoardSpec("board2", "TBW00012", ["--pace"])])
+group("station", [BoardSetup("board1", "TBW00011", ["--pace"]),
+                  BoardSetup("board2", "TBW00012", ["--pace"])])
 
 BOARDS = ("board1", "board2")
 
@@ -65,7 +65,7 @@ def station_plug_in(guest, images):
     guest.unplug("board2")
     guest.plug("board2")
     if "board3" not in guest.state["boards"]:
-        guest.add_board(BoardSpec("board3", "TBW00013", ["--pace"]))
+        guest.add_board(BoardSetup("board3", "TBW00013", ["--pace"]))
     elif not guest.plugged("board3"):
         guest.plug("board3")
     before.setdefault("board3", 0)
