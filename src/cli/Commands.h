@@ -9,6 +9,9 @@
 //                                     a PostgreSQL database
 //   inspect [--json] FILE             what the download would make of FILE
 //   detect [--json]                   the FTDI adapters attached
+//   station [--slot LOCATION]... [--wait-for-new] [--limit N] [--record PATH]
+//           [--operator NAME] [--expect-sha256 HEX] [--json] FILE
+//                                     flash each board as it is plugged in
 //   demo [FILE]                       flash to a virtual board in this process
 //
 // main.cpp parses the arguments into these options; docs/cli.md describes the output.
@@ -75,6 +78,27 @@ struct RecordsOptions {
 int RunRecords(const RecordsOptions& options);
 
 int RunDetect(const std::string& sysfsRoot, bool json);
+
+struct StationCommandOptions {
+    std::string file;                // the flash update file
+    std::vector<std::string> slots;  // --slot: only these USB locations; empty: all
+    bool waitForNew = false;         // adapters present at start wait for Enter
+    int limit = 0;                   // end after this many boards written; 0: never
+    bool json = false;               // JSON events on stdout instead of the table or lines
+    std::string record;        // the JSON-lines file that keeps each attempt; empty: none
+    std::string operatorName;  // the record's operator; empty: the login name
+    std::string expectSha256;  // the file's SHA-256 must be this; empty: any
+    // Tests: where adapters are looked for and their nodes found, and a socket that stands
+    // in for the kernel's device events (serial/AdapterWatcher.h); empty: the system's.
+    std::string sysfsRoot;
+    std::string devRoot;
+    std::string ueventSocket;
+};
+
+// The production station (docs/station.md): checks the file once, then flashes each board
+// plugged in, on its slot, until Ctrl-C, SIGTERM or the limit. Exit code: StationRunExitCode
+// (cli/StationView.h), or the file's code when it cannot be opened or is refused.
+int RunStation(const StationCommandOptions& options);
 
 // False where the virtual board cannot run (Windows): there is no `demo` command there.
 extern const bool kHasDemo;

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "serial/AdapterDetection.h"
 #include "serial/AdapterLibrary.h"
@@ -14,6 +16,7 @@ JsonObject AdapterJson(const AdapterInfo& adapter) {
     JsonObject json;
     json.Number("com", adapter.comNumber).String("device", adapter.device);
     adapter.serialNumber.empty() ? json.Null("serial") : json.String("serial", adapter.serialNumber);
+    adapter.location.empty() ? json.Null("location") : json.String("location", adapter.location);
     adapter.problem.what == OpenFailure::None ? json.Null("problem")
                                               : json.String("problem", adapter.problem.text);
     return json;
@@ -55,17 +58,30 @@ int RunDetect(const std::string& sysfsRoot, bool json) {
         return exitCode;
     }
     for (const AdapterInfo& adapter : adapters) {
-        // The serial number names the adapter for `flash --port` whatever its COM number.
+        // The serial number names the adapter for `flash --port` whatever its COM number, the
+        // location (usb:LOCATION) the hub port whichever adapter is in it.
         if (adapter.problem.what != OpenFailure::None) {
             std::printf("-       %-14s serial %s: %s\n", "-",
                         adapter.serialNumber.empty() ? "-" : adapter.serialNumber.c_str(),
                         adapter.problem.text.c_str());
-        } else if (adapter.serialNumber.empty()) {
-            std::printf("COM%-4d %s\n", adapter.comNumber, adapter.device.c_str());
-        } else {
-            std::printf("COM%-4d %-14s serial %s\n", adapter.comNumber, adapter.device.c_str(),
-                        adapter.serialNumber.c_str());
+            continue;
         }
+        std::string line = "COM" + std::to_string(adapter.comNumber);
+        line.resize(std::max<std::size_t>(line.size() + 1, 8), ' ');
+        line += adapter.device;
+        if (!adapter.serialNumber.empty() || !adapter.location.empty()) {
+            line.resize(std::max<std::size_t>(line.size() + 1, 23), ' ');
+        }
+        if (!adapter.location.empty()) {
+            line += "usb:" + adapter.location;
+            if (!adapter.serialNumber.empty()) {
+                line.resize(std::max<std::size_t>(line.size() + 1, 40), ' ');
+            }
+        }
+        if (!adapter.serialNumber.empty()) {
+            line += "serial " + adapter.serialNumber;
+        }
+        std::printf("%s\n", line.c_str());
     }
     if (!found) {
         std::printf("first: none that can be used (`flash` without --port needs the first)\n");

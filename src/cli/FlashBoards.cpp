@@ -10,11 +10,11 @@
 #include "cli/FlashReport.h"
 #include "cli/Platform.h"
 #include "cli/Ports.h"
-#include "cli/Station.h"
 #include "cli/StationReport.h"
 #include "messages/Messages.h"
 #include "serial/AdapterDetection.h"
 #include "serial/AdapterLibrary.h"
+#include "station/BoardRunner.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -173,7 +173,7 @@ int RunFlashBoards(const FlashOptions& options) {
         }
     }
 
-    std::vector<StationBoard> boards;
+    std::vector<station::RunnerBoard> boards;
     for (std::size_t k = 0; k < ports.size(); ++k) {
         const BoardPort& port = ports[k];
         RecordedBoard* recorder = recorded.empty() ? nullptr : recorded[k].get();
@@ -194,13 +194,13 @@ int RunFlashBoards(const FlashOptions& options) {
 
     g_stopBoards.store(false);
     InstallInterruptHandler(OnInterrupt);
-    Station station(image, load, clock);
-    const std::vector<BoardResult> results =
-        station.Run(boards, g_stopBoards, [&report] { report->Tick(); });
+    station::BoardRunner runner(image, load, clock);
+    const std::vector<station::BoardResult> results =
+        runner.Run(boards, g_stopBoards, [&report] { report->Tick(); });
     RemoveInterruptHandler();
 
     std::vector<BoardEnd> ends;
-    for (const BoardResult& result : results) {
+    for (const station::BoardResult& result : results) {
         BoardEnd end;
         if (!result.opened && result.download.end != DownloadEnd::Cancelled) {
             end.portFailure =

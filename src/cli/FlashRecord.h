@@ -21,12 +21,14 @@
 #include "cli/Commands.h"
 #include "cli/DatabaseRecords.h"
 #include "cli/Ports.h"
-#include "cli/Station.h"
+#include "station/BoardRunner.h"
 #include "download/Clock.h"
 #include "station/AttemptRecorder.h"
 #include "station/RecordFile.h"
 
 namespace tamberlow::cli {
+
+using station::BoardObserver;
 
 struct FlashRecord {
     std::unique_ptr<station::RecordFile> file;  // null without --record PATH, or with a URI

@@ -270,7 +270,8 @@ private:
 
 class JsonReport final : public FlashReport {
 public:
-    explicit JsonReport(std::string boardPort) : m_boardPort(std::move(boardPort)) {}
+    JsonReport(std::string boardPort, std::string slot)
+        : m_boardPort(std::move(boardPort)), m_slot(std::move(slot)) {}
 
     void Started(const std::string& port, const std::string& file) override {
         JsonObject event = Event("started");
@@ -364,10 +365,14 @@ private:
         if (!m_boardPort.empty()) {
             event.String("port", m_boardPort);
         }
+        if (!m_slot.empty()) {
+            event.String("slot", m_slot);
+        }
         return event;
     }
 
     const std::string m_boardPort;
+    const std::string m_slot;
     int m_shownPercent = -1;
     bool m_finished = false;
 };
@@ -378,8 +383,8 @@ std::unique_ptr<FlashReport> MakeTextReport(ProgressStyle style, Clock& clock) {
     return std::make_unique<TextReport>(style, clock);
 }
 
-std::unique_ptr<FlashReport> MakeJsonReport(std::string boardPort) {
-    return std::make_unique<JsonReport>(std::move(boardPort));
+std::unique_ptr<FlashReport> MakeJsonReport(std::string boardPort, std::string slot) {
+    return std::make_unique<JsonReport>(std::move(boardPort), std::move(slot));
 }
 
 }  // namespace tamberlow::cli

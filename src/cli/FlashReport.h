@@ -76,7 +76,8 @@ std::unique_ptr<FlashReport> MakeTextReport(ProgressStyle style, Clock& clock);
 //   started, reset_done, loaded, then block and progress while blocks go, late_replies
 //   when the replies came late (LateReplyHint), then finished.
 // A run that fails before the download has only started and finished.
-// `boardPort` set: one of several boards, and every event names it in a "port" field.
-std::unique_ptr<FlashReport> MakeJsonReport(std::string boardPort = {});
+// `boardPort` set: one of several boards, and every event names it in a "port" field;
+// `slot` set: a station's board, and every event names its slot in a "slot" field too.
+std::unique_ptr<FlashReport> MakeJsonReport(std::string boardPort = {}, std::string slot = {});
 
 }  // namespace tamberlow::cli

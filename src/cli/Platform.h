@@ -22,8 +22,8 @@ bool IsTerminal(std::FILE* stream);
 // does not tell.
 int TerminalColumns(std::FILE* stream);
 
-// Calls `onInterrupt` when the user presses Ctrl-C (SIGINT), once: a second Ctrl-C ends the
-// program at once. `onInterrupt` runs in a signal handler, so it may only do what is
+// Calls `onInterrupt` when the user presses Ctrl-C (SIGINT; on POSIX also at SIGTERM), once:
+// a second Ctrl-C ends the program at once. `onInterrupt` runs in a signal handler, so it may only do what is
 // async-signal-safe (store to a lock-free atomic, SerialPort::Interrupt()).
 void InstallInterruptHandler(void (*onInterrupt)());
 

@@ -39,6 +39,8 @@ void InstallInterruptHandler(void (*onInterrupt)()) {
     // SA_RESETHAND: a second Ctrl-C is not caught, for a user who wants out now.
     action.sa_flags = SA_RESETHAND;
     ::sigaction(SIGINT, &action, nullptr);
+    // A service manager's stop, or `kill`, ends the run as Ctrl-C does.
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 
 void RemoveInterruptHandler() {
@@ -46,6 +48,7 @@ void RemoveInterruptHandler() {
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
     g_pOnInterrupt = nullptr;
 }
 

@@ -34,11 +34,15 @@ BoardPort ResolvePort(const std::string& argument, const std::string& sysfsRoot)
         return port;
     }
     const std::string shown = FormatPortName(*name);
-    if (name->kind == PortKind::AdapterSerial) {
+    if (name->kind == PortKind::AdapterSerial || name->kind == PortKind::UsbLocation) {
+        const bool bySerial = name->kind == PortKind::AdapterSerial;
+        const std::string text = name->text;
         const std::unique_ptr<AdapterLibrary> library = MakeSystemAdapterLibrary(sysfsRoot);
-        name = FindAdapterPort(name->text, *library, &port.unresolved);
+        PortError why;
+        name = bySerial ? FindAdapterPort(text, *library, &why) : FindAdapterPortAt(text, *library);
         if (!name) {
             port.label = shown;
+            port.unresolved = bySerial ? why : NoAdapterAtLocation(text);
             return port;
         }
     }

@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "cli/FlashReport.h"
-#include "cli/Station.h"
+#include "station/BoardRunner.h"
 #include "download/Clock.h"
 #include "download/Download.h"
 
 namespace tamberlow::cli {
+
+using station::BoardObserver;
 
 // How one board ended, as the summary shows it.
 struct BoardEnd {

@@ -16,11 +16,17 @@
 
 namespace {
 
-// Where `detect` and `flash` without --port look for adapters on Linux: a fake tree that a
-// test names in TAMBERLOW_SYSFS_ROOT, or (empty) the system's sysfs.
+// Where `detect`, `flash` without --port and `station` look for adapters on Linux: a fake
+// tree that a test names in TAMBERLOW_SYSFS_ROOT, or (empty) the system's sysfs. `station`
+// also takes TAMBERLOW_DEV_ROOT (where the tree's device nodes are, for /dev) and
+// TAMBERLOW_UEVENT_SOCKET (a socket the test sends device events to, for the kernel's).
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
 std::string SysfsRoot() {
-    const char* root = std::getenv("TAMBERLOW_SYSFS_ROOT");
-    return root != nullptr ? root : "";
+    return Environment("TAMBERLOW_SYSFS_ROOT");
 }
 
 }  // namespace
@@ -39,22 +45,35 @@ int main(int argc, char** argv) {
     app.allow_windows_style_options(false);
     app.footer(
         "Exit codes: 0 written, 1 board problem, 2 usage, 3 port, 4 file cannot be "
-        "opened, 5 file refused, 6 rejected four times, 130 interrupted.");
+        "opened, 5 file refused, 6 rejected four times, 130 interrupted. station: 0 when "
+        "every attempt wrote its board, 1 when one did not, 130 when Ctrl-C interrupted one.");
+
+    // --expect-sha256 of `flash` and `station`: written back in lower case.
+    const CLI::Validator sha256(
+        [](std::string& value) -> std::string {
+            const std::optional<std::string> hex = tamberlow::station::ParseSha256Hex(value);
+            if (!hex) {
+                return "expected the 64 hex digits of a SHA-256, not '" + value + "'";
+            }
+            value = *hex;
+            return {};
+        },
+        "HEX");
 
     FlashOptions flash;
     CLI::App* flashCommand = app.add_subcommand("flash", "Reset the board and write FILE to it");
     CLI::Option* port =
         flashCommand
             ->add_option("--port", flash.ports,
-                         "COM number (3 means COM3), COMn, device path, adapter serial number or "
-                         "rfc2217://HOST:PORT; default: the first FTDI adapter. Repeat it to write "
-                         "several boards at once")
+                         "COM number (3 means COM3), COMn, device path, adapter serial number, "
+                         "usb:LOCATION or rfc2217://HOST:PORT; default: the first FTDI adapter. "
+                         "Repeat it to write several boards at once")
             ->transform(CLI::Validator(
                 [](std::string& value) -> std::string {
                     const std::optional<tamberlow::PortName> name = tamberlow::ParsePortName(value);
                     if (!name) {
                         return "expected a COM number (3), COMn, a device path, an adapter serial "
-                               "number or rfc2217://HOST:PORT, not '" +
+                               "number, usb:LOCATION or rfc2217://HOST:PORT, not '" +
                                value + "'";
                     }
                     value = tamberlow::FormatPortName(*name);
@@ -83,16 +102,7 @@ int main(int argc, char** argv) {
     flashCommand
         ->add_option("--expect-sha256", flash.expectSha256,
                      "Refuse FILE (exit 5, no board touched) unless its SHA-256 is HEX")
-        ->transform(CLI::Validator(
-            [](std::string& value) -> std::string {
-                const std::optional<std::string> hex = tamberlow::station::ParseSha256Hex(value);
-                if (!hex) {
-                    return "expected the 64 hex digits of a SHA-256, not '" + value + "'";
-                }
-                value = *hex;
-                return {};
-            },
-            "HEX"));
+        ->transform(sha256);
     flashCommand->add_option("FILE", flash.file, "Flash update file")->required();
 
     std::string inspectFile;
@@ -134,6 +144,28 @@ int main(int argc, char** argv) {
     CLI::App* detectCommand = app.add_subcommand("detect", "List the FTDI adapters attached");
     detectCommand->add_flag("--json", detectJson, "One JSON object on stdout");
 
+    StationCommandOptions station;
+    CLI::App* stationCommand = app.add_subcommand(
+        "station", "Flash FILE into each board as its adapter is plugged in, until Ctrl-C");
+    stationCommand->add_option("--slot", station.slots,
+                               "Only the adapter plugged in at this USB location (as `detect` "
+                               "shows it: 1-1.4); repeat it for several");
+    stationCommand->add_flag("--wait-for-new", station.waitForNew,
+                             "Leave the adapters present at start alone until Enter");
+    stationCommand->add_option("--limit", station.limit, "End once N boards are written")
+        ->check(CLI::PositiveNumber);
+    stationCommand->add_option("--record", station.record,
+                               "Append one JSON line per attempt to PATH, on the disk before the "
+                               "slot shows the outcome");
+    stationCommand->add_option("--operator", station.operatorName,
+                               "The operator's name in the record (default: the login name)");
+    stationCommand->add_option("--expect-sha256", station.expectSha256,
+                               "Refuse FILE (exit 5) unless its SHA-256 is HEX")
+        ->transform(sha256);
+    stationCommand->add_flag("--json", station.json,
+                             "One JSON object per line on stdout per event");
+    stationCommand->add_option("FILE", station.file, "Flash update file")->required();
+
     std::string demoFile;
     CLI::App* demoCommand = nullptr;
     if (kHasDemo) {
@@ -170,6 +202,12 @@ int main(int argc, char** argv) {
     }
     if (recordsCommand->parsed()) {
         return RunRecords(records);
+    }
+    if (stationCommand->parsed()) {
+        station.sysfsRoot = SysfsRoot();
+        station.devRoot = Environment("TAMBERLOW_DEV_ROOT");
+        station.ueventSocket = Environment("TAMBERLOW_UEVENT_SOCKET");
+        return RunStation(station);
     }
     if (detectCommand->parsed()) {
         return RunDetect(SysfsRoot(), detectJson);

@@ -225,15 +225,15 @@ LateReplies Downloader::JudgeReplyTimes() const {
     const double medianUs = sorted.size() % 2 == 1
                                 ? static_cast<double>(sorted[middle])
                                 : (static_cast<double>(sorted[middle - 1]) + sorted[middle]) / 2;
-    const std::int64_t thresholdUs = kLateReplyThresholdMs * 1000;
+    constexpr std::int64_t kThresholdUs = kLateReplyThresholdMs * 1000;
     judged.lateCount = static_cast<int>(
         std::count_if(sorted.begin(), sorted.end(),
-                      [thresholdUs](std::int64_t excess) { return excess >= thresholdUs; }));
+                      [](std::int64_t excess) { return excess >= kThresholdUs; }));
     judged.medianExcessMs = static_cast<int>(std::lround(medianUs / 1000));
     judged.estimatedCostMs =
         static_cast<std::int64_t>(std::max(0, judged.medianExcessMs)) * judged.replies;
     judged.late = judged.measured >= kLateReplyMinSample &&
-                  medianUs >= static_cast<double>(thresholdUs) &&
+                  medianUs >= static_cast<double>(kThresholdUs) &&
                   judged.lateCount * kLateReplyShareDen >= judged.measured * kLateReplyShareNum;
     return judged;
 }

@@ -170,7 +170,15 @@ LoadResult Load(Source& src, std::uint8_t* image, int& size) {
 
 }  // namespace
 
-FlashImage::FlashImage() : m_abImage(new std::uint8_t[kImageCapacity]()) {}
+FlashImage::FlashImage() = default;
+
+std::uint8_t* FlashImage::Buffer() {
+    // Made at the first load: a downloader that sends a shared image never needs its own.
+    if (!m_abImage) {
+        m_abImage.reset(new std::uint8_t[kImageCapacity]());
+    }
+    return m_abImage.get();
+}
 
 FlashImage::~FlashImage() {
     Close();
@@ -200,12 +208,12 @@ void FlashImage::Close() {
 LoadResult FlashImage::LoadFlashImage() {
     // FileSource carries a 64 KiB buffer: keep it off the caller's (possibly small) stack.
     auto source = std::make_unique<FileSource>(m_pImageFile);
-    return Load(*source, m_abImage.get(), m_nImageSize);
+    return Load(*source, Buffer(), m_nImageSize);
 }
 
 LoadResult FlashImage::LoadFromText(std::string_view text) {
     TextSource source(text);
-    return Load(source, m_abImage.get(), m_nImageSize);
+    return Load(source, Buffer(), m_nImageSize);
 }
 
 void FlashImage::Truncate(int size) {

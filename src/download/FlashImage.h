@@ -152,12 +152,15 @@ public:
     // filled in for every verdict, so a refused image can still be described.
     ImageCheck Check(const LoadResult& load) const;
 
+    // The loaded bytes; null before the first load (the buffer is made then).
     const std::uint8_t* Data() const { return m_abImage.get(); }
     int ImageSize() const { return m_nImageSize; }
 
 private:
+    std::uint8_t* Buffer();  // the image buffer, made on first use
+
     std::FILE* m_pImageFile = nullptr;          // the file while a download reads it
-    std::unique_ptr<std::uint8_t[]> m_abImage;  // kImageCapacity bytes
+    std::unique_ptr<std::uint8_t[]> m_abImage;  // kImageCapacity bytes, once loaded into
     int m_nImageSize = 0;                       // bytes loaded
 };
 

@@ -11,7 +11,7 @@ std::vector<AdapterInfo> AdapterLibrary::ListAdapters() {
         return adapters;
     }
     for (std::uint32_t index = 0; index < count; ++index) {
-        AdapterInfo adapter{{}, -1, {}, {}};
+        AdapterInfo adapter{{}, -1, {}, Location(static_cast<int>(index)), {}};
         AdapterHandle handle = nullptr;
         if (const int status = OpenDevice(static_cast<int>(index), handle); status != 0) {
             adapter.serialNumber = SerialNumber(static_cast<int>(index));

@@ -29,6 +29,10 @@ struct AdapterInfo {
     std::string serialNumber;  // its USB serial number, naming this one port of it (see the
                                // library of each OS); empty when it has none or the library
                                // does not tell
+    std::string location;      // its physical USB location, which stays with the hub port
+                               // whichever adapter is plugged in: Linux the USB device's
+                               // bus-port path ("1-1.4"), Windows FTD2XX.dll's location id
+                               // ("0x2131"); empty when the library does not tell
     PortError problem;         // why its port cannot be used (what = None when it can):
                                //   InUse     the library cannot open the adapter: another
                                //             program holds it or its COM port
@@ -53,11 +57,15 @@ public:
     // cannot tell. This default tells none.
     virtual std::string SerialNumber(int /*index*/) { return {}; }
 
+    // The physical USB location of the adapter at `index` (AdapterInfo::location); empty
+    // when the library cannot tell. This default tells none.
+    virtual std::string Location(int /*index*/) { return {}; }
+
     // Every attached adapter in the library's order (index 0 first). Empty when the adapters
     // cannot be counted. Every adapter counted is listed, also one whose port cannot be
     // used (`problem`): each adapter is a board to the front ends, and a board that cannot
     // be written must be told, never left out. This default asks the four operations,
-    // opening and closing each adapter in turn, and SerialNumber().
+    // opening and closing each adapter in turn, SerialNumber() and Location().
     virtual std::vector<AdapterInfo> ListAdapters();
 
     // Where the adapters are looked for, for messages: "under /sys/class/tty",

@@ -50,21 +50,37 @@ fs::path UsbDeviceAbove(const fs::path& port, const fs::path& root) {
     return {};
 }
 
-// The serial number that names `port` of the USB device at `usb` (see the header).
-std::string PortSerialNumber(const fs::path& usb, const fs::path& port) {
-    std::string serial = ReadAttribute(usb / "serial");
+int InterfaceCount(const fs::path& usb) {
     int interfaces = 0;
     const std::string count = ReadAttribute(usb / "bNumInterfaces");
     std::from_chars(count.data(), count.data() + count.size(), interfaces);
-    if (serial.empty() || interfaces <= 1) {
-        return serial;
-    }
-    // The interface is the directory right below the USB device on the way to the port.
+    return interfaces;
+}
+
+// The interface of the USB device at `usb` that `port` sits on: the directory right below
+// the USB device on the way to the port.
+fs::path InterfaceOf(const fs::path& usb, const fs::path& port) {
     fs::path interface = port;
     while (!interface.empty() && interface.parent_path() != usb &&
            interface != interface.root_path()) {
         interface = interface.parent_path();
     }
+    return interface;
+}
+
+// The location of `port` of the USB device at `usb` (see the header).
+std::string PortLocation(const fs::path& usb, const fs::path& port) {
+    return InterfaceCount(usb) > 1 ? InterfaceOf(usb, port).filename().string()
+                                   : usb.filename().string();
+}
+
+// The serial number that names `port` of the USB device at `usb` (see the header).
+std::string PortSerialNumber(const fs::path& usb, const fs::path& port) {
+    std::string serial = ReadAttribute(usb / "serial");
+    if (serial.empty() || InterfaceCount(usb) <= 1) {
+        return serial;
+    }
+    const fs::path interface = InterfaceOf(usb, port);
     const std::string number = ReadAttribute(interface / "bInterfaceNumber");
     int index = -1;
     std::from_chars(number.data(), number.data() + number.size(), index, 16);
@@ -101,7 +117,7 @@ bool SysfsAdapterLibrary::Scan(std::vector<AdapterInfo>& adapters) const {
             continue;
         }
         adapters.push_back({DeviceForComNumber(static_cast<std::uint32_t>(k) + 1), k + 1,
-                            PortSerialNumber(usb, port), {}});
+                            PortSerialNumber(usb, port), PortLocation(usb, port), {}});
     }
     std::sort(adapters.begin(), adapters.end(),
               [](const AdapterInfo& a, const AdapterInfo& b) { return a.comNumber < b.comNumber; });

@@ -14,6 +14,11 @@
 //                              serial number and a letter for its interface, A for
 //                              `bInterfaceNumber` 0, B for 1 ..., as FTDI's own library does,
 //                              so that a port keeps one name on both systems.
+//   <USB device>'s name        the adapter's location: the USB device's bus-port path
+//                              ("1-1.4", bus 1, root hub port 1, hub port 4), which names
+//                              the physical port, whichever adapter is in it. A port of an
+//                              adapter with several is located by its interface's name
+//                              ("1-1.4:1.1").
 // Other vendors' adapters, ttyACM (CDC modems) and ttyS (on-board UARTs) are never counted.
 // The root is a parameter so tests can build small fake trees; MakeSystemAdapterLibrary()
 // (AdapterLibrary.h) makes this library on Linux.

@@ -1,5 +1,7 @@
 #include "serial/AdapterLibrary_win32.h"
 
+#include <cstdio>
+
 #include "serial/ComPort_win32.h"
 
 namespace tamberlow {
@@ -28,6 +30,7 @@ constexpr WORD kOrdinalGetComPortNumber = 80;
 constexpr DWORD kListNumberOnly = 0x80000000;
 constexpr DWORD kListByIndex = 0x40000000;
 constexpr DWORD kListSerialNumber = 0x00000001;
+constexpr DWORD kListLocation = 0x00000004;
 
 // GetProcAddress returns a generic function pointer; each entry point's own type is known
 // only from the ordinal.
@@ -101,6 +104,21 @@ std::string Ftd2xxAdapterLibrary::SerialNumber(int index) {
     }
     serial[sizeof serial - 1] = '\0';
     return serial;
+}
+
+std::string Ftd2xxAdapterLibrary::Location(int index) {
+    if (m_pFunctions == nullptr || index < 0) {
+        return {};
+    }
+    DWORD location = 0;
+    const auto status = m_pFunctions->list(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(index)),
+                                           &location, kListByIndex | kListLocation);
+    if (status != 0 || location == 0) {
+        return {};
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(location));
+    return text;
 }
 
 int Ftd2xxAdapterLibrary::OpenDevice(int index, AdapterHandle& handle) {

@@ -11,7 +11,9 @@
 // Each returns a status, 0 for success, which is passed on unchanged. Ordinal 28 also gives
 // the serial number of the device at an index (index, out: text, flags 0x40000001: by index,
 // the serial number); the library names each port of a multi-port adapter by the adapter's
-// number and a letter (A, B, ...).
+// number and a letter (A, B, ...). With flags 0x40000004 (by index, the location) it gives
+// the device's location id, a 32-bit number that names the USB port it is plugged into (each
+// port of a multi-port adapter has its own).
 //
 // Without the library (no FTDI driver installed, or one without those ordinals) every
 // operation fails with kLibraryMissing: the program runs, start-up detection stays silent
@@ -48,6 +50,8 @@ public:
     int GetComPortNumber(AdapterHandle handle, std::int32_t& number) override;
     int CloseDevice(AdapterHandle handle) override;
     std::string SerialNumber(int index) override;
+    // The device's location id, as "0x" and hex digits ("0x2131").
+    std::string Location(int index) override;
 
     std::string Source() const override;  // "through FTD2XX.dll"
 

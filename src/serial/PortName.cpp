@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kComPrefix = "COM";
 constexpr std::string_view kNetworkScheme = "rfc2217://";
+constexpr std::string_view kUsbPrefix = "usb:";
 
 std::mutex g_aliasMutex;
 std::map<std::uint32_t, std::string> g_aliases;
@@ -104,6 +105,18 @@ bool IsSerialNumber(std::string_view text) {
     return true;
 }
 
+bool IsUsbLocation(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!IsLetter(c) && !IsDigit(c) && c != '.' && c != ':' && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<PortName> ParsePortName(std::string_view argument) {
@@ -129,6 +142,13 @@ std::optional<PortName> ParsePortName(std::string_view argument) {
     if (StartsWithNoCase(argument, kNetworkScheme)) {
         return ParseNetworkAddress(argument.substr(kNetworkScheme.size()));
     }
+    if (StartsWithNoCase(argument, kUsbPrefix)) {
+        const std::string_view location = argument.substr(kUsbPrefix.size());
+        if (!IsUsbLocation(location)) {
+            return std::nullopt;
+        }
+        return PortName{PortKind::UsbLocation, 0, std::string(location), 0};
+    }
     if (IsSerialNumber(argument)) {
         return PortName{PortKind::AdapterSerial, 0, std::string(argument), 0};
     }
@@ -144,6 +164,8 @@ std::string FormatPortName(const PortName& name) {
             return std::string(kNetworkScheme) + (ipv6 ? "[" + name.text + "]" : name.text) + ":" +
                    std::to_string(name.tcpPort);
         }
+        case PortKind::UsbLocation:
+            return std::string(kUsbPrefix) + name.text;
         case PortKind::DevicePath:
         case PortKind::AdapterSerial:
             break;
@@ -180,13 +202,16 @@ OpenedPort OpenPort(const PortName& name, PortInterrupter* interrupter) {
         case PortKind::Network:
             return OpenNetworkPort(name.text, name.tcpPort, interrupter);
         case PortKind::AdapterSerial:
+        case PortKind::UsbLocation:
             break;
     }
+    const bool bySerial = name.kind == PortKind::AdapterSerial;
+    const std::unique_ptr<AdapterLibrary> library = MakeSystemAdapterLibrary();
     PortError why;
-    const std::optional<PortName> port =
-        FindAdapterPort(name.text, *MakeSystemAdapterLibrary(), &why);
+    const std::optional<PortName> port = bySerial ? FindAdapterPort(name.text, *library, &why)
+                                                  : FindAdapterPortAt(name.text, *library);
     if (!port) {
-        return {nullptr, why};
+        return {nullptr, bySerial ? why : NoAdapterAtLocation(name.text)};
     }
     return OpenComPortObject(*port);
 }
@@ -212,6 +237,22 @@ std::optional<PortName> FindAdapterPort(std::string_view serial, AdapterLibrary&
         *why = NoAdapterWithSerial(serial);
     }
     return std::nullopt;
+}
+
+std::optional<PortName> FindAdapterPortAt(std::string_view location, AdapterLibrary& library) {
+    for (const AdapterInfo& adapter : library.ListAdapters()) {
+        if (!adapter.device.empty() && !adapter.location.empty() &&
+            EqualNoCase(adapter.location, location)) {
+            return PortName{PortKind::DevicePath, 0, adapter.device, 0};
+        }
+    }
+    return std::nullopt;
+}
+
+PortError NoAdapterAtLocation(std::string_view location) {
+    return {OpenFailure::NoSuchName, 0,
+            "no FTDI adapter is plugged in at USB location " + std::string(location) +
+                " (`tamberlow-cli detect` lists them)"};
 }
 
 PortError NoAdapterWithSerial(std::string_view serial) {

@@ -15,6 +15,11 @@
 //   "rfc2217://10.0.0.5:3001"    Network: a network serial port (RFC 2217) at HOST:PORT,
 //                                PORT 1..65535; HOST may be a name, an IPv4 address or an
 //                                IPv6 address in brackets. The scheme is read in either case.
+//   "usb:1-1.4", "usb:0x2131"    UsbLocation: the FTDI adapter plugged into that physical USB
+//                                location (AdapterInfo::location: Linux the bus-port path,
+//                                Windows FTD2XX.dll's location id), whichever adapter it is.
+//                                The prefix is read in either case; the location is letters,
+//                                digits, '.', ':' and '-'.
 //   "FT4ZK9AB"                   AdapterSerial: the USB serial number of an FTDI adapter: a
 //                                word of ASCII letters and digits that starts with a letter.
 //
@@ -36,13 +41,14 @@ namespace tamberlow {
 class AdapterLibrary;
 class PortInterrupter;
 
-enum class PortKind { ComNumber, DevicePath, Network, AdapterSerial };
+enum class PortKind { ComNumber, DevicePath, Network, AdapterSerial, UsbLocation };
 
 struct PortName {
     PortKind kind = PortKind::ComNumber;
     std::uint32_t comNumber = 0;  // ComNumber: n of "COMn"
     std::string text;             // DevicePath: the path; Network: the host (IPv6 without the
-                                  // brackets); AdapterSerial: the serial number
+                                  // brackets); AdapterSerial: the serial number;
+                                  // UsbLocation: the location, without "usb:"
     std::uint16_t tcpPort = 0;    // Network: the server's TCP port
     bool operator==(const PortName&) const = default;
 };
@@ -51,7 +57,8 @@ struct PortName {
 std::optional<PortName> ParsePortName(std::string_view argument);
 
 // The name written out again, in the form ParsePortName reads back to the same value:
-// "COM3", the path, "rfc2217://HOST:PORT" (IPv6 hosts in brackets), the serial number.
+// "COM3", the path, "rfc2217://HOST:PORT" (IPv6 hosts in brackets), the serial number,
+// "usb:LOCATION".
 std::string FormatPortName(const PortName& name);
 
 // "COM%d", as the dialog forms a name from its port field: the number is signed, so
@@ -60,7 +67,7 @@ std::string FormatComName(int number);
 
 // The local device a name stands for: the device of a COM number (or its alias), a device
 // path as it stands. Empty for COM number 0 and for the kinds that are not local devices
-// (Network, AdapterSerial).
+// (Network, AdapterSerial, UsbLocation).
 std::string LocalDevicePath(const PortName& name);
 
 // Opens the port `name` names with the bootloader's settings (SerialPort.h):
@@ -69,6 +76,8 @@ std::string LocalDevicePath(const PortName& name);
 //   AdapterSerial          the local port of the attached adapter with that serial number,
 //                          found in the system's adapter listing (FindAdapterPort); none
 //                          attached fails with NoAdapterWithSerial().
+//   UsbLocation            the same for the adapter at that location (FindAdapterPortAt);
+//                          none there fails with NoAdapterAtLocation().
 // The result holds the open port, or null and what failed. `interrupter` (may be null)
 // reaches a port that may block while it opens (a network port): its Interrupt() ends the
 // open at once (PortInterrupter.h). It is detached again when OpenPort() returns.
@@ -93,6 +102,13 @@ std::optional<PortName> FindAdapterPort(std::string_view serial, AdapterLibrary&
 
 // The failure of opening a serial number that no attached adapter has: NoSuchName.
 PortError NoAdapterWithSerial(std::string_view serial);
+
+// The local port of the adapter in `library`'s listing at USB location `location` (letters
+// in either case), as a DevicePath name; nullopt when no adapter is plugged in there.
+std::optional<PortName> FindAdapterPortAt(std::string_view location, AdapterLibrary& library);
+
+// The failure of opening a location where no adapter is plugged in: NoSuchName.
+PortError NoAdapterAtLocation(std::string_view location);
 
 // Opens the network serial port rfc2217://host:tcpPort (serial/NetworkPort.h) with the
 // standard time limits: 5 s to connect, then 3 s for the server's answers.

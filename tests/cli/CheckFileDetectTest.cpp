@@ -282,7 +282,8 @@ TEST(Detect, ListsTheFtdiAdaptersLowestFirst) {
     const CliResult text = RunCli({"detect"}, sysfs.Env());
     EXPECT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(Lines(text.out), (std::vector<std::string>{
-                                   "COM2    /dev/ttyUSB1", "COM4    /dev/ttyUSB3",
+                                   "COM2    /dev/ttyUSB1   usb:1-3",
+                                   "COM4    /dev/ttyUSB3   usb:1-2",
                                    "first: COM2 /dev/ttyUSB1 (used by `flash` without --port)"}));
 
     const CliResult json = RunCli({"detect", "--json"}, sysfs.Env());
@@ -294,23 +295,25 @@ TEST(Detect, ListsTheFtdiAdaptersLowestFirst) {
     ASSERT_EQ(adapters->array.size(), 2u);
     EXPECT_EQ(adapters->array[1].Num("com"), 4);
     EXPECT_EQ(adapters->array[1].Str("device"), "/dev/ttyUSB3");
+    EXPECT_EQ(adapters->array[1].Str("location"), "1-2");
     const JsonValue* first = out->Get("first");
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->Num("com"), 2);
     EXPECT_EQ(first->Str("device"), "/dev/ttyUSB1");
 }
 
-// A station names its boards by their adapters' serial numbers, which stay with the
-// adapter whatever COM number it gets. (The fake tree's devices do not exist, so the opens
-// fail; their reasons show which device each name led to.)
+// A production line names its boards by their adapters' serial numbers, which stay with the
+// adapter whatever COM number it gets, or by their USB locations, which stay with the hub
+// port. (The fake tree's devices do not exist, so the opens fail; their reasons show which
+// device each name led to.)
 TEST(Detect, SerialNumbersNameTheAdaptersForFlash) {
     FakeSysfs sysfs;
     sysfs.AddUsbSerial("ttyUSB6", "0403", 1, "A50285BI");
     sysfs.AddUsbSerial("ttyUSB7", "0403", 2);
     const CliResult detect = RunCli({"detect"}, sysfs.Env());
     EXPECT_EQ(Lines(detect.out), (std::vector<std::string>{
-                                     "COM7    /dev/ttyUSB6   serial A50285BI",
-                                     "COM8    /dev/ttyUSB7",
+                                     "COM7    /dev/ttyUSB6   usb:1-1          serial A50285BI",
+                                     "COM8    /dev/ttyUSB7   usb:1-2",
                                      "first: COM7 /dev/ttyUSB6 (used by `flash` without --port)"}));
     const std::optional<JsonValue> json = OnlyObject(RunCli({"detect", "--json"}, sysfs.Env()));
     ASSERT_TRUE(json);
@@ -324,6 +327,13 @@ TEST(Detect, SerialNumbersNameTheAdaptersForFlash) {
     const CliResult unknown = RunCli({"flash", "--port", "FT999999", "any.hex"}, sysfs.Env());
     EXPECT_EQ(unknown.exitCode, 3);
     EXPECT_THAT(unknown.err, HasSubstr("no FTDI adapter with the serial number FT999999"));
+
+    const CliResult byLocation = RunCli({"flash", "--port", "usb:1-2", "any.hex"}, sysfs.Env());
+    EXPECT_EQ(byLocation.exitCode, 3);
+    EXPECT_THAT(byLocation.err, HasSubstr("cannot open /dev/ttyUSB7")) << byLocation.err;
+    const CliResult empty = RunCli({"flash", "--port", "usb:1-9", "any.hex"}, sysfs.Env());
+    EXPECT_EQ(empty.exitCode, 3);
+    EXPECT_THAT(empty.err, HasSubstr("no FTDI adapter is plugged in at USB location 1-9"));
 
     // One adapter by its serial number and by its COM number: named twice.
     TempDir dir;

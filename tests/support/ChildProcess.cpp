@@ -75,11 +75,20 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, const Proces
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    int in[2] = {-1, -1};
+    if (options.stdinPipe) {
+        Check(pipe2(in, O_CLOEXEC) == 0, "pipe");
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    }
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
+    if (in[0] >= 0) {
+        close(in[0]);
+        m_inFd = in[1];
+    }
     if (spawned != 0) {
         // No destructor runs for an object whose constructor throws: close the pipes here.
         close(out[0]);
@@ -103,6 +112,14 @@ ChildProcess::~ChildProcess() {
     if (m_errFd >= 0) {
         close(m_errFd);
     }
+    if (m_inFd >= 0) {
+        close(m_inFd);
+    }
+}
+
+bool ChildProcess::Input(std::string_view text) {
+    return m_inFd >= 0 && write(m_inFd, text.data(), text.size()) ==
+                              static_cast<ssize_t>(text.size());
 }
 
 bool ChildProcess::Pump(std::chrono::milliseconds timeout) {

@@ -20,6 +20,7 @@ namespace tamberlow::test {
 struct ProcessOptions {
     std::map<std::string, std::string> env;  // set in the child's environment
     bool stderrOnTerminal = false;
+    bool stdinPipe = false;  // stdin a pipe that Input() writes to; else this process's stdin
     // A program that runs ours for us (e.g. {"runuser", "-u", "nobody", "--"}).
     std::vector<std::string> runner;
 };
@@ -51,6 +52,9 @@ public:
 
     void Signal(int signal);
 
+    // Writes `text` to the child's stdin (ProcessOptions::stdinPipe); false when it could not.
+    bool Input(std::string_view text);
+
     // Reads to the end of both streams and waits for the exit; kills the child when that
     // takes longer than `timeout`.
     ProcessResult Finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -60,6 +64,7 @@ private:
     pid_t m_pid = -1;
     int m_outFd = -1;
     int m_errFd = -1;
+    int m_inFd = -1;
     ProcessResult m_result;
 };
 

@@ -1,6 +1,13 @@
 #include "serial/AdapterLibrary_linux.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,11 +16,13 @@
 #include <vector>
 
 #include "serial/AdapterDetection.h"
+#include "serial/AdapterWatcher.h"
 
 namespace tamberlow {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 
 // Builds a small sysfs tree laid out as Linux lays out USB serial devices:
 //   devices/.../usbB/B-P/idVendor                          the USB device (also `serial`,
@@ -35,10 +44,23 @@ public:
     // number of interfaces, `interface` the one this port sits on.
     void AddUsbSerial(const std::string& tty, const std::string& vendor, int usbPort,
                       const std::string& serial = "", int interfaces = 1, int interface = 0) {
-        const fs::path usb =
-            m_root / "devices/pci0000:00/0000:00:14.0/usb1" / ("1-" + std::to_string(usbPort));
-        const fs::path interfaceDir =
-            usb / ("1-" + std::to_string(usbPort) + ":1." + std::to_string(interface));
+        AddUsbSerialAt(tty, vendor, "1-" + std::to_string(usbPort), serial, interfaces,
+                       interface);
+    }
+    // The same at a USB location: "1-1.4" is port 4 of a hub on root port 1, and the hub
+    // ("1-1", a USB device with a vendor of its own) is made too.
+    void AddUsbSerialAt(const std::string& tty, const std::string& vendor,
+                        const std::string& location, const std::string& serial = "",
+                        int interfaces = 1, int interface = 0) {
+        fs::path usb = m_root / "devices/pci0000:00/0000:00:14.0/usb1";
+        for (std::size_t dot = location.find('.'); dot != std::string::npos;
+             dot = location.find('.', dot + 1)) {
+            usb /= location.substr(0, dot);
+            fs::create_directories(usb);
+            std::ofstream(usb / "idVendor") << "05e3\n";  // a hub
+        }
+        usb /= location;
+        const fs::path interfaceDir = usb / (location + ":1." + std::to_string(interface));
         const fs::path port = interfaceDir / tty;
         fs::create_directories(port);
         std::ofstream(usb / "idVendor") << vendor << "\n";
@@ -59,6 +81,12 @@ public:
         LinkClassEntry(tty, port);
     }
     std::string Root() const { return m_root.string(); }
+    // The tty pulled out: its class entry and its directory (the USB device stays).
+    void Remove(const std::string& tty) {
+        const fs::path port = fs::canonical(m_root / "class" / "tty" / tty / "device");
+        fs::remove_all(m_root / "class" / "tty" / tty);
+        fs::remove_all(port);
+    }
 
 private:
     void LinkClassEntry(const std::string& tty, const fs::path& port) {
@@ -173,6 +201,127 @@ TEST(SysfsAdapterLibraryTest, SerialNumberNamesEachPort) {
               (std::vector<std::string>{"/dev/ttyUSB0 A50285BI", "/dev/ttyUSB1 ",
                                         "/dev/ttyUSB11 FT4Q1234C", "/dev/ttyUSB12 FT4Q1234A",
                                         "/dev/ttyUSB13 FTMANYL"}));
+}
+
+// The location names the physical port: the adapter's own USB device behind any hubs, or
+// for an adapter with several ports, the interface each port sits on.
+TEST(SysfsAdapterLibraryTest, LocationIsTheUsbPortPath) {
+    FakeSysfs sysfs;
+    sysfs.AddUsbSerialAt("ttyUSB0", "0403", "1-2", "A50285BI");
+    sysfs.AddUsbSerialAt("ttyUSB1", "0403", "1-1.4");
+    sysfs.AddUsbSerialAt("ttyUSB2", "0403", "1-1.3.2");
+    sysfs.AddUsbSerialAt("ttyUSB3", "0403", "1-3", "FT4Q1234", 2, 1);
+    sysfs.AddUsbSerialAt("ttyUSB4", "0403", "1-3", "FT4Q1234", 2, 0);
+    SysfsAdapterLibrary library(sysfs.Root());
+    std::vector<std::string> locations;
+    for (const AdapterInfo& adapter : library.ListAdapters()) {
+        locations.push_back(adapter.device + " " + adapter.location);
+    }
+    EXPECT_EQ(locations, (std::vector<std::string>{
+                             "/dev/ttyUSB0 1-2", "/dev/ttyUSB1 1-1.4", "/dev/ttyUSB2 1-1.3.2",
+                             "/dev/ttyUSB3 1-3:1.1", "/dev/ttyUSB4 1-3:1.0"}));
+}
+
+// The Linux watcher against a fake sysfs tree, with uevents sent by the test to the socket
+// that stands in for the kernel's.
+class LinuxWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_options.sysfsRoot = m_sysfs.Root();
+        m_options.devRoot = "/run/fake-dev";
+        m_options.ueventSocket = m_sysfs.Root() + "/uevents";
+        m_watcher = MakeSystemAdapterWatcher(m_options);
+    }
+
+    bool Start() {
+        std::string error;
+        const bool started = m_watcher->Start(
+            [this](const AdapterEvent& event) {
+                std::lock_guard lock(m_mutex);
+                m_events.push_back(std::string(event.atStart ? "start " : "") +
+                                   (event.change == AdapterChange::Gone ? "gone " : "appeared ") +
+                                   event.adapter.location + " " + event.adapter.serial + " " +
+                                   event.adapter.device);
+                m_changed.notify_all();
+            },
+            error);
+        EXPECT_EQ(error, "");
+        return started;
+    }
+
+    void Send(const std::string& message) {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                      m_options.ueventSocket.c_str());
+        EXPECT_EQ(::sendto(fd, message.data(), message.size(), 0,
+                           reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  static_cast<ssize_t>(message.size()));
+        ::close(fd);
+    }
+
+    static std::string TtyEvent(const std::string& action, const std::string& tty) {
+        return action + "@/devices/x/" + tty + "/tty/" + tty + std::string(1, '\0') +
+               "ACTION=" + action + '\0' + "SUBSYSTEM=tty" + '\0' + "DEVNAME=" + tty + '\0';
+    }
+
+    // The events so far, once there are `count` (or after 5 s).
+    std::vector<std::string> Events(std::size_t count) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(5),
+                           [&] { return m_events.size() >= count; });
+        return m_events;
+    }
+
+    FakeSysfs m_sysfs;
+    WatcherOptions m_options;
+    std::unique_ptr<AdapterWatcher> m_watcher;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_events;
+};
+
+TEST_F(LinuxWatcherTest, FollowsTheTtysThatComeAndGo) {
+    m_sysfs.AddUsbSerialAt("ttyUSB0", "0403", "1-1.4", "A50285BI");
+    m_sysfs.AddUsbSerialAt("ttyUSB5", "10c4", "1-1.1");  // not FTDI: never reported
+    ASSERT_TRUE(Start());
+    EXPECT_THAT(Events(1),
+                ElementsAre("start appeared 1-1.4 A50285BI /run/fake-dev/ttyUSB0"));
+
+    // The USB device's own event comes first and changes nothing; the tty's brings it in.
+    m_sysfs.AddUsbSerialAt("ttyUSB1", "0403", "1-2");
+    using namespace std::string_literals;
+    Send("add@/devices/x/1-2\0ACTION=add\0SUBSYSTEM=usb\0"s);
+    Send("libudev");
+    Send(TtyEvent("add", "ttyUSB1"));
+    EXPECT_THAT(Events(2), ElementsAre(::testing::_, "appeared 1-2  /run/fake-dev/ttyUSB1"));
+
+    // A "remove" arrives while the tty's directory may still be there: gone all the same.
+    Send(TtyEvent("remove", "ttyUSB0"));
+    EXPECT_THAT(Events(3), ::testing::Contains("gone 1-1.4 A50285BI /run/fake-dev/ttyUSB0"));
+    // Reported once, however many events follow.
+    m_sysfs.Remove("ttyUSB0");
+    Send(TtyEvent("remove", "ttyUSB0"));
+    Send(TtyEvent("add", "ttyUSB1"));
+    m_sysfs.Remove("ttyUSB1");
+    Send(TtyEvent("remove", "ttyUSB1"));
+    EXPECT_THAT(Events(4), ElementsAre(::testing::_, ::testing::_, ::testing::_,
+                                       "gone 1-2  /run/fake-dev/ttyUSB1"));
+    m_watcher->Stop();
+    m_watcher->Stop();  // harmless
+    EXPECT_FALSE(fs::exists(m_options.ueventSocket));
+}
+
+TEST(LinuxWatcher, TheKernelsEventsCanBeListenedTo) {
+    // No udev needed; an unprivileged user may listen. Nothing is plugged in meanwhile.
+    FakeSysfs sysfs;
+    WatcherOptions options;
+    options.sysfsRoot = sysfs.Root();
+    const std::unique_ptr<AdapterWatcher> watcher = MakeSystemAdapterWatcher(options);
+    std::string error;
+    ASSERT_TRUE(watcher->Start([](const AdapterEvent&) {}, error)) << error;
+    watcher->Stop();
 }
 
 TEST(SysfsAdapterLibraryTest, DetectionFillsThePortFromTheTree) {

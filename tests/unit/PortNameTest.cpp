@@ -36,6 +36,9 @@ PortName Com(std::uint32_t number) {
 PortName Serial(const char* text) {
     return {PortKind::AdapterSerial, 0, text, 0};
 }
+PortName Usb(const char* location) {
+    return {PortKind::UsbLocation, 0, location, 0};
+}
 PortName Network(const char* host, std::uint16_t port) {
     return {PortKind::Network, 0, host, port};
 }
@@ -76,6 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ttyUSB0", Serial("ttyUSB0")}, ParseCase{"COMX1", Serial("COMX1")},
         ParseCase{"FT-1", std::nullopt}, ParseCase{"FT 1", std::nullopt},
         ParseCase{"FTÄ1", std::nullopt},
+        // USB locations: Linux bus-port paths, Windows location ids.
+        ParseCase{"usb:1-1.4", Usb("1-1.4")}, ParseCase{"USB:1-3:1.1", Usb("1-3:1.1")},
+        ParseCase{"usb:0x2131", Usb("0x2131")}, ParseCase{"usb:", std::nullopt},
+        ParseCase{"usb:1-1/4", std::nullopt}, ParseCase{"usb:1 1", std::nullopt},
         // Nothing.
         ParseCase{"", std::nullopt}),
     [](const ::testing::TestParamInfo<ParseCase>& info) {
@@ -99,6 +106,7 @@ TEST(FormatPortNameTest, WritesWhatParsePortNameReadsBack) {
         {Network("10.0.0.5", 3001), "rfc2217://10.0.0.5:3001"},
         {Network("::1", 2217), "rfc2217://[::1]:2217"},
         {Serial("FT4ZK9AB"), "FT4ZK9AB"},
+        {Usb("1-1.4"), "usb:1-1.4"},
     };
     for (const auto& [name, text] : cases) {
         EXPECT_EQ(FormatPortName(name), text);
@@ -127,6 +135,7 @@ TEST(OpenPortTest, NamesWithoutADeviceFailWithTheirReason) {
         {"COM-1", OpenFailure::NoSuchName, "\"COM-1\" names no serial port"},
         {"", OpenFailure::NoSuchName, "\"\" names no serial port"},
         {"FT4ZK9AB", OpenFailure::NoSuchName, "serial number FT4ZK9AB"},
+        {"usb:9-9.9", OpenFailure::NoSuchName, "no FTDI adapter is plugged in at USB location 9-9.9"},
     };
     for (const Case& c : cases) {
         const OpenedPort opened = OpenPort(std::string_view(c.text));
@@ -153,12 +162,12 @@ private:
 
 TEST(FindAdapterPortTest, SerialNumberLeadsToThatAdaptersPort) {
     const PortError held{OpenFailure::InUse, 0, "is in use or cannot be opened (status 3)"};
-    ListedAdapters library({{"/dev/ttyUSB0", 1, "A50285BI", {}},
-                            {"/dev/ttyUSB1", 2, "", {}},
-                            {"/dev/ttyUSB2", 3, "FT4Q1234A", {}},
-                            {"/dev/ttyUSB3", 4, "FT4Q1234B", {}},
-                            {"", -1, "NOPORT1", {}},
-                            {"", -1, "HELD1", held}});
+    ListedAdapters library({{"/dev/ttyUSB0", 1, "A50285BI", "", {}},
+                            {"/dev/ttyUSB1", 2, "", "", {}},
+                            {"/dev/ttyUSB2", 3, "FT4Q1234A", "", {}},
+                            {"/dev/ttyUSB3", 4, "FT4Q1234B", "", {}},
+                            {"", -1, "NOPORT1", "", {}},
+                            {"", -1, "HELD1", "", held}});
     const PortName port2{PortKind::DevicePath, 0, "/dev/ttyUSB3", 0};
     EXPECT_EQ(FindAdapterPort("FT4Q1234B", library), port2);
     EXPECT_EQ(FindAdapterPort("ft4q1234b", library), port2);
@@ -186,6 +195,19 @@ TEST(FindAdapterPortTest, SerialNumberLeadsToThatAdaptersPort) {
         EXPECT_EQ(why.what, c.what) << c.serial;
         EXPECT_THAT(why.text, ::testing::StartsWith(c.text)) << c.serial;
     }
+}
+
+TEST(FindAdapterPortTest, UsbLocationLeadsToTheAdapterPluggedInThere) {
+    ListedAdapters library({{"/dev/ttyUSB0", 1, "A50285BI", "1-1.4", {}},
+                            {"/dev/ttyUSB1", 2, "", "1-1.2", {}},
+                            {"", -1, "", "1-2", {}},
+                            {"\\\\.\\COM7", 7, "", "0x2131", {}}});
+    EXPECT_EQ(FindAdapterPortAt("1-1.2", library)->text, "/dev/ttyUSB1");
+    EXPECT_EQ(FindAdapterPortAt("1-1.4", library)->text, "/dev/ttyUSB0");
+    EXPECT_EQ(FindAdapterPortAt("0X2131", library)->text, "\\\\.\\COM7");
+    EXPECT_FALSE(FindAdapterPortAt("1-1", library).has_value());  // the hub, not a port
+    EXPECT_FALSE(FindAdapterPortAt("1-2", library).has_value());  // no COM port to open
+    EXPECT_FALSE(FindAdapterPortAt("", library).has_value());
 }
 
 }  // namespace

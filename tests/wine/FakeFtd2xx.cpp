@@ -1,13 +1,21 @@
 // A stand-in for FTDI's FTD2XX.dll with the four entry points the adapter library takes by
 // ordinal. A test scripts its answers and reads back how it was called through two named
 // exports, FakeFtd2xxScript and FakeFtd2xxCalls.
+//
+// The devices: `deviceCount` of them, device k at location 0x1001 + k with the serial number
+// "FAKE000k" and COM number firstComPort + k; or, when the environment variable
+// FAKE_FTD2XX_DEVICES names a file, the devices that file lists, read again at every call so
+// that a test can plug adapters in and pull them out while a program runs: one a line,
+// "LOCATION SERIAL COM" (the location id in hex: "2131 FT0001 31").
 #include <windows.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -55,6 +63,34 @@ bool FromEnvironment(const char* name, long& number) {
     }
     return true;
 }();
+
+struct Device {
+    DWORD location;
+    std::string serial;
+    LONG comPort;
+};
+
+std::vector<Device> Devices() {
+    std::vector<Device> devices;
+    char path[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("FAKE_FTD2XX_DEVICES", path, sizeof path);
+    if (length > 0 && length < sizeof path) {
+        std::ifstream in(path);
+        Device device{};
+        while (in >> std::hex >> device.location >> device.serial >> std::dec >> device.comPort) {
+            devices.push_back(device);
+        }
+        return devices;
+    }
+    for (DWORD k = 0; k < g_script.deviceCount; ++k) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "FAKE%04lu", static_cast<unsigned long>(k));
+        const LONG com = g_script.firstComPort < 0 ? -1 : g_script.firstComPort + static_cast<LONG>(k);
+        devices.push_back({0x1001 + k, serial, com});
+    }
+    return devices;
+}
+
 std::string g_calls;
 // The handles given out: the address of a cell per device, so that a wrong handle shows.
 int g_devices[16];
@@ -88,7 +124,7 @@ ULONG WINAPI FakeOpen(int index, PVOID* handle) {
     if (g_script.openStatus != 0) {
         return g_script.openStatus;
     }
-    if (index < 0 || index >= static_cast<int>(g_script.deviceCount) || index >= 16) {
+    if (index < 0 || index >= static_cast<int>(Devices().size()) || index >= 16) {
         return 2;
     }
     if (index == g_script.heldDevice) {
@@ -104,19 +140,24 @@ ULONG WINAPI FakeClose(PVOID handle) {
     return 0;
 }
 
-// Ordinal 28. With flags 0x40000001 the first argument is a device index, and device k's
-// serial number is "FAKE000k" (none for a device past the count).
+// Ordinal 28. With flags 0x40000001 (0x40000004) the first argument is a device index, and
+// the device's serial number (location id) is written (none for a device past the count).
 ULONG WINAPI FakeListDevices(PVOID count, PVOID buffer, DWORD flags) {
-    if (flags == 0x40000001) {
+    if (flags == 0x40000001 || flags == 0x40000004) {
         const auto index = static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(count));
-        Log("list serial of %lu", index);
+        Log(flags == 0x40000001 ? "list serial of %lu" : "list location of %lu", index);
         if (g_script.listStatus != 0) {
             return g_script.listStatus;
         }
-        if (index >= g_script.deviceCount) {
+        const std::vector<Device> devices = Devices();
+        if (index >= devices.size()) {
             return 2;
         }
-        std::snprintf(static_cast<char*>(buffer), 16, "FAKE%04lu", index);
+        if (flags == 0x40000001) {
+            std::snprintf(static_cast<char*>(buffer), 16, "%s", devices[index].serial.c_str());
+        } else {
+            *static_cast<DWORD*>(buffer) = devices[index].location;
+        }
         return 0;
     }
     Log("list count-in %lu buffer %s flags %08lx",
@@ -125,7 +166,7 @@ ULONG WINAPI FakeListDevices(PVOID count, PVOID buffer, DWORD flags) {
     if (g_script.listStatus != 0) {
         return g_script.listStatus;
     }
-    *static_cast<DWORD*>(count) = g_script.deviceCount;
+    *static_cast<DWORD*>(count) = static_cast<DWORD>(Devices().size());
     return 0;
 }
 
@@ -136,9 +177,11 @@ ULONG WINAPI FakeGetComPortNumber(PVOID handle, LONG* number) {
     if (g_script.comPortStatus != 0) {
         return g_script.comPortStatus;
     }
-    *number = g_script.firstComPort < 0 || device == g_script.unnumberedDevice
-                  ? -1
-                  : g_script.firstComPort + device;
+    const std::vector<Device> devices = Devices();
+    *number = device >= 0 && static_cast<std::size_t>(device) < devices.size() &&
+                      device != g_script.unnumberedDevice
+                  ? devices[static_cast<std::size_t>(device)].comPort
+                  : -1;
     return 0;
 }
 

@@ -6,12 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "serial/AdapterDetection.h"
 #include "serial/AdapterLibrary_win32.h"
+#include "serial/AdapterWatcher.h"
 #include "serial/ComPort_win32.h"
 #include "serial/PortName.h"
 
@@ -237,12 +243,61 @@ TEST(Ftd2xxLibraryTest, ListsEveryAdapterWithItsDevicePath) {
                                       Field(&AdapterInfo::serialNumber, "FAKE0002")));
     EXPECT_EQ(fake.Calls(),
               "list count-in 0 buffer null flags 80000000\n"
-              "open 0\ncom-port device 0\nclose device 0\nlist serial of 0\n"
-              "open 1\ncom-port device 1\nclose device 1\nlist serial of 1\n"
-              "open 2\ncom-port device 2\nclose device 2\nlist serial of 2\n");
-    // A serial number leads to its adapter's port, whatever its COM number.
+              "open 0\ncom-port device 0\nclose device 0\nlist serial of 0\nlist location of 0\n"
+              "open 1\ncom-port device 1\nclose device 1\nlist serial of 1\nlist location of 1\n"
+              "open 2\ncom-port device 2\nclose device 2\nlist serial of 2\nlist location of 2\n");
+    EXPECT_THAT(adapters, ElementsAre(Field(&AdapterInfo::location, "0x1001"),
+                                      Field(&AdapterInfo::location, "0x1002"),
+                                      Field(&AdapterInfo::location, "0x1003")));
+    // A serial number leads to its adapter's port, whatever its COM number; so does a location.
     EXPECT_EQ(FindAdapterPort("fake0001", library),
               (PortName{PortKind::DevicePath, 0, "\\\\.\\COM10", 0}));
+    EXPECT_EQ(FindAdapterPortAt("0x1003", library),
+              (PortName{PortKind::DevicePath, 0, "\\\\.\\COM11", 0}));
+}
+
+// The watcher follows the library's device list as adapters are plugged in and pulled out:
+// the list is read every 500 ms, and a new location's COM number is asked once.
+TEST(Ftd2xxWatcherTest, FollowsTheDeviceList) {
+    SystemLibrary installed(L"FTD2XX.dll");
+    ASSERT_TRUE(installed.Installed());
+    char folder[MAX_PATH];
+    GetTempPathA(sizeof folder, folder);
+    const std::string list = std::string(folder) + "tamberlow-fake-ftd2xx-devices.txt";
+    const auto plugged = [&](const char* text) { std::ofstream(list) << text; };
+    plugged("2131 FT0001 31\n");
+    SetEnvironmentVariableA("FAKE_FTD2XX_DEVICES", list.c_str());
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    const std::unique_ptr<AdapterWatcher> watcher = MakeSystemAdapterWatcher();
+    std::string error;
+    ASSERT_TRUE(watcher->Start(
+        [&](const AdapterEvent& event) {
+            std::lock_guard lock(mutex);
+            events.push_back(std::string(event.atStart ? "start " : "") +
+                             (event.change == AdapterChange::Gone ? "gone " : "appeared ") +
+                             event.adapter.location + " " + event.adapter.serial + " " +
+                             event.adapter.device);
+            changed.notify_all();
+        },
+        error))
+        << error;
+    const auto waitFor = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return events.size() >= count; });
+        return events;
+    };
+    EXPECT_THAT(waitFor(1), ElementsAre("start appeared 0x2131 FT0001 \\\\.\\COM31"));
+    plugged("2131 FT0001 31\n2132 FT0002 32\n");
+    EXPECT_THAT(waitFor(2), ElementsAre(::testing::_, "appeared 0x2132 FT0002 \\\\.\\COM32"));
+    plugged("2132 FT0002 32\n");
+    EXPECT_THAT(waitFor(3), ElementsAre(::testing::_, ::testing::_,
+                                        "gone 0x2131 FT0001 \\\\.\\COM31"));
+    watcher->Stop();
+    SetEnvironmentVariableA("FAKE_FTD2XX_DEVICES", nullptr);
+    DeleteFileA(list.c_str());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cli/Station.h"
+#include "station/BoardRunner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tamberlow::cli {
+namespace tamberlow::station {
 namespace {
 
 using ::testing::ElementsAre;
@@ -125,8 +125,8 @@ struct Rig {
     Rig() : load(image.LoadFromText(kImageText)), station(image, load, clock) {}
 
     // Board k opens ports[k]; a null port stands for one that will not open.
-    std::vector<StationBoard> Boards(std::vector<std::unique_ptr<FakePort>>& ports) {
-        std::vector<StationBoard> boards;
+    std::vector<RunnerBoard> Boards(std::vector<std::unique_ptr<FakePort>>& ports) {
+        std::vector<RunnerBoard> boards;
         for (std::size_t k = 0; k < ports.size(); ++k) {
             observers.push_back(std::make_unique<Recorder>());
             boards.push_back({[&ports, k](PortInterrupter&) -> OpenedPort {
@@ -165,13 +165,13 @@ struct Rig {
     ThreadClock clock;
     FlashImage image;
     LoadResult load;
-    Station station;
+    BoardRunner station;
     std::vector<std::unique_ptr<Recorder>> observers;
 };
 
 const Bytes kImage = {0x00, 0x03, 0x0A, 0x0B, 0x0C, 0x00, 0x01, 0xFF, 0x00, 0x02, 0xAA, 0xBB};
 
-TEST(StationTest, FailingBoardsEndAloneWhileTheOthersAreWritten) {
+TEST(BoardRunnerTest, FailingBoardsEndAloneWhileTheOthersAreWritten) {
     Rig rig;
     std::vector<std::unique_ptr<FakePort>> ports;
     ports.push_back(std::make_unique<FakePort>(std::deque{Answer::Accept, Answer::HangUp}));
@@ -185,7 +185,7 @@ TEST(StationTest, FailingBoardsEndAloneWhileTheOthersAreWritten) {
     // The silent board holds its thread until the station is stopped, and it is stopped
     // only once every other board has ended: so they ended without waiting for it.
     std::atomic<bool> cancel{false};
-    const std::vector<StationBoard> boards = rig.Boards(ports);
+    const std::vector<RunnerBoard> boards = rig.Boards(ports);
     const auto others = {0, 2, 3, 4, 5};
     const std::vector<BoardResult> results = rig.station.Run(boards, cancel, [&] {
         bool allEnded = ports[1]->Waiting();
@@ -223,7 +223,7 @@ TEST(StationTest, FailingBoardsEndAloneWhileTheOthersAreWritten) {
     }
 }
 
-TEST(StationTest, CancelStopsEveryBoardAndLeavesBothLinesLow) {
+TEST(BoardRunnerTest, CancelStopsEveryBoardAndLeavesBothLinesLow) {
     Rig rig;
     std::vector<std::unique_ptr<FakePort>> ports;
     for (int k = 0; k < 4; ++k) {
@@ -233,7 +233,7 @@ TEST(StationTest, CancelStopsEveryBoardAndLeavesBothLinesLow) {
         ports.push_back(std::make_unique<FakePort>(script));
     }
     std::atomic<bool> cancel{false};
-    const std::vector<StationBoard> boards = rig.Boards(ports);
+    const std::vector<RunnerBoard> boards = rig.Boards(ports);
     const std::vector<BoardResult> results = rig.station.Run(boards, cancel, [&] {
         bool allWaiting = true;
         for (const auto& port : ports) {
@@ -256,7 +256,7 @@ TEST(StationTest, CancelStopsEveryBoardAndLeavesBothLinesLow) {
     }
 }
 
-TEST(StationTest, CancelledBeforeAPortOpensStopsThatBoardToo) {
+TEST(BoardRunnerTest, CancelledBeforeAPortOpensStopsThatBoardToo) {
     Rig rig;
     std::vector<std::unique_ptr<FakePort>> ports;
     ports.push_back(std::make_unique<FakePort>());
@@ -273,7 +273,7 @@ TEST(StationTest, CancelledBeforeAPortOpensStopsThatBoardToo) {
 TEST(StationTest, CancelReachesPortsThatAreStillOpening) {
     Rig rig;
     FakePort opensAnyway;
-    std::vector<StationBoard> boards;
+    std::vector<RunnerBoard> boards;
     for (int k = 0; k < 3; ++k) {
         rig.observers.push_back(std::make_unique<Recorder>());
         boards.push_back({[&opensAnyway, k](PortInterrupter& interrupter) -> OpenedPort {
@@ -316,4 +316,4 @@ TEST(StationTest, CancelReachesPortsThatAreStillOpening) {
 }
 
 }  // namespace
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::station

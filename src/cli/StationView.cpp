@@ -1,0 +1,347 @@
+#include "cli/StationView.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "cli/ExitCode.h"
+#include "cli/FlashReport.h"
+#include "cli/Json.h"
+#include "cli/StationReport.h"
+#include "messages/Messages.h"
+
+namespace tamberlow::cli {
+namespace {
+
+using station::Attempt;
+using station::Slot;
+using station::SlotState;
+using station::StationEnd;
+using station::StationResult;
+using station::Totals;
+
+std::string Format(const char* format, auto... args) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+void Write(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string Pad(const std::string& text, std::size_t columns) {
+    const std::size_t width = DisplayWidth(text);
+    return width >= columns ? text + " " : text + std::string(columns - width, ' ');
+}
+
+std::string Minutes(std::int64_t ms) {
+    const std::int64_t seconds = std::max<std::int64_t>(ms, 0) / 1000;
+    return Format("%lld:%02lld", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+}
+
+// The system's message for how an attempt ended.
+std::string EndMessage(const station::BoardResult& result) {
+    return std::string(result.opened ? OutcomeMessage(result.download.end)
+                                     : OutcomeMessage(result.portError.what));
+}
+
+// "written 12  failed 1  yield 92.3 %  143 boards per hour".
+std::string Counters(const Totals& totals) {
+    std::string text = Format("written %d  failed %d", totals.written, totals.failed);
+    if (totals.interrupted > 0) {
+        text += Format("  interrupted %d", totals.interrupted);
+    }
+    return text + Format("  yield %.1f %%  %.0f boards per hour", station::YieldPercent(totals),
+                         station::BoardsPerHour(totals));
+}
+
+std::string Describe(const StationImage& image) {
+    std::string text = image.file + Format("  %d bytes", image.size);
+    if (!image.sha256.empty()) {
+        text += "  sha256 " + image.sha256.substr(0, 12);
+    }
+    return text;
+}
+
+std::string SlotName(const Slot& slot) {
+    std::string name = slot.location;
+    if (!slot.adapter.serial.empty()) {
+        name += " " + slot.adapter.serial;
+    }
+    return name + " (" + slot.adapter.device + ")";
+}
+
+// The table and the lines: the same events, drawn differently.
+class TextStationView final : public StationView {
+public:
+    explicit TextStationView(StationForm form) : m_form(form) {}
+
+    void Attach(const station::Station& station) override { m_station = &station; }
+
+    void Started(const StationImage& image) override {
+        m_image = image;
+        if (m_form == StationForm::Lines) {
+            Write("station: writing " + Describe(image) + " into each board plugged in\n");
+        } else {
+            Write("\033[H\033[2J");  // the table takes the screen, and is redrawn from the top
+            Tick();
+        }
+    }
+
+    void FileFailed(const std::string& file, DownloadEnd end,
+                    const std::string& reason) override {
+        std::string text = file + ": " + std::string(OutcomeMessage(end)) + "\n";
+        if (!reason.empty()) {
+            text += reason + "\n";
+        }
+        std::fputs((text + "no board was touched\n").c_str(), stderr);
+    }
+
+    void SlotChanged(const Slot& slot) override {
+        if (m_form != StationForm::Lines) {
+            return;
+        }
+        switch (slot.state) {
+            case SlotState::Waiting:
+                Write(SlotName(slot) + ": plugged in\n");
+                break;
+            case SlotState::Writing:
+                Write(SlotName(slot) + ": writing\n");
+                break;
+            case SlotState::Gone:
+                Write(SlotName(slot) + ": gone\n");
+                break;
+            default:
+                break;  // told by AttemptEnded, with the record's fate
+        }
+    }
+
+    void AttemptEnded(const Slot& slot, const Attempt& attempt,
+                      const std::string& recordError) override {
+        if (m_form != StationForm::Lines) {
+            return;
+        }
+        const station::BoardResult& result = attempt.result;
+        std::string line = SlotName(slot) + ": " + std::string(SlotStateName(slot.state));
+        if (slot.state != SlotState::Written) {
+            line += ": " + EndMessage(result);
+            if (!result.opened && !result.portError.text.empty()) {
+                line += " (" + result.portError.text + ")";
+            }
+        }
+        line += " " + Format("%.1f s", static_cast<double>(result.endMs - result.startMs) / 1000);
+        if (!recordError.empty()) {
+            line += "; the record could not be written: " + recordError;
+        }
+        Write(line + "\n");
+    }
+
+    void Tick() override {
+        if (m_form != StationForm::Table || m_station == nullptr) {
+            return;
+        }
+        const std::vector<Slot> slots = m_station->Slots();
+        const Totals totals = m_station->GetTotals();
+        std::string text = "\033[H";
+        text += "tamberlow station  " + Describe(m_image) + "\033[K\n";
+        text += Counters(totals) + "\033[K\n\033[K\n";
+        std::size_t locationWidth = 8;
+        std::size_t serialWidth = 8;
+        for (const Slot& slot : slots) {
+            locationWidth = std::max(locationWidth, DisplayWidth(slot.location) + 2);
+            serialWidth = std::max(serialWidth, DisplayWidth(slot.adapter.serial) + 2);
+        }
+        text += Pad("SLOT", locationWidth) + Pad("SERIAL", serialWidth) + Pad("TIME", 8) +
+                "STATE\033[K\n";
+        for (const Slot& slot : slots) {
+            text += Pad(slot.location, locationWidth) + Pad(slot.adapter.serial, serialWidth) +
+                    Pad(Minutes(SlotTime(slot, totals.nowMs)), 8) + State(slot) + "\033[K\n";
+        }
+        if (slots.empty()) {
+            text += "(no adapter yet: plug one in)\033[K\n";
+        }
+        text += "\033[K\nEnter: flash every idle slot again   Ctrl-C: end\033[K\n\033[J";
+        Write(text);
+    }
+
+    void Finished(const StationResult& result, int exitCode) override {
+        Tick();
+        std::string text;
+        if (result.end == StationEnd::WatcherFailed) {
+            std::fputs(("station: cannot watch for adapters: " + result.error + "\n").c_str(),
+                       stderr);
+        }
+        if (result.end == StationEnd::RecordFailed) {
+            std::fputs(("station: stopped: the record could not be written: " + result.error +
+                        "\n")
+                           .c_str(),
+                       stderr);
+        }
+        if (exitCode == kExitInterrupted) {
+            text += std::string(OutcomeMessage(DownloadEnd::Cancelled)) + "\n";
+        }
+        if (result.end == StationEnd::LimitReached) {
+            text += Format("limit of %d boards written reached\n", result.totals.written);
+        }
+        text += "totals: " + Counters(result.totals) + "\n";
+        Write(text);
+    }
+
+private:
+    std::int64_t SlotTime(const Slot& slot, std::int64_t nowMs) const {
+        if (slot.busy) {
+            return nowMs - slot.sinceMs;
+        }
+        const bool ended = slot.state == SlotState::Written || slot.state == SlotState::Failed ||
+                           slot.state == SlotState::Interrupted;
+        return ended ? slot.last.endMs - slot.last.startMs : nowMs - slot.sinceMs;
+    }
+
+    static std::string State(const Slot& slot) {
+        switch (slot.state) {
+            case SlotState::Writing:
+                return Format("writing %d %%", slot.percent);
+            case SlotState::Failed:
+                return "failed: " + EndMessage(slot.last);
+            default:
+                return std::string(SlotStateName(slot.state)) +
+                       (!slot.present && slot.state != SlotState::Gone ? " (gone)" : "");
+        }
+    }
+
+    const StationForm m_form;
+    const station::Station* m_station = nullptr;
+    StationImage m_image;
+};
+
+// The JSON form: per attempt the single-board JSON report under its port and slot.
+class JsonStationView final : public StationView {
+public:
+    void Attach(const station::Station& station) override { m_station = &station; }
+
+    void Started(const StationImage& image) override {
+        m_image = image;
+        JsonObject event;
+        event.String("event", "station_started").String("file", image.file).Number("bytes", image.size);
+        image.sha256.empty() ? event.Null("sha256") : event.String("sha256", image.sha256);
+        event.WriteLine(stdout);
+    }
+
+    void FileFailed(const std::string& file, DownloadEnd end,
+                    const std::string& reason) override {
+        JsonObject event;
+        event.String("event", "station")
+            .String("file", file)
+            .String("outcome", OutcomeName(end))
+            .Number("exit_code", ExitCodeFor(end))
+            .String("message", OutcomeMessage(end))
+            .String("reason", reason)
+            .WriteLine(stdout);
+    }
+
+    void SlotChanged(const Slot& slot) override {
+        JsonObject event;
+        event.String("event", "slot")
+            .String("slot", slot.location)
+            .String("state", SlotStateName(slot.state))
+            .Bool("present", slot.present)
+            .String("port", slot.adapter.device);
+        slot.adapter.serial.empty() ? event.Null("serial")
+                                    : event.String("serial", slot.adapter.serial);
+        event.WriteLine(stdout);
+    }
+
+    station::BoardObserver* AttemptStarting(const Slot& slot) override {
+        m_boards[slot.location] =
+            std::make_unique<Board>(MakeJsonReport(slot.adapter.device, slot.location));
+        m_boards[slot.location]->Report().Started(slot.adapter.device, m_image.file);
+        return m_boards[slot.location].get();
+    }
+
+    void AttemptEnded(const Slot& /*slot*/, const Attempt& /*attempt*/,
+                      const std::string& recordError) override {
+        JsonObject event = Totals(m_station->GetTotals());
+        recordError.empty() ? event.Null("record_error") : event.String("record_error", recordError);
+        event.WriteLine(stdout);
+    }
+
+    void Finished(const StationResult& result, int exitCode) override {
+        JsonObject event = Totals(result.totals);
+        const char* end = result.end == StationEnd::LimitReached    ? "limit"
+                          : result.end == StationEnd::RecordFailed  ? "record_failed"
+                          : result.end == StationEnd::WatcherFailed ? "watcher_failed"
+                                                                    : "stopped";
+        event.String("end", end).Number("exit_code", exitCode);
+        result.error.empty() ? event.Null("reason") : event.String("reason", result.error);
+        event.Bool("final", true).WriteLine(stdout);
+    }
+
+private:
+    // One attempt: the single-board JSON report; its port failure reported as `flash` does.
+    class Board final : public station::BoardObserver {
+    public:
+        explicit Board(std::unique_ptr<FlashReport> report) : m_report(std::move(report)) {}
+        void OnPortFailed(const PortError& error) override {
+            m_report->PortFailed(
+                {"port_open_failed", std::string(OutcomeMessage(error.what)), error.text, error.code});
+        }
+        void OnResetDone() override { m_report->OnResetDone(); }
+        void OnImageLoaded(const LoadResult& load, ImageVerdict verdict) override {
+            m_report->OnImageLoaded(load, verdict);
+        }
+        void OnBlock(const BlockEvent& event) override { m_report->OnBlock(event); }
+        void OnProgress(int percent, int ackedBytes, int imageSize) override {
+            m_report->OnProgress(percent, ackedBytes, imageSize);
+        }
+        void OnFinished(const DownloadOutcome& outcome) override { m_report->OnFinished(outcome); }
+        FlashReport& Report() { return *m_report; }
+
+    private:
+        std::unique_ptr<FlashReport> m_report;
+    };
+
+    static JsonObject Totals(const station::Totals& totals) {
+        JsonObject event;
+        event.String("event", "station")
+            .Number("written", totals.written)
+            .Number("failed", totals.failed)
+            .Number("interrupted", totals.interrupted)
+            .Number("running", totals.running)
+            .Number("yield_percent", static_cast<std::int64_t>(station::YieldPercent(totals) + 0.5))
+            .Number("boards_per_hour",
+                    static_cast<std::int64_t>(station::BoardsPerHour(totals) + 0.5));
+        return event;
+    }
+
+    const station::Station* m_station = nullptr;
+    StationImage m_image;
+    std::map<std::string, std::unique_ptr<Board>> m_boards;
+};
+
+}  // namespace
+
+int StationRunExitCode(const StationResult& result) {
+    if (result.end == StationEnd::WatcherFailed) {
+        return kExitPort;
+    }
+    if (result.totals.interrupted > 0) {
+        return kExitInterrupted;
+    }
+    if (result.totals.failed > 0 || result.end == StationEnd::RecordFailed) {
+        return kExitBoardProblem;
+    }
+    return kExitWritten;
+}
+
+std::unique_ptr<StationView> MakeStationView(StationForm form) {
+    if (form == StationForm::Json) {
+        return std::make_unique<JsonStationView>();
+    }
+    return std::make_unique<TextStationView>(form);
+}
+
+}  // namespace tamberlow::cli

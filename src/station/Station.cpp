@@ -1,0 +1,398 @@
+#include "station/Station.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace tamberlow::station {
+namespace {
+
+std::int64_t UnixMsNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::string_view SlotStateName(SlotState state) {
+    switch (state) {
+        case SlotState::Waiting:
+            return "waiting";
+        case SlotState::Writing:
+            return "writing";
+        case SlotState::Written:
+            return "written";
+        case SlotState::Failed:
+            return "failed";
+        case SlotState::Interrupted:
+            return "interrupted";
+        case SlotState::Gone:
+            return "gone";
+    }
+    return "waiting";
+}
+
+SlotState StateAfter(const BoardResult& result) {
+    if (!result.opened) {
+        return SlotState::Failed;
+    }
+    switch (result.download.end) {
+        case DownloadEnd::Written:
+            return SlotState::Written;
+        case DownloadEnd::Cancelled:
+            return SlotState::Interrupted;
+        default:
+            return SlotState::Failed;
+    }
+}
+
+double YieldPercent(const Totals& totals) {
+    const int ended = totals.written + totals.failed;
+    return ended == 0 ? 100.0 : 100.0 * totals.written / ended;
+}
+
+double BoardsPerHour(const Totals& totals) {
+    if (totals.firstStartMs < 0) {
+        return 0.0;
+    }
+    const std::int64_t ms = std::max<std::int64_t>(totals.nowMs - totals.firstStartMs, 60'000);
+    return totals.written * 3'600'000.0 / static_cast<double>(ms);
+}
+
+// One attempt under way: its slot, the front end's observer, its thread.
+struct Station::Running {
+    std::size_t slot = 0;
+    Attempt attempt;
+    BoardObserver* front = nullptr;
+    std::thread thread;
+    bool done = false;  // guarded by m_mutex
+};
+
+// The attempt's observer: keeps the slot's percent, passes every event on to the front end's
+// observer one call at a time, and holds the end back until the record is written.
+class Station::AttemptView final : public BoardObserver {
+public:
+    AttemptView(Station& station, Running& running) : m_station(station), m_running(running) {}
+
+    void OnPortOpened() override {
+        Forward([](BoardObserver& front) { front.OnPortOpened(); });
+    }
+    void OnPortFailed(const PortError& error) override { m_portError = error; }
+    void OnResetDone() override {
+        Forward([](BoardObserver& front) { front.OnResetDone(); });
+    }
+    void OnImageLoaded(const LoadResult& load, ImageVerdict verdict) override {
+        m_loadedMs = m_station.m_clock.NowMs();
+        Forward([&](BoardObserver& front) { front.OnImageLoaded(load, verdict); });
+    }
+    void OnBlock(const BlockEvent& event) override {
+        Attempt& attempt = m_running.attempt;
+        attempt.lastAttempt = event.attempt;
+        attempt.resends += event.attempt > 1 ? 1 : 0;
+        Forward([&](BoardObserver& front) { front.OnBlock(event); });
+    }
+    void OnProgress(int percent, int ackedBytes, int imageSize) override {
+        {
+            std::lock_guard lock(m_station.m_mutex);
+            m_station.m_slots[m_running.slot].slot.percent = percent;
+        }
+        Forward([&](BoardObserver& front) { front.OnProgress(percent, ackedBytes, imageSize); });
+    }
+    void OnFinished(const DownloadOutcome& outcome) override {
+        m_outcome = outcome;
+        if (m_loadedMs >= 0) {
+            m_running.attempt.transferMs = m_station.m_clock.NowMs() - m_loadedMs;
+        }
+    }
+
+    // The held-back end, once the record is written; m_observerMutex held.
+    void DeliverEnd() {
+        if (m_running.front == nullptr) {
+            return;
+        }
+        if (m_portError) {
+            m_running.front->OnPortFailed(*m_portError);
+        }
+        if (m_outcome) {
+            m_running.front->OnFinished(*m_outcome);
+        }
+    }
+
+private:
+    template <typename Call>
+    void Forward(Call call) {
+        if (m_running.front != nullptr) {
+            std::lock_guard lock(m_station.m_observerMutex);
+            call(*m_running.front);
+        }
+    }
+
+    Station& m_station;
+    Running& m_running;
+    std::optional<PortError> m_portError;
+    std::optional<DownloadOutcome> m_outcome;
+    std::int64_t m_loadedMs = -1;
+};
+
+Station::Station(const FlashImage& image, const LoadResult& load, Clock& clock,
+                 AdapterWatcher& watcher, AdapterOpener open, StationOptions options,
+                 StationObserver& observer)
+    : m_image(image),
+      m_load(load),
+      m_clock(clock),
+      m_watcher(watcher),
+      m_open(std::move(open)),
+      m_options(std::move(options)),
+      m_observer(observer) {}
+
+Station::~Station() {
+    for (const std::unique_ptr<Running>& running : m_running) {
+        if (running->thread.joinable()) {
+            running->thread.join();
+        }
+    }
+}
+
+void Station::OnWatcherEvent(const AdapterEvent& event) {
+    std::lock_guard lock(m_mutex);
+    m_events.push_back(event);
+    m_wake.notify_all();
+}
+
+void Station::FlashAgain() {
+    std::lock_guard lock(m_mutex);
+    m_flashAgain = true;
+    m_wake.notify_all();
+}
+
+std::vector<Slot> Station::Slots() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<Slot> slots;
+    for (const SlotEntry& entry : m_slots) {
+        slots.push_back(entry.slot);
+    }
+    return slots;
+}
+
+Totals Station::GetTotals() const {
+    std::lock_guard lock(m_mutex);
+    Totals totals = m_totals;
+    totals.nowMs = m_clock.NowMs();
+    return totals;
+}
+
+bool Station::Wanted(const std::string& location) const {
+    return m_options.slots.empty() ||
+           std::find(m_options.slots.begin(), m_options.slots.end(), location) !=
+               m_options.slots.end();
+}
+
+Station::SlotEntry* Station::Find(const std::string& location) {
+    for (SlotEntry& entry : m_slots) {
+        if (entry.slot.location == location) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+bool Station::MayStart() const {
+    return !m_stopping &&
+           (m_options.limit <= 0 || m_totals.written + m_totals.running < m_options.limit);
+}
+
+void Station::HandleEvent(const AdapterEvent& event, std::vector<Slot>& changed) {
+    const AdapterIdentity& adapter = event.adapter;
+    if (!Wanted(adapter.location)) {
+        return;  // not one of this station's slots: never touched
+    }
+    SlotEntry* entry = Find(adapter.location);
+    if (event.change == AdapterChange::Gone) {
+        // A departure of an adapter the slot does not hold (never seen, or replaced since)
+        // changes nothing.
+        if (entry == nullptr || !entry->slot.present || entry->slot.adapter != adapter) {
+            return;
+        }
+        entry->slot.present = false;
+        entry->pending = false;
+        if (!entry->slot.busy) {
+            entry->slot.state = SlotState::Gone;
+            entry->slot.sinceMs = m_clock.NowMs();
+            changed.push_back(entry->slot);
+        }
+        return;
+    }
+    if (entry == nullptr) {
+        m_slots.push_back({});
+        entry = &m_slots.back();
+        entry->slot.location = adapter.location;
+    } else if (entry->slot.present && entry->slot.adapter == adapter) {
+        return;  // the same adapter reported again: the same plug-in
+    }
+    entry->slot.present = true;
+    entry->slot.adapter = adapter;
+    entry->pending = !(event.atStart && m_options.waitForNew);
+    if (!entry->slot.busy) {
+        entry->slot.state = SlotState::Waiting;
+        entry->slot.sinceMs = m_clock.NowMs();
+        changed.push_back(entry->slot);
+    }
+}
+
+StationResult Station::Run(const std::atomic<bool>& stop, const std::function<void()>& tick,
+                           std::chrono::milliseconds tickPeriod) {
+    std::string error;
+    if (!m_watcher.Start([this](const AdapterEvent& event) { OnWatcherEvent(event); }, error)) {
+        return {StationEnd::WatcherFailed, error, GetTotals()};
+    }
+    bool stopped = false;
+    StationEnd end = StationEnd::Stopped;
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait_for(lock, tickPeriod, [&] {
+                return !m_events.empty() || m_flashAgain || m_attemptEnded || stop.load();
+            });
+        }
+        if (stop.load() && !stopped) {
+            stopped = true;
+            {
+                std::lock_guard lock(m_mutex);
+                m_stopping = true;
+            }
+            m_cancel.store(true);
+            m_openPorts.InterruptAll();
+        }
+
+        std::lock_guard observerLock(m_observerMutex);
+        std::vector<Slot> changed;
+        std::vector<std::pair<Running*, Slot>> starting;
+        bool finished = false;
+        {
+            std::lock_guard lock(m_mutex);
+            while (!m_events.empty()) {
+                HandleEvent(m_events.front(), changed);
+                m_events.pop_front();
+            }
+            if (m_flashAgain) {
+                m_flashAgain = false;
+                for (SlotEntry& entry : m_slots) {
+                    entry.pending = entry.pending || (entry.slot.present && !entry.slot.busy);
+                }
+            }
+            m_attemptEnded = false;
+            for (auto it = m_running.begin(); it != m_running.end();) {
+                if ((*it)->done) {
+                    (*it)->thread.join();  // it has ended: it takes no lock again
+                    it = m_running.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (m_options.limit > 0 && m_totals.written >= m_options.limit) {
+                m_stopping = true;
+                end = StationEnd::LimitReached;
+            }
+            if (!m_recordError.empty()) {
+                end = StationEnd::RecordFailed;
+                error = m_recordError;
+            }
+            for (std::size_t k = 0; k < m_slots.size(); ++k) {
+                SlotEntry& entry = m_slots[k];
+                if (!entry.pending || !entry.slot.present || entry.slot.busy || !MayStart()) {
+                    continue;
+                }
+                entry.pending = false;
+                entry.slot.busy = true;
+                entry.slot.state = SlotState::Writing;
+                entry.slot.percent = 0;
+                entry.slot.sinceMs = m_clock.NowMs();
+                if (m_totals.firstStartMs < 0) {
+                    m_totals.firstStartMs = entry.slot.sinceMs;
+                }
+                ++m_totals.running;
+                auto running = std::make_unique<Running>();
+                running->slot = k;
+                running->attempt.location = entry.slot.location;
+                running->attempt.adapter = entry.slot.adapter;
+                starting.emplace_back(running.get(), entry.slot);
+                m_running.push_back(std::move(running));
+            }
+            finished = m_running.empty() && m_stopping;
+        }
+        for (const Slot& slot : changed) {
+            m_observer.SlotChanged(slot);
+        }
+        for (auto& [running, slot] : starting) {
+            m_observer.SlotChanged(slot);
+            running->front = m_observer.AttemptStarting(slot);
+            running->thread = std::thread([this, running] { RunAttempt(*running); });
+        }
+        if (finished) {
+            break;
+        }
+        if (tick) {
+            tick();
+        }
+    }
+    m_watcher.Stop();
+    std::lock_guard lock(m_mutex);
+    m_events.clear();
+    Totals totals = m_totals;
+    totals.nowMs = m_clock.NowMs();
+    return {end, error, totals};
+}
+
+void Station::RunAttempt(Running& running) {
+    AttemptView view(*this, running);
+    Attempt& attempt = running.attempt;
+    attempt.startUnixMs = UnixMsNow();
+    const AdapterIdentity adapter = attempt.adapter;
+    attempt.result = WriteBoard([&](PortInterrupter& interrupter) { return m_open(adapter, interrupter); }, view, m_image, m_load, m_clock,
+                                m_cancel, m_openPorts, m_options.openRetryMs);
+    attempt.endUnixMs = UnixMsNow();
+
+    // The record first: the slot shows the outcome only once it is kept.
+    std::string recordError;
+    if (m_options.sink != nullptr && m_options.makeRecord) {
+        if (!m_options.sink->Append(m_options.makeRecord(attempt), recordError) &&
+            recordError.empty()) {
+            recordError = "the record could not be written";
+        }
+    }
+
+    std::lock_guard observerLock(m_observerMutex);
+    view.DeliverEnd();
+    Slot slot;
+    {
+        std::lock_guard lock(m_mutex);
+        SlotEntry& entry = m_slots[running.slot];
+        const SlotState state = StateAfter(attempt.result);
+        entry.slot.busy = false;
+        entry.slot.state = state;
+        entry.slot.sinceMs = m_clock.NowMs();
+        entry.slot.last = attempt.result;
+        ++entry.slot.attempts;
+        --m_totals.running;
+        if (state == SlotState::Written) {
+            ++m_totals.written;
+        } else if (state == SlotState::Interrupted) {
+            ++m_totals.interrupted;
+        } else {
+            ++m_totals.failed;
+        }
+        if (!recordError.empty() && m_recordError.empty()) {
+            m_recordError = recordError;
+            m_stopping = true;
+        }
+        slot = entry.slot;
+    }
+    m_observer.SlotChanged(slot);
+    m_observer.AttemptEnded(slot, attempt, recordError);
+    std::lock_guard lock(m_mutex);
+    running.done = true;
+    m_attemptEnded = true;
+    m_wake.notify_all();
+}
+
+}  // namespace tamberlow::station

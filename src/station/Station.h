@@ -1,0 +1,216 @@
+// Station: flashes each board as it arrives, on the slot its adapter is plugged into.
+//
+// The station core, without any window or terminal: the command line draws it
+// (cli/StationCommand.cpp), and a station window could do the same. It listens to an
+// adapter watcher (serial/AdapterWatcher.h), keeps one slot per physical USB location, and
+// gives each board the single-board download on its own thread (BoardRunner.h's
+// WriteBoard), from one image read and checked before.
+//
+// A slot's life:
+//   an adapter appears in it        -> waiting, then writing n % (unless held back, below)
+//   the attempt ends                -> written | failed (with its message) | interrupted;
+//                                      shown until the adapter goes, or the slot is flashed
+//                                      again
+//   its adapter goes                -> gone (while writing: the attempt ends by itself, as the
+//                                      port fails, and the slot shows that outcome)
+// What is flashed follows from the slot, not from the watcher's events: an "appeared" for
+// the adapter already in the slot changes nothing, a "gone" for an adapter the slot does not
+// hold is ignored, and a slot is flashed once per plug-in:
+//   - an adapter that appears is flashed once; one present at start too, unless
+//     `waitForNew` (then it waits);
+//   - FlashAgain() (Enter, or a foot switch) flashes every slot whose adapter is present and
+//     that is not busy, once more;
+//   - `slots` not empty: other locations are no slots at all, and are never touched;
+//   - `limit` > 0: no attempt starts that could make more than `limit` boards written, and
+//     the station ends once `limit` are written.
+// Stop (Ctrl-C): every open port is interrupted (a pending read ends at once), each running
+// download ends as Cancelled with RTS and DTR low, its port is closed, and the attempt is
+// recorded as interrupted.
+//
+// The record: each attempt becomes one AttemptRecord (made by `makeRecord`), appended to
+// `sink` on the attempt's thread before the slot shows its outcome. A record that cannot be
+// written stops the station (no board is flashed without its record).
+//
+// Threads: Run() on one thread (the station's); the watcher's thread and FlashAgain() only
+// queue work for it; each attempt on a thread of its own. The observer is called one call at
+// a time, from those threads; Slots() and GetTotals() may be called from any thread, also
+// from inside the observer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "download/Clock.h"
+#include "download/Download.h"
+#include "download/FlashImage.h"
+#include "serial/AdapterWatcher.h"
+#include "serial/SerialPort.h"
+#include "station/AttemptRecord.h"
+#include "station/BoardRunner.h"
+
+namespace tamberlow::station {
+
+enum class SlotState { Waiting, Writing, Written, Failed, Interrupted, Gone };
+
+// "waiting", "writing", "written", "failed", "interrupted", "gone".
+std::string_view SlotStateName(SlotState state);
+
+// One attempt to write one board: where, on which adapter, how it ended, and when on the
+// wall clock (ms since 1970-01-01 UTC, for the record).
+struct Attempt {
+    std::string location;
+    AdapterIdentity adapter;
+    BoardResult result;
+    std::int64_t startUnixMs = 0;
+    std::int64_t endUnixMs = 0;
+    int resends = 0;               // blocks sent again after a rejection
+    int lastAttempt = 1;           // the attempt of the last block sent
+    std::int64_t transferMs = 0;   // from the image loaded to the end; 0 when never loaded
+};
+
+// The slot state an attempt ends in: Written, Interrupted (cancelled) or Failed.
+SlotState StateAfter(const BoardResult& result);
+
+struct Slot {
+    std::string location;
+    AdapterIdentity adapter;  // the adapter in it, or the last one that was
+    SlotState state = SlotState::Waiting;
+    bool present = false;     // its adapter is plugged in
+    bool busy = false;        // an attempt runs on it
+    int percent = 0;          // of the running attempt's image accepted
+    std::int64_t sinceMs = 0; // on the station's clock: when it entered `state`, or when the
+                              // running attempt began
+    int attempts = 0;         // attempts ended on this slot
+    BoardResult last;         // the last ended attempt's result (attempts > 0)
+};
+
+struct Totals {
+    int written = 0;
+    int failed = 0;       // ended without writing their board (port, board, rejection)
+    int interrupted = 0;  // stopped by the user
+    int running = 0;
+    std::int64_t firstStartMs = -1;  // on the station's clock: the first attempt began
+    std::int64_t nowMs = 0;
+};
+
+// Written boards as a percentage of the written and failed ones; 100 when there are none.
+double YieldPercent(const Totals& totals);
+// Written boards per hour since the first attempt began (at least one minute counted).
+double BoardsPerHour(const Totals& totals);
+
+class StationObserver {
+public:
+    virtual ~StationObserver() = default;
+    // A slot's state changed, or the slot is new (not called for each percent).
+    virtual void SlotChanged(const Slot& /*slot*/) {}
+    // An attempt is about to begin on `slot`; the observer may return an observer for its
+    // port's and download's events, valid until AttemptEnded() for it has returned. The
+    // download's OnFinished (and OnPortFailed) reach it only once the record is written.
+    virtual BoardObserver* AttemptStarting(const Slot& /*slot*/) { return nullptr; }
+    // The attempt has ended, its record was appended (`recordError` empty) or could not be
+    // (`recordError` says why), and `slot` shows its outcome.
+    virtual void AttemptEnded(const Slot& /*slot*/, const Attempt& /*attempt*/,
+                              const std::string& /*recordError*/) {}
+};
+
+struct StationOptions {
+    std::vector<std::string> slots;  // only these locations; empty: every location
+    bool waitForNew = false;         // adapters present at start wait for FlashAgain()
+    int limit = 0;                   // end after this many boards written; 0: no limit
+    std::int64_t openRetryMs = kOpenRetryMs;
+    RecordSink* sink = nullptr;      // where each attempt's record goes; null: nowhere
+    std::function<AttemptRecord(const Attempt&)> makeRecord;  // needed with `sink`
+};
+
+enum class StationEnd {
+    Stopped,        // the stop flag was set
+    LimitReached,   // `limit` boards were written
+    RecordFailed,   // a record could not be written (StationResult::error)
+    WatcherFailed,  // the adapters could not be watched (StationResult::error)
+};
+
+struct StationResult {
+    StationEnd end = StationEnd::Stopped;
+    std::string error;
+    Totals totals;
+};
+
+// Opens the port of an adapter (called on the attempt's thread).
+using AdapterOpener =
+    std::function<OpenedPort(const AdapterIdentity& adapter, PortInterrupter& interrupter)>;
+
+class Station {
+public:
+    // `clock` must be safe to call from several threads at once (SteadyClock is). Everything
+    // passed must outlive the station.
+    Station(const FlashImage& image, const LoadResult& load, Clock& clock,
+            AdapterWatcher& watcher, AdapterOpener open, StationOptions options,
+            StationObserver& observer);
+    ~Station();
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    // Watches and flashes until `stop` is set (from any thread or a signal handler), the
+    // limit is reached or a record fails; returns once every attempt has ended and the
+    // watcher has stopped. `tick` is called on this thread about every `tickPeriod`.
+    StationResult Run(const std::atomic<bool>& stop, const std::function<void()>& tick = {},
+                      std::chrono::milliseconds tickPeriod = std::chrono::milliseconds(100));
+
+    // Flashes every slot whose adapter is present and that is not busy once more. Any thread.
+    void FlashAgain();
+
+    // The slots in the order their locations first appeared, and the counters. Any thread.
+    std::vector<Slot> Slots() const;
+    Totals GetTotals() const;
+
+private:
+    class AttemptView;
+    struct Running;
+    struct SlotEntry {
+        Slot slot;
+        bool pending = false;  // a plug-in (or FlashAgain) not yet served
+    };
+
+    void OnWatcherEvent(const AdapterEvent& event);
+    // Station thread, m_mutex held: `changed` collects the slots to report.
+    void HandleEvent(const AdapterEvent& event, std::vector<Slot>& changed);
+    bool MayStart() const;  // m_mutex held
+    void RunAttempt(Running& running);  // the attempt's thread
+    SlotEntry* Find(const std::string& location);  // m_mutex held
+    bool Wanted(const std::string& location) const;
+
+    const FlashImage& m_image;
+    const LoadResult m_load;
+    Clock& m_clock;
+    AdapterWatcher& m_watcher;
+    AdapterOpener m_open;
+    const StationOptions m_options;
+    StationObserver& m_observer;
+
+    std::mutex m_observerMutex;  // taken before m_mutex, never after
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<AdapterEvent> m_events;
+    bool m_flashAgain = false;
+    std::vector<SlotEntry> m_slots;
+    Totals m_totals;
+    bool m_stopping = false;
+    std::string m_recordError;
+    std::atomic<bool> m_cancel{false};
+    OpenPorts m_openPorts;
+    std::list<std::unique_ptr<Running>> m_running;
+    bool m_attemptEnded = false;
+};
+
+}  // namespace tamberlow::station

@@ -1,0 +1,611 @@
+// The station core against a scripted adapter watcher and fake ports.
+#include "station/Station.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamberlow::station {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// Fake time per thread: sleeps only move the sleeping thread's own timeline on.
+class ThreadClock final : public Clock {
+public:
+    std::int64_t NowMs() override { return s_now; }
+    void SleepUntilMs(std::int64_t mark) override { s_now = std::max(s_now, mark); }
+
+private:
+    static thread_local std::int64_t s_now;
+};
+thread_local std::int64_t ThreadClock::s_now = 1'000'000;
+
+enum class Answer { Accept, Reject, Silent, HangUp };
+
+// A board behind a port: answers from a script (accepting once it runs out); a silent board
+// holds the reading thread until the port is interrupted.
+class FakePort final : public SerialPort {
+public:
+    explicit FakePort(std::deque<Answer> script) : m_script(std::move(script)) {}
+    const std::string& Device() const override { return m_device; }
+    bool IsOpen() const override { return !m_closed; }
+    bool SetReadTimeouts(std::uint32_t ms) override {
+        m_timeouts = ms;
+        return true;
+    }
+    bool SetControlLine(ModemLine line, bool on) override {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::string(line == ModemLine::Rts ? "RTS" : "DTR") +
+                          (on ? " on" : " off"));
+        return true;
+    }
+    PortTransfer Read(std::span<std::uint8_t> buffer) override {
+        if (m_timeouts != kReplyTimeoutMs) {
+            return {!Interrupted(), 0};
+        }
+        const Answer answer = m_script.empty() ? Answer::Accept : m_script.front();
+        if (!m_script.empty()) {
+            m_script.pop_front();
+        }
+        switch (answer) {
+            case Answer::Accept:
+            case Answer::Reject:
+                buffer[0] = answer == Answer::Accept ? kReplyAccepted : 0x00;
+                return {!Interrupted(), Interrupted() ? 0u : 1u};
+            case Answer::HangUp:
+                return {false, 0};
+            case Answer::Silent: {
+                std::unique_lock lock(m_mutex);
+                m_waiting = true;
+                m_wake.wait(lock, [this] { return m_interrupted; });
+                return {false, 0};
+            }
+        }
+        return {false, 0};
+    }
+    PortTransfer Write(std::span<const std::uint8_t> data) override {
+        return {!Interrupted(), Interrupted() ? 0 : data.size()};
+    }
+    void Interrupt() override {
+        std::lock_guard lock(m_mutex);
+        m_interrupted = true;
+        m_wake.notify_all();
+    }
+    void Close() override { m_closed = true; }
+    bool Interrupted() {
+        std::lock_guard lock(m_mutex);
+        return m_interrupted;
+    }
+    bool Waiting() {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+    std::string m_device = "/dev/fake";
+    std::atomic<bool> m_closed{false};
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Answer> m_script;
+    std::uint32_t m_timeouts = 2000;
+    bool m_interrupted = false;
+    bool m_waiting = false;
+    std::vector<std::string> m_lines;
+};
+
+// The port object the station owns; the test keeps the FakePort behind it.
+class PortView final : public SerialPort {
+public:
+    explicit PortView(FakePort& port) : m_port(port) {}
+    const std::string& Device() const override { return m_port.Device(); }
+    bool IsOpen() const override { return m_port.IsOpen(); }
+    bool SetReadTimeouts(std::uint32_t ms) override { return m_port.SetReadTimeouts(ms); }
+    bool SetControlLine(ModemLine line, bool on) override { return m_port.SetControlLine(line, on); }
+    PortTransfer Read(std::span<std::uint8_t> buffer) override { return m_port.Read(buffer); }
+    PortTransfer Write(std::span<const std::uint8_t> data) override { return m_port.Write(data); }
+    void Interrupt() override { m_port.Interrupt(); }
+    void Close() override { m_port.Close(); }
+
+private:
+    FakePort& m_port;
+};
+
+// A watcher whose events the test sends.
+class ScriptedWatcher final : public AdapterWatcher {
+public:
+    explicit ScriptedWatcher(std::vector<AdapterIdentity> atStart = {})
+        : m_atStart(std::move(atStart)) {}
+    bool Start(Callback onEvent, std::string& error) override {
+        if (m_fail) {
+            error = "cannot watch";
+            return false;
+        }
+        std::lock_guard lock(m_mutex);
+        m_started = true;
+        m_onEvent = std::move(onEvent);
+        for (const AdapterIdentity& adapter : m_atStart) {
+            m_onEvent({AdapterChange::Appeared, adapter, true});
+        }
+        return true;
+    }
+    void Stop() override {
+        std::lock_guard lock(m_mutex);
+        m_onEvent = nullptr;
+        m_stopped = true;
+    }
+    void Send(AdapterChange change, const AdapterIdentity& adapter) {
+        std::lock_guard lock(m_mutex);
+        ASSERT_TRUE(m_onEvent) << "the station is not watching";
+        m_onEvent({change, adapter, false});
+    }
+    bool Started() {
+        std::lock_guard lock(m_mutex);
+        return m_started;
+    }
+    bool m_fail = false;
+    bool m_stopped = false;
+
+private:
+    std::mutex m_mutex;
+    Callback m_onEvent;
+    bool m_started = false;
+    std::vector<AdapterIdentity> m_atStart;
+};
+
+const AdapterIdentity kA{"1-1.1", "FTAAAA", "/dev/ttyUSB0"};
+const AdapterIdentity kB{"1-1.2", "FTBBBB", "/dev/ttyUSB1"};
+const AdapterIdentity kC{"1-1.3", "FTCCCC", "/dev/ttyUSB2"};
+const AdapterIdentity kD{"1-1.4", "", "/dev/ttyUSB3"};
+
+// Collects what the station reports, checking on the way that each attempt's record was
+// kept before its slot showed the outcome.
+class Observer final : public StationObserver, public RecordSink {
+public:
+    explicit Observer(Station*& station) : m_station(station) {}
+    void SlotChanged(const Slot& slot) override {
+        std::lock_guard lock(m_mutex);
+        m_changes.push_back(slot.location + " " + std::string(SlotStateName(slot.state)));
+    }
+    void AttemptEnded(const Slot& slot, const Attempt& attempt,
+                      const std::string& recordError) override {
+        std::lock_guard lock(m_mutex);
+        m_ended.push_back(attempt);
+        m_recordErrors.push_back(recordError);
+        EXPECT_EQ(slot.state, StateAfter(attempt.result));
+    }
+    bool Append(const AttemptRecord& record, std::string& error) override {
+        // The slot still shows the attempt as running while its record is written.
+        for (const Slot& slot : m_station->Slots()) {
+            if (slot.location == record.slot) {
+                EXPECT_TRUE(slot.busy);
+                EXPECT_EQ(slot.state, SlotState::Writing);
+            }
+        }
+        std::lock_guard lock(m_mutex);
+        m_records.push_back(record);
+        if (m_failRecords) {
+            error = "disk full";
+            return false;
+        }
+        return true;
+    }
+    std::vector<AttemptRecord> Records() {
+        std::lock_guard lock(m_mutex);
+        return m_records;
+    }
+    std::vector<std::string> Changes() {
+        std::lock_guard lock(m_mutex);
+        return m_changes;
+    }
+    bool m_failRecords = false;
+
+private:
+    Station*& m_station;
+    std::mutex m_mutex;
+    std::vector<std::string> m_changes;
+    std::vector<Attempt> m_ended;
+    std::vector<std::string> m_recordErrors;
+    std::vector<AttemptRecord> m_records;
+};
+
+// A station over an image of three blocks, its watcher, its boards and a record sink.
+class Rig {
+public:
+    explicit Rig(std::vector<AdapterIdentity> atStart = {}, StationOptions options = {})
+        : watcher(std::move(atStart)), observer(m_pStation) {
+        load = image.LoadFromText("00 03 0A 0B 0C 00 01 FF 00 02 AA BB");
+        options.sink = &observer;
+        options.makeRecord = [](const Attempt& attempt) {
+            AttemptRecord record;
+            record.slot = attempt.location;
+            record.port = attempt.adapter.device;
+            record.outcome = std::string(SlotStateName(StateAfter(attempt.result)));
+            return record;
+        };
+        m_station = std::make_unique<Station>(
+            image, load, clock, watcher,
+            [this](const AdapterIdentity& adapter, PortInterrupter&) { return Open(adapter); }, options, observer);
+        m_pStation = m_station.get();
+    }
+    ~Rig() {
+        stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+    // The next boards plugged into `device`: one script per plug-in; none left: accepts all.
+    void Boards(const std::string& device, std::vector<std::deque<Answer>> scripts) {
+        std::lock_guard lock(m_mutex);
+        for (auto& script : scripts) {
+            m_scripts[device].push_back(std::move(script));
+        }
+    }
+    void RefuseOpen(const std::string& device, PortError error) {
+        std::lock_guard lock(m_mutex);
+        m_refused[device] = std::move(error);
+    }
+
+    void Start() {
+        m_thread = std::thread(
+            [this] { m_result = m_station->Run(stop, {}, std::chrono::milliseconds(5)); });
+        if (!watcher.m_fail) {
+            ASSERT_TRUE(Until([&] { return watcher.Started(); }));
+        }
+    }
+    StationResult Finish() {
+        m_thread.join();
+        return m_result;
+    }
+    Station& station() { return *m_station; }
+
+    // Waits (up to 10 s of real time) until `done` holds.
+    template <typename Condition>
+    bool Until(Condition done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    bool Ended(int attempts) {
+        return Until([&] {
+            const Totals totals = m_station->GetTotals();
+            return totals.written + totals.failed + totals.interrupted >= attempts &&
+                   totals.running == 0;
+        });
+    }
+    Slot SlotAt(const std::string& location) {
+        for (const Slot& slot : m_station->Slots()) {
+            if (slot.location == location) {
+                return slot;
+            }
+        }
+        ADD_FAILURE() << "no slot " << location;
+        return {};
+    }
+    int Opens(const std::string& device) {
+        std::lock_guard lock(m_mutex);
+        return m_opens[device];
+    }
+    FakePort& LastPort(const std::string& device) {
+        std::lock_guard lock(m_mutex);
+        return *m_ports[device].back();
+    }
+
+    ThreadClock clock;
+    FlashImage image;
+    LoadResult load;
+    ScriptedWatcher watcher;
+    Observer observer;
+    std::atomic<bool> stop{false};
+
+private:
+    OpenedPort Open(const AdapterIdentity& adapter) {
+        std::lock_guard lock(m_mutex);
+        ++m_opens[adapter.device];
+        if (const auto refused = m_refused.find(adapter.device); refused != m_refused.end()) {
+            return {nullptr, refused->second};
+        }
+        std::deque<Answer> script;
+        if (auto& scripts = m_scripts[adapter.device]; !scripts.empty()) {
+            script = std::move(scripts.front());
+            scripts.pop_front();
+        }
+        m_ports[adapter.device].push_back(std::make_unique<FakePort>(std::move(script)));
+        m_ports[adapter.device].back()->m_device = adapter.device;
+        return {std::make_unique<PortView>(*m_ports[adapter.device].back()), {}};
+    }
+
+    Station* m_pStation = nullptr;
+    std::unique_ptr<Station> m_station;
+    std::thread m_thread;
+    StationResult m_result;
+    std::mutex m_mutex;
+    std::map<std::string, std::deque<std::deque<Answer>>> m_scripts;
+    std::map<std::string, PortError> m_refused;
+    std::map<std::string, int> m_opens;
+    std::map<std::string, std::vector<std::unique_ptr<FakePort>>> m_ports;
+};
+
+TEST(StationCoreTest, EachBoardIsFlashedOncePerPlugIn) {
+    Rig rig({kA});
+    rig.Start();
+    ASSERT_TRUE(rig.Ended(1));  // present at start: flashed
+    EXPECT_EQ(rig.SlotAt(kA.location).state, SlotState::Written);
+
+    // The same adapter reported again, and a departure of one never seen: nothing happens.
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    rig.watcher.Send(AdapterChange::Gone, {"9-9", "FTZZZZ", "/dev/ttyUSB9"});
+    rig.watcher.Send(AdapterChange::Gone, {kA.location, "OTHER", "/dev/ttyUSB7"});
+    // A new board in another slot is flashed alongside.
+    rig.watcher.Send(AdapterChange::Appeared, kB);
+    ASSERT_TRUE(rig.Ended(2));
+    EXPECT_EQ(rig.Opens(kA.device), 1);
+    EXPECT_EQ(rig.Opens(kB.device), 1);
+    EXPECT_TRUE(rig.SlotAt(kA.location).present);
+
+    // Pulled out and plugged in again (its departure reported twice): flashed once more.
+    rig.watcher.Send(AdapterChange::Gone, kA);
+    rig.watcher.Send(AdapterChange::Gone, kA);
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).state == SlotState::Gone; }));
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    ASSERT_TRUE(rig.Ended(3));
+
+    // Another board in slot A whose departure was never reported is a plug-in too.
+    const AdapterIdentity other{kA.location, "FTNEW1", "/dev/ttyUSB5"};
+    rig.watcher.Send(AdapterChange::Appeared, other);
+    ASSERT_TRUE(rig.Ended(4));
+
+    rig.stop = true;
+    const StationResult result = rig.Finish();
+    EXPECT_EQ(result.end, StationEnd::Stopped);
+    EXPECT_EQ(result.totals.written, 4);
+    EXPECT_EQ(result.totals.failed, 0);
+    EXPECT_EQ(rig.Opens(kA.device), 2);
+    EXPECT_EQ(rig.Opens(other.device), 1);
+    EXPECT_EQ(rig.SlotAt(kA.location).adapter, other);
+    EXPECT_EQ(rig.SlotAt(kA.location).attempts, 3);
+    EXPECT_EQ(rig.observer.Records().size(), 4u);
+    EXPECT_TRUE(rig.watcher.m_stopped);
+    // The slots in the order their locations first appeared.
+    std::vector<std::string> locations;
+    for (const Slot& slot : rig.station().Slots()) {
+        locations.push_back(slot.location);
+    }
+    EXPECT_THAT(locations, ElementsAre(kA.location, kB.location));
+}
+
+TEST(StationCoreTest, WaitForNewAndEnterFlashOnlyIdleSlotsWhoseAdapterIsPresent) {
+    Rig rig({kA, kC}, {.waitForNew = true});
+    rig.Boards(kB.device, {{Answer::Silent}});
+    rig.Start();
+    ASSERT_TRUE(rig.Until([&] { return rig.station().Slots().size() == 2; }));
+    rig.watcher.Send(AdapterChange::Gone, kC);
+    rig.watcher.Send(AdapterChange::Appeared, kB);  // new: flashed, and stays busy
+    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kB.device) == 1 && rig.LastPort(kB.device).Waiting(); }));
+    EXPECT_EQ(rig.Opens(kA.device), 0);  // present at start: waits
+    EXPECT_EQ(rig.SlotAt(kA.location).state, SlotState::Waiting);
+    EXPECT_EQ(rig.SlotAt(kC.location).state, SlotState::Gone);
+
+    rig.station().FlashAgain();  // Enter
+    ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().written == 1; }));
+    EXPECT_EQ(rig.Opens(kA.device), 1);
+    EXPECT_EQ(rig.Opens(kB.device), 1);  // busy: not started again
+    EXPECT_EQ(rig.Opens(kC.device), 0);  // gone: nothing to flash
+    EXPECT_TRUE(rig.SlotAt(kB.location).busy);
+
+    rig.station().FlashAgain();  // A is idle again (written): flashed again
+    ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().written == 2; }));
+    EXPECT_EQ(rig.Opens(kA.device), 2);
+    rig.stop = true;
+    EXPECT_EQ(rig.Finish().totals.interrupted, 1);
+}
+
+TEST(StationCoreTest, ASlotsFailureNeverTouchesAnother) {
+    Rig rig({kA, kB, kC, kD});
+    rig.Boards(kA.device, {{Answer::Reject, Answer::Reject, Answer::Reject, Answer::Reject}});
+    rig.Boards(kB.device, {{Answer::Accept, Answer::HangUp}});
+    rig.RefuseOpen(kC.device, {OpenFailure::InUse, 16, "port in use"});
+    rig.Start();
+    ASSERT_TRUE(rig.Ended(4));
+    EXPECT_EQ(rig.SlotAt(kA.location).last.download.end, DownloadEnd::Rejected);
+    EXPECT_EQ(rig.SlotAt(kB.location).last.download.end, DownloadEnd::ReadFailed);
+    EXPECT_FALSE(rig.SlotAt(kC.location).last.opened);
+    EXPECT_EQ(rig.SlotAt(kC.location).last.portError.what, OpenFailure::InUse);
+    EXPECT_EQ(rig.Opens(kC.device), 1);  // in use: not tried again
+    EXPECT_EQ(rig.SlotAt(kD.location).state, SlotState::Written);
+    for (const AdapterIdentity& failed : {kA, kB, kC}) {
+        EXPECT_EQ(rig.SlotAt(failed.location).state, SlotState::Failed) << failed.location;
+    }
+    rig.stop = true;
+    const Totals totals = rig.Finish().totals;
+    EXPECT_EQ(totals.written, 1);
+    EXPECT_EQ(totals.failed, 3);
+    EXPECT_EQ(totals.interrupted, 0);
+    EXPECT_DOUBLE_EQ(YieldPercent(totals), 25.0);
+    EXPECT_THAT(rig.observer.Records().size(), 4u);
+}
+
+TEST(StationCoreTest, SlotOptionIgnoresOtherLocations) {
+    Rig rig({kA, kB}, {.slots = {kB.location, "3-1"}});
+    rig.Start();
+    ASSERT_TRUE(rig.Ended(1));
+    rig.watcher.Send(AdapterChange::Appeared, kC);
+    rig.watcher.Send(AdapterChange::Gone, kA);
+    rig.stop = true;
+    rig.Finish();
+    EXPECT_EQ(rig.Opens(kA.device), 0);
+    EXPECT_EQ(rig.Opens(kC.device), 0);
+    ASSERT_EQ(rig.station().Slots().size(), 1u);
+    EXPECT_EQ(rig.station().Slots()[0].location, kB.location);
+}
+
+TEST(StationCoreTest, LimitEndsAfterThatManyWrittenAndNeverStartsMore) {
+    // A fails, so C gets its turn; D never does.
+    Rig rig({kA, kB}, {.limit = 2});
+    rig.Boards(kA.device, {{Answer::HangUp}});
+    rig.Boards(kB.device, {{Answer::Silent}});
+    rig.Start();
+    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kB.device) == 1 && rig.LastPort(kB.device).Waiting(); }));
+    ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().failed == 1; }));
+    rig.watcher.Send(AdapterChange::Appeared, kC);
+    ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().written == 1; }));
+    // B is still writing, C is written: two boards could be written, so D must wait.
+    rig.watcher.Send(AdapterChange::Appeared, kD);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.Opens(kD.device), 0);
+    EXPECT_EQ(rig.SlotAt(kD.location).state, SlotState::Waiting);
+    // B is stopped by a hang-up of its own... here by its port failing: then D may start,
+    // and once two are written the station ends by itself.
+    rig.LastPort(kB.device).Interrupt();
+    const StationResult result = rig.Finish();
+    EXPECT_EQ(result.end, StationEnd::LimitReached);
+    EXPECT_EQ(result.totals.written, 2);
+    EXPECT_EQ(rig.Opens(kD.device), 1);
+}
+
+TEST(StationCoreTest, StopInterruptsEveryRunningDownloadAndRecordsIt) {
+    Rig rig({kA, kB});
+    rig.Boards(kA.device, {{Answer::Silent}});
+    rig.Boards(kB.device, {{Answer::Accept, Answer::Silent}});
+    rig.Start();
+    ASSERT_TRUE(rig.Until([&] {
+        return rig.Opens(kA.device) == 1 && rig.Opens(kB.device) == 1 &&
+               rig.LastPort(kA.device).Waiting() && rig.LastPort(kB.device).Waiting();
+    }));
+    rig.stop = true;  // as Ctrl-C does
+    const StationResult result = rig.Finish();
+    EXPECT_EQ(result.end, StationEnd::Stopped);
+    EXPECT_EQ(result.totals.interrupted, 2);
+    for (const AdapterIdentity& adapter : {kA, kB}) {
+        SCOPED_TRACE(adapter.location);
+        FakePort& port = rig.LastPort(adapter.device);
+        EXPECT_TRUE(port.Interrupted());
+        EXPECT_TRUE(port.m_closed);
+        const std::vector<std::string> lines = port.Lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()),
+                    ElementsAre("RTS off", "DTR off"));
+        EXPECT_EQ(rig.SlotAt(adapter.location).state, SlotState::Interrupted);
+    }
+    std::vector<std::string> outcomes;
+    for (const AttemptRecord& record : rig.observer.Records()) {
+        outcomes.push_back(record.slot + " " + record.outcome);
+    }
+    EXPECT_THAT(outcomes, UnorderedElementsAre("1-1.1 interrupted", "1-1.2 interrupted"));
+}
+
+TEST(StationCoreTest, BoardPulledOutMidDownloadFailsAndTheSlotServesTheNext) {
+    Rig rig;
+    rig.Boards(kA.device, {{Answer::Accept, Answer::Silent}, {}});
+    rig.Start();
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kA.device) == 1 && rig.LastPort(kA.device).Waiting(); }));
+    rig.watcher.Send(AdapterChange::Gone, kA);
+    ASSERT_TRUE(rig.Until([&] { return !rig.SlotAt(kA.location).present; }));
+    EXPECT_EQ(rig.SlotAt(kA.location).state, SlotState::Writing);
+    rig.LastPort(kA.device).Interrupt();  // the device is gone: the read fails
+    ASSERT_TRUE(rig.Ended(1));
+    Slot slot = rig.SlotAt(kA.location);
+    EXPECT_EQ(slot.state, SlotState::Failed);  // its outcome, not hidden by "gone"
+    EXPECT_FALSE(slot.present);
+    EXPECT_EQ(slot.last.download.end, DownloadEnd::ReadFailed);
+
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    ASSERT_TRUE(rig.Ended(2));
+    EXPECT_EQ(rig.SlotAt(kA.location).state, SlotState::Written);
+    rig.stop = true;
+    const Totals totals = rig.Finish().totals;
+    EXPECT_EQ(totals.failed, 1);
+    EXPECT_EQ(totals.written, 1);
+}
+
+TEST(StationCoreTest, ARecordThatCannotBeWrittenStopsTheStation) {
+    Rig rig({kA});
+    rig.observer.m_failRecords = true;
+    rig.Start();
+    const StationResult result = rig.Finish();
+    EXPECT_EQ(result.end, StationEnd::RecordFailed);
+    EXPECT_EQ(result.error, "disk full");
+    EXPECT_EQ(result.totals.written, 1);
+}
+
+TEST(StationCoreTest, AWatcherThatCannotStartEndsTheRunAtOnce) {
+    Rig rig;
+    rig.watcher.m_fail = true;
+    rig.Start();
+    const StationResult result = rig.Finish();
+    EXPECT_EQ(result.end, StationEnd::WatcherFailed);
+    EXPECT_EQ(result.error, "cannot watch");
+}
+
+TEST(StationCoreTest, Counters) {
+    Totals totals{.written = 30, .failed = 10, .firstStartMs = 0, .nowMs = 1'800'000};
+    EXPECT_DOUBLE_EQ(YieldPercent(totals), 75.0);
+    EXPECT_DOUBLE_EQ(BoardsPerHour(totals), 60.0);
+    EXPECT_DOUBLE_EQ(YieldPercent(Totals{}), 100.0);
+    EXPECT_DOUBLE_EQ(BoardsPerHour(Totals{}), 0.0);
+    // Fewer than a minute since the first board counts as one.
+    EXPECT_DOUBLE_EQ(BoardsPerHour({.written = 2, .firstStartMs = 0, .nowMs = 1000}), 120.0);
+}
+
+// The open of a new adapter's port, tried again while its node is missing or not yet
+// accessible, and not for other failures.
+struct RetryCase {
+    std::vector<OpenFailure> failures;  // before the open that succeeds
+    bool opened;
+    int calls;
+};
+
+class OpenRetryingTest : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(OpenRetryingTest, RetriesOnlyWhileTheNodeIsNotReady) {
+    const RetryCase& c = GetParam();
+    ThreadClock clock;
+    std::atomic<bool> cancel{false};
+    FakePort port({});
+    int calls = 0;
+    const OpenedPort opened = OpenRetrying(
+        [&]() -> OpenedPort {
+            const std::size_t k = static_cast<std::size_t>(calls++);
+            if (k < c.failures.size()) {
+                return {nullptr, {c.failures[k], 13, "cannot open"}};
+            }
+            return {std::make_unique<PortView>(port), {}};
+        },
+        clock, cancel, 200);
+    EXPECT_EQ(opened.port != nullptr, c.opened);
+    EXPECT_EQ(calls, c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenRetryingTest,
+    ::testing::Values(
+        RetryCase{{OpenFailure::NotFound, OpenFailure::AccessDenied}, true, 3},
+        RetryCase{{OpenFailure::InUse}, false, 1},
+        RetryCase{{OpenFailure::AccessDenied, OpenFailure::Settings}, false, 2},
+        // 200 ms in steps of 50: the first try and four more, then it gives up.
+        RetryCase{std::vector<OpenFailure>(20, OpenFailure::AccessDenied), false, 5}));
+
+}  // namespace
+}  // namespace tamberlow::station
