@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -241,17 +244,27 @@ TEST(ImageSha256, KnownVectorsFromTheLibraryAndFromAFile) {
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 
     const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / "tamberlow_sha256_test.bin";
+        std::filesystem::temp_directory_path() /
+        ("tamberlow_sha256_test_" + std::to_string(::getpid()) + ".bin");
     std::ofstream(path, std::ios::binary) << million;
-    std::string error;
-    EXPECT_EQ(FileSha256(path.string(), error),
-              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    const HashedFile hashed = ReadHashedFile(path.string());
     std::filesystem::remove(path);
+    EXPECT_EQ(hashed.sha256, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(hashed.file.bytes, million) << "the bytes hashed are the bytes kept for loading";
+}
 
-    int osError = 0;
-    EXPECT_FALSE(FileSha256(path.string(), error, &osError));
-    EXPECT_THAT(error, Not(IsEmpty()));
-    EXPECT_NE(osError, 0);
+// Only a file read whole has a hash: one that cannot be opened, and one longer than any
+// flash update file (a device that never ends), have none.
+TEST(ImageSha256, AFileNotReadWholeHasNoHash) {
+    const HashedFile missing = ReadHashedFile("/nonexistent/tamberlow.hex");
+    EXPECT_FALSE(missing.sha256);
+    EXPECT_FALSE(missing.file.opened);
+    EXPECT_EQ(missing.file.openError, ENOENT);
+
+    const HashedFile endless = ReadHashedFile("/dev/zero");
+    EXPECT_FALSE(endless.sha256);
+    EXPECT_TRUE(endless.file.tooLong);
+    EXPECT_EQ(endless.file.bytes.size(), kFlashFileLimit);
 }
 
 TEST(ImageSha256, ExpectedHashesAreSixtyFourHexDigits) {
