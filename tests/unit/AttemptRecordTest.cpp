@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -245,7 +244,7 @@ TEST(ImageSha256, KnownVectorsFromTheLibraryAndFromAFile) {
 
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() /
-        ("tamberlow_sha256_test_" + std::to_string(::getpid()) + ".bin");
+        ("tamberlow_sha256_test_" + std::to_string(std::random_device()()) + ".bin");
     std::ofstream(path, std::ios::binary) << million;
     const HashedFile hashed = ReadHashedFile(path.string());
     std::filesystem::remove(path);
@@ -253,18 +252,25 @@ TEST(ImageSha256, KnownVectorsFromTheLibraryAndFromAFile) {
     EXPECT_EQ(hashed.file.bytes, million) << "the bytes hashed are the bytes kept for loading";
 }
 
-// Only a file read whole has a hash: one that cannot be opened, and one longer than any
-// flash update file (a device that never ends), have none.
+// Only a file read whole has a hash: one that cannot be opened has none, and so has one
+// longer than any flash update file, whose end was never read.
 TEST(ImageSha256, AFileNotReadWholeHasNoHash) {
     const HashedFile missing = ReadHashedFile("/nonexistent/tamberlow.hex");
     EXPECT_FALSE(missing.sha256);
     EXPECT_FALSE(missing.file.opened);
     EXPECT_EQ(missing.file.openError, ENOENT);
 
-    const HashedFile endless = ReadHashedFile("/dev/zero");
-    EXPECT_FALSE(endless.sha256);
-    EXPECT_TRUE(endless.file.tooLong);
-    EXPECT_EQ(endless.file.bytes.size(), kFlashFileLimit);
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("tamberlow_sha256_long_" + std::to_string(std::random_device()()) + ".hex");
+    for (const std::size_t size : {kFlashFileLimit, kFlashFileLimit + 1}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, ' ');
+        const HashedFile hashed = ReadHashedFile(path.string());
+        EXPECT_EQ(hashed.sha256.has_value(), size == kFlashFileLimit) << size;
+        EXPECT_EQ(hashed.file.tooLong, size > kFlashFileLimit) << size;
+        EXPECT_EQ(hashed.file.bytes.size(), kFlashFileLimit) << size;
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(ImageSha256, ExpectedHashesAreSixtyFourHexDigits) {

@@ -1,5 +1,5 @@
 // The loader against files whose reads fail: a stream (glibc's fopencookie) whose reads fail
-// from a chosen byte on, and a directory given as the file. A failed read is never the end of
+// from a chosen byte on, and a directory given as the file; and a file that never ends. A failed read is never the end of
 // the file, whether the scan reads the open file or the file was read into memory first
 // (ReadFlashFile).
 #include <gtest/gtest.h>
@@ -175,6 +175,14 @@ TEST(FlashImageReadError, ReadFailureComesBeforeTheOtherVerdicts) {
     load.tooLarge = true;
     FlashImage image;
     EXPECT_EQ(image.Check(load).verdict, ImageVerdict::Unreadable);
+}
+
+// A device that never ends is read up to the limit, not for ever.
+TEST(FlashImageReadError, AFileThatNeverEndsIsReadOnlyToTheLimit) {
+    const FlashFile zero = ReadFlashFile("/dev/zero", 100000);
+    EXPECT_TRUE(zero.tooLong);
+    EXPECT_FALSE(zero.Whole());
+    EXPECT_EQ(zero.bytes, std::string(100000, '\0'));
 }
 
 }  // namespace

@@ -307,12 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ImageVerdict::Ok, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FlashFileTest, AFileThatNeverEndsIsReadOnlyToTheLimit) {
-    const FlashFile zero = ReadFlashFile("/dev/zero", 100000);
-    EXPECT_TRUE(zero.tooLong);
-    EXPECT_FALSE(zero.Whole());
-    EXPECT_EQ(zero.bytes, std::string(100000, '\0'));
-
+TEST(FlashFileTest, AFileThatCannotBeOpenedIsNotRead) {
     const FlashFile missing = ReadFlashFile("/nonexistent/tamberlow.hex");
     EXPECT_FALSE(missing.opened);
     EXPECT_EQ(missing.openError, ENOENT);
