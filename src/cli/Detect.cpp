@@ -14,6 +14,8 @@ JsonObject AdapterJson(const AdapterInfo& adapter) {
     JsonObject json;
     json.Number("com", adapter.comNumber).String("device", adapter.device);
     adapter.serialNumber.empty() ? json.Null("serial") : json.String("serial", adapter.serialNumber);
+    adapter.problem.what == OpenFailure::None ? json.Null("problem")
+                                              : json.String("problem", adapter.problem.text);
     return json;
 }
 
@@ -48,18 +50,26 @@ int RunDetect(const std::string& sysfsRoot, bool json) {
         const std::string_view text = OutcomeMessage(message);
         std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
     }
-    if (!found) {
+    if (adapters.empty()) {
         std::fprintf(stderr, "no FTDI USB serial adapter found %s\n", library->Source().c_str());
         return exitCode;
     }
     for (const AdapterInfo& adapter : adapters) {
         // The serial number names the adapter for `flash --port` whatever its COM number.
-        if (adapter.serialNumber.empty()) {
+        if (adapter.problem.what != OpenFailure::None) {
+            std::printf("-       %-14s serial %s: %s\n", "-",
+                        adapter.serialNumber.empty() ? "-" : adapter.serialNumber.c_str(),
+                        adapter.problem.text.c_str());
+        } else if (adapter.serialNumber.empty()) {
             std::printf("COM%-4d %s\n", adapter.comNumber, adapter.device.c_str());
         } else {
             std::printf("COM%-4d %-14s serial %s\n", adapter.comNumber, adapter.device.c_str(),
                         adapter.serialNumber.c_str());
         }
+    }
+    if (!found) {
+        std::printf("first: none that can be used (`flash` without --port needs the first)\n");
+        return exitCode;
     }
     const AdapterInfo& first = adapters.front();
     std::printf("first: COM%d %s (used by `flash` without --port)\n", first.comNumber,

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <optional>
 
 #include "cli/Commands.h"
@@ -10,24 +9,20 @@
 #include "messages/Messages.h"
 #include "serial/AdapterDetection.h"
 #include "serial/ComPort.h"
+#include "serial/PortInterrupter.h"
 #include "serial/PortLink.h"
 #include "serial/PortName.h"
 
 namespace tamberlow::cli {
 namespace {
 
-// Set by Ctrl-C, read by the engine between reads.
-std::atomic<bool> g_interrupted{false};
-// The port of the download under way, which Ctrl-C interrupts; null outside a download.
-std::atomic<SerialPort*> g_pInterruptedPort{nullptr};
-static_assert(std::atomic<bool>::is_always_lock_free &&
-              std::atomic<SerialPort*>::is_always_lock_free);
+// Ctrl-C's way to the port of the download: the port while it opens, then while the
+// download runs; also the engine's cancel flag. The handler may run on a thread of its own
+// (Windows), so the port is detached before it is closed and freed.
+PortInterrupter g_interrupter;
 
 void OnInterrupt() {
-    g_interrupted.store(true);
-    if (SerialPort* port = g_pInterruptedPort.load(); port != nullptr) {
-        port->Interrupt();
-    }
+    g_interrupter.Interrupt();
 }
 
 // The first FTDI adapter's port, named as the dialog's rescan and connect name it; an empty
@@ -89,9 +84,20 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
     }
     DownloadObserver& observer = recorder ? static_cast<DownloadObserver&>(*recorder) : *report;
 
-    // Connect: the port with the bootloader's settings, or why it could not be.
-    OpenedPort opened = port.name ? OpenPort(*port.name) : OpenedPort{nullptr, port.unresolved};
+    // Connect: the port with the bootloader's settings, or why it could not be. Ctrl-C
+    // already counts here: a network port that is still connecting or negotiating stops.
+    g_interrupter.Reset();
+    InstallInterruptHandler(OnInterrupt);
+    OpenedPort opened = port.name ? OpenPort(*port.name, &g_interrupter)
+                                  : OpenedPort{nullptr, port.unresolved};
     if (!opened.port) {
+        RemoveInterruptHandler();
+        if (g_interrupter.Interrupted()) {
+            DownloadOutcome stopped;
+            stopped.end = DownloadEnd::Cancelled;
+            observer.OnFinished(stopped);
+            return ExitCodeFor(stopped.end);
+        }
         failure.outcome = "port_open_failed";
         failure.message = OutcomeMessage(opened.error.what);
         failure.reason = PortFailureReason(opened.error, port.device);
@@ -103,18 +109,16 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
         return kExitPort;
     }
 
-    g_interrupted.store(false);
-    g_pInterruptedPort.store(opened.port.get());
-    InstallInterruptHandler(OnInterrupt);
+    g_interrupter.Attach(*opened.port);  // interrupted at once if Ctrl-C came meanwhile
     PortLink link(*opened.port);
     Downloader downloader(link, clock, observer);
-    downloader.SetCancelFlag(&g_interrupted);
+    downloader.SetCancelFlag(&g_interrupter.Flag());
     // With --record or --expect-sha256 the file was read when it was hashed: the board gets
     // those bytes, loaded after the reset as always.
     const DownloadOutcome outcome = record.image ? downloader.Download(record.image->file)
                                                  : downloader.Download(options.file);
+    g_interrupter.Detach();
     RemoveInterruptHandler();
-    g_pInterruptedPort.store(nullptr);
     opened.port->Close();
 
     if (result != nullptr) {

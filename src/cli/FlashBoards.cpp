@@ -28,17 +28,38 @@ void OnInterrupt() {
     g_stopBoards.store(true);
 }
 
-// Every FTDI adapter attached, by its COM number, as `detect` lists them; empty with
+// Every FTDI adapter attached, as `detect` lists them: one that can be used by its COM
+// number, as if named with --port; one that cannot (held by another program, no COM port)
+// as a board whose port failed, with the reason, so that it is never left out. Empty with
 // `failure` filled in when there is none or the adapters cannot be listed.
-std::vector<std::string> EveryAdapter(const std::string& sysfsRoot, PortFailure& failure) {
+struct ListedBoard {
+    std::string argument;  // its name, for NamedTwice
+    BoardPort port;
+};
+
+std::vector<ListedBoard> EveryAdapter(const std::string& sysfsRoot, PortFailure& failure) {
     const std::unique_ptr<AdapterLibrary> library = MakeSystemAdapterLibrary(sysfsRoot);
-    std::vector<std::string> ports;
-    for (const AdapterInfo& adapter : library->ListAdapters()) {
-        if (adapter.comNumber >= 1) {
-            ports.push_back(FormatComName(adapter.comNumber));
+    std::vector<ListedBoard> boards;
+    const std::vector<AdapterInfo> adapters = library->ListAdapters();
+    for (std::size_t k = 0; k < adapters.size(); ++k) {
+        const AdapterInfo& adapter = adapters[k];
+        if (adapter.problem.what == OpenFailure::None && adapter.comNumber >= 1) {
+            const std::string name = FormatComName(adapter.comNumber);
+            boards.push_back({name, ResolvePort(name, sysfsRoot)});
+            continue;
         }
+        const std::string name = adapter.serialNumber.empty()
+                                     ? "FTDI adapter #" + std::to_string(k + 1)
+                                     : "FTDI adapter " + adapter.serialNumber;
+        ListedBoard board{name, {}};
+        board.port.label = name;
+        board.port.unresolved = adapter.problem.what == OpenFailure::None
+                                    ? PortError{OpenFailure::NotFound, 0, "has no COM port"}
+                                    : adapter.problem;
+        board.port.unresolved.text = "the " + name + " " + board.port.unresolved.text;
+        boards.push_back(std::move(board));
     }
-    if (ports.empty()) {
+    if (boards.empty()) {
         // The rescan's own messages say whether there is none or the listing failed.
         const DetectionResult rescan = RescanAdapterPort(*library);
         std::uint32_t count = 0;
@@ -50,7 +71,7 @@ std::vector<std::string> EveryAdapter(const std::string& sysfsRoot, PortFailure&
         failure.reason = listed ? "no FTDI USB serial adapter found " + library->Source()
                                 : "cannot list the serial devices " + library->Source();
     }
-    return ports;
+    return boards;
 }
 
 // The first two arguments that lead to one port, as "A and B name the same port (DEVICE)";
@@ -79,23 +100,32 @@ int RunFlashBoards(const FlashOptions& options) {
         return refused;
     }
 
-    std::vector<std::string> arguments = options.ports;
+    std::vector<std::string> arguments;
+    std::vector<BoardPort> ports;
     if (options.all) {
         PortFailure failure;
-        arguments = EveryAdapter(options.sysfsRoot, failure);
-        if (arguments.empty()) {
+        for (ListedBoard& board : EveryAdapter(options.sysfsRoot, failure)) {
+            arguments.push_back(std::move(board.argument));
+            ports.push_back(std::move(board.port));
+        }
+        if (ports.empty()) {
+            // No board at all: the run's one message, and with --json its summary too.
             const ProgressStyle style = options.quiet ? ProgressStyle::Quiet : ProgressStyle::Lines;
-            const std::unique_ptr<FlashReport> report =
-                options.json ? MakeJsonReport() : MakeTextReport(style, clock);
-            report->PortFailed(failure);
+            const std::unique_ptr<StationReport> report =
+                options.json ? MakeStationJsonReport({}, options.file)
+                             : MakeStationTextReport(style, clock, {}, options.file);
+            report->NoBoards(failure);
             return kExitPort;
         }
+    } else {
+        arguments = options.ports;
+        for (const std::string& argument : arguments) {
+            ports.push_back(ResolvePort(argument, options.sysfsRoot));
+        }
     }
-    std::vector<BoardPort> ports;
     std::vector<std::string> labels;
-    for (const std::string& argument : arguments) {
-        ports.push_back(ResolvePort(argument, options.sysfsRoot));
-        labels.push_back(ports.back().label);
+    for (const BoardPort& port : ports) {
+        labels.push_back(port.label);
     }
     if (const std::string twice = NamedTwice(arguments, ports); !twice.empty()) {
         std::fprintf(stderr, "tamberlow-cli: %s: name each port once\n", twice.c_str());
@@ -158,11 +188,11 @@ int RunFlashBoards(const FlashOptions& options) {
     for (std::size_t k = 0; k < ports.size(); ++k) {
         const BoardPort& port = ports[k];
         RecordedBoard* recorder = recorded.empty() ? nullptr : recorded[k].get();
-        boards.push_back({[&port, recorder]() {
+        boards.push_back({[&port, recorder](PortInterrupter& interrupter) {
                               if (recorder != nullptr) {
                                   recorder->Begin();
                               }
-                              OpenedPort opened = port.name ? OpenPort(*port.name)
+                              OpenedPort opened = port.name ? OpenPort(*port.name, &interrupter)
                                                             : OpenedPort{nullptr, port.unresolved};
                               if (!opened.port) {
                                   opened.error.text = PortFailureReason(opened.error, port.device);
@@ -183,7 +213,7 @@ int RunFlashBoards(const FlashOptions& options) {
     std::vector<BoardEnd> ends;
     for (const BoardResult& result : results) {
         BoardEnd end;
-        if (!result.opened) {
+        if (!result.opened && result.download.end != DownloadEnd::Cancelled) {
             end.portFailure =
                 PortFailure{"port_open_failed", std::string(OutcomeMessage(result.portError.what)),
                             result.portError.text, result.portError.code};

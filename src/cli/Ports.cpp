@@ -36,10 +36,9 @@ BoardPort ResolvePort(const std::string& argument, const std::string& sysfsRoot)
     const std::string shown = FormatPortName(*name);
     if (name->kind == PortKind::AdapterSerial) {
         const std::unique_ptr<AdapterLibrary> library = MakeSystemAdapterLibrary(sysfsRoot);
-        name = FindAdapterPort(name->text, *library);
+        name = FindAdapterPort(name->text, *library, &port.unresolved);
         if (!name) {
             port.label = shown;
-            port.unresolved = NoAdapterWithSerial(shown);
             return port;
         }
     }

@@ -14,9 +14,7 @@ namespace {
 struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<SerialPort*> open;  // each board's port while it is open, else null
     std::size_t ended = 0;
-    bool interrupted = false;  // every open port has been interrupted
 };
 
 }  // namespace
@@ -30,25 +28,24 @@ std::vector<BoardResult> Station::Run(const std::vector<StationBoard>& boards,
                                       std::chrono::milliseconds tickPeriod) {
     std::vector<BoardResult> results(boards.size());
     Shared shared;
-    shared.open.assign(boards.size(), nullptr);
+    // Each board's way to its port, opening or open; stopping the station interrupts all.
+    std::vector<PortInterrupter> interrupters(boards.size());
 
     auto runBoard = [&](std::size_t index) {
         const StationBoard& board = boards[index];
         BoardResult& result = results[index];
+        PortInterrupter& interrupter = interrupters[index];
         result.startMs = m_clock.NowMs();
-        OpenedPort opened = board.open();
-        if (opened.port == nullptr) {
+        OpenedPort opened = board.open(interrupter);
+        if (opened.port == nullptr && interrupter.Interrupted()) {
+            result.download.end = DownloadEnd::Cancelled;  // stopped while it was opening
+            board.observer->OnFinished(result.download);
+        } else if (opened.port == nullptr) {
             result.portError = opened.error;
             board.observer->OnPortFailed(opened.error);
         } else {
             SerialPort& port = *opened.port;
-            {
-                std::lock_guard lock(shared.mutex);
-                shared.open[index] = &port;
-                if (shared.interrupted) {
-                    port.Interrupt();  // opened after the others were stopped
-                }
-            }
+            interrupter.Attach(port);  // interrupted at once if the stop came meanwhile
             result.opened = true;
             board.observer->OnPortOpened();
             PortLink link(port);
@@ -56,11 +53,7 @@ std::vector<BoardResult> Station::Run(const std::vector<StationBoard>& boards,
             downloader.SetCancelFlag(&cancel);
             // Whatever the end, the download leaves RTS and DTR low: the board runs.
             result.download = downloader.Download(m_image, m_load);
-            {
-                // Not while the other thread may be interrupting it.
-                std::lock_guard lock(shared.mutex);
-                shared.open[index] = nullptr;
-            }
+            interrupter.Detach();  // before the port goes
             port.Close();
         }
         result.endMs = m_clock.NowMs();
@@ -76,15 +69,14 @@ std::vector<BoardResult> Station::Run(const std::vector<StationBoard>& boards,
     }
 
     {
+        bool stopped = false;
         std::unique_lock lock(shared.mutex);
         while (shared.ended < boards.size()) {
             shared.changed.wait_for(lock, tickPeriod);
-            if (cancel.load() && !shared.interrupted) {
-                shared.interrupted = true;
-                for (SerialPort* port : shared.open) {
-                    if (port != nullptr) {
-                        port->Interrupt();
-                    }
+            if (cancel.load() && !stopped) {
+                stopped = true;
+                for (PortInterrupter& interrupter : interrupters) {
+                    interrupter.Interrupt();
                 }
             }
             if (tick) {

@@ -8,9 +8,11 @@
 //
 // Boards never wait for each other: a board whose port will not open, that hangs up, stays
 // silent or rejects a block four times ends alone, and the others go on at full speed.
-// One cancel flag stops them all: the thread that called Run() sees it within one tick,
-// interrupts every open port (a pending read ends at once) and each board then ends as
-// Cancelled (a reset under way still lowers both lines) and closes its port.
+// One cancel flag stops them all: the thread that called Run() sees it within one tick and
+// interrupts every board's port through the board's PortInterrupter, whether the port is
+// still opening (a network port connecting or negotiating: the open ends at once) or open
+// (a pending read ends at once). Each board then ends as Cancelled (a reset under way still
+// lowers both lines) and closes its port.
 //
 // Threads: Run() is called on one thread (the program's main thread), which also calls
 // `tick` between waits; each board's observer is called on that board's thread only.
@@ -27,6 +29,7 @@
 #include "download/Clock.h"
 #include "download/Download.h"
 #include "download/FlashImage.h"
+#include "serial/PortInterrupter.h"
 #include "serial/SerialPort.h"
 
 namespace tamberlow::cli {
@@ -39,13 +42,17 @@ public:
 };
 
 struct StationBoard {
-    std::function<OpenedPort()> open;  // opens this board's port (called on its thread)
+    // Opens this board's port (called on its thread); passes the interrupter on to
+    // OpenPort(), so that a stop reaches a port that is still opening.
+    std::function<OpenedPort(PortInterrupter&)> open;
     BoardObserver* observer = nullptr;
 };
 
 // How one board ended.
 struct BoardResult {
-    bool opened = false;  // false: the port did not open and nothing ran (`portError`)
+    bool opened = false;  // false: the port did not open and nothing ran: `portError` tells
+                          // why, or the stop came while it was opening (download.end is
+                          // then Cancelled, and the observer was told OnFinished)
     PortError portError;
     DownloadOutcome download;  // the download's outcome when the port opened
     std::int64_t startMs = 0;  // on the station's clock: the board's thread started

@@ -155,6 +155,15 @@ public:
         WriteText(stderr, text);
     }
 
+    void NoBoards(const PortFailure& failure) override {
+        // Even when quiet, as the single-board download tells it.
+        std::string text = failure.message + "\n";
+        if (!failure.reason.empty()) {
+            text += failure.reason + "\n";
+        }
+        WriteText(stderr, text);
+    }
+
     void Tick() override {
         if (m_style != ProgressStyle::Bar) {
             return;
@@ -382,6 +391,13 @@ public:
     void FileFailed(DownloadEnd end, const std::string& reason) override {
         JsonObject summary = Summary(ExitCodeFor(end), OutcomeName(end));
         summary.String("message", OutcomeMessage(end)).String("reason", reason);
+        std::vector<JsonObject> none;
+        summary.Number("written", 0).Array("boards", none).WriteLine(stdout);
+    }
+
+    void NoBoards(const PortFailure& failure) override {
+        JsonObject summary = Summary(kExitPort, failure.outcome);
+        summary.String("message", failure.message).String("reason", failure.reason);
         std::vector<JsonObject> none;
         summary.Number("written", 0).Array("boards", none).WriteLine(stdout);
     }

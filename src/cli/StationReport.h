@@ -67,6 +67,11 @@ public:
     // (FileEmpty, FileDamaged, FileTooLarge): the run ends before any port is opened.
     virtual void FileFailed(DownloadEnd end, const std::string& reason) = 0;
 
+    // `--all` found no board: no adapter attached, or the adapters cannot be listed
+    // (failure.outcome "no_adapter" or "adapter_problem"). The run ends with its message and
+    // reason (with --json, as the summary).
+    virtual void NoBoards(const PortFailure& failure) = 0;
+
     // Called about every 100 ms while the boards run.
     virtual void Tick() {}
 

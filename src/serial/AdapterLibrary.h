@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "serial/SerialPort.h"
+
 namespace tamberlow {
 
 using AdapterHandle = void*;
@@ -27,6 +29,12 @@ struct AdapterInfo {
     std::string serialNumber;  // its USB serial number, naming this one port of it (see the
                                // library of each OS); empty when it has none or the library
                                // does not tell
+    PortError problem;         // why its port cannot be used (what = None when it can):
+                               //   InUse     the library cannot open the adapter: another
+                               //             program holds it or its COM port
+                               //   NotFound  it has no COM number (no port to open)
+                               //   Other     its COM number cannot be read
+                               // `text` says so, with the library's status; `code` is 0
 };
 
 class AdapterLibrary {
@@ -46,8 +54,10 @@ public:
     virtual std::string SerialNumber(int /*index*/) { return {}; }
 
     // Every attached adapter in the library's order (index 0 first). Empty when the adapters
-    // cannot be counted; an adapter that cannot be opened is left out. This default asks
-    // the four operations, opening and closing each adapter in turn, and SerialNumber().
+    // cannot be counted. Every adapter counted is listed, also one whose port cannot be
+    // used (`problem`): each adapter is a board to the front ends, and a board that cannot
+    // be written must be told, never left out. This default asks the four operations,
+    // opening and closing each adapter in turn, and SerialNumber().
     virtual std::vector<AdapterInfo> ListAdapters();
 
     // Where the adapters are looked for, for messages: "under /sys/class/tty",

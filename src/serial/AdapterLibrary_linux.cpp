@@ -101,7 +101,7 @@ bool SysfsAdapterLibrary::Scan(std::vector<AdapterInfo>& adapters) const {
             continue;
         }
         adapters.push_back({DeviceForComNumber(static_cast<std::uint32_t>(k) + 1), k + 1,
-                            PortSerialNumber(usb, port)});
+                            PortSerialNumber(usb, port), {}});
     }
     std::sort(adapters.begin(), adapters.end(),
               [](const AdapterInfo& a, const AdapterInfo& b) { return a.comNumber < b.comNumber; });

@@ -52,7 +52,9 @@ public:
     // time-outs of 2000 ms. Returns what failed (what = None on success), which LastError()
     // keeps until the next Open():
     //   InUse        this object already has a port open (nothing changes), or another
-    //                program holds the device
+    //                program holds the device: one this user can see (PortHolders.h) is
+    //                found before the device is opened, which then is not (opening would
+    //                raise DTR and RTS under that program); code EBUSY
     //   NoSuchName   COM number 0, a name of another kind, or text that names no port
     //   NotFound, AccessDenied, NotSerial, Settings, Other   the OS's refusal, with `code`
     //                (errno, GetLastError()) and a `text` that names the device

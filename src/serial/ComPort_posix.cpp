@@ -2,6 +2,8 @@
 // time-outs. See ComPort.h for the contract and ComPort_posix.h for the state.
 #include "serial/ComPort_posix.h"
 
+#include "serial/PortHolders.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -187,9 +189,16 @@ PortError ComPort::OpenDevice(const std::string& path) {
         s.wakeWriteFd.store(fds[1]);
     }
 
-    // 2. Open the existing device for reading and writing, for this program alone. The lock
-    // comes before anything touches the lines, so that a port in use elsewhere is left
-    // exactly as it was.
+    // 2. Open the existing device for reading and writing, for this program alone. Opening
+    // a terminal raises DTR and RTS, and an open by root passes another program's exclusive
+    // flag: so a port that another program holds is refused before it is opened, whether
+    // that program locked it or not (a plain serial monitor does neither). The lock and the
+    // exclusive flag then keep out whoever comes next, and a holder hidden from this user
+    // (another user's program) still meets them.
+    if (IsTerminalDevice(path) && !FindPortHolders(path).empty()) {
+        errno = EBUSY;
+        return ErrnoError(path + " is in use by another program", OpenFailure::InUse);
+    }
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return ErrnoError("cannot open " + path);
@@ -201,6 +210,7 @@ PortError ComPort::OpenDevice(const std::string& path) {
     if (ioctl(fd, TIOCEXCL) != 0) {
         return fail(ErrnoError("cannot open " + path + " for exclusive use"));
     }
+    s.exclusive = true;
     // Opening raised DTR and RTS; the board must not sit in reset while the port is open.
     if (!ChangeModemLines(fd, TIOCM_DTR | TIOCM_RTS, false)) {
         return fail(ErrnoError("cannot lower DTR and RTS on " + path, OpenFailure::Settings));
@@ -386,10 +396,14 @@ void ComPort::CloseDevice() {
     s.fd = -1;
     if (fd >= 0) {
         // The exclusive flag stays on the terminal while any other descriptor keeps it open
-        // (a virtual board does): give it back so that the port can be opened again.
-        ioctl(fd, TIOCNXCL);
+        // (a virtual board does): give it back so that the port can be opened again. Only
+        // a flag this port set: one that another program set is that program's.
+        if (s.exclusive) {
+            ioctl(fd, TIOCNXCL);
+        }
         close(fd);
     }
+    s.exclusive = false;
     s.interrupted.store(false);
     DrainWakePipe(s.wakeReadFd);
 }

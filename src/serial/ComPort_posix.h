@@ -37,6 +37,7 @@ struct LineSettings {
 
 struct ComPort::State {
     int fd = -1;  // the open device, -1 when closed
+    bool exclusive = false;  // this port set the device's exclusive flag (TIOCEXCL)
     LineSettings settings;
     ReadTimeouts timeouts;
     // Interrupt() may run in a signal handler: it only stores to these lock-free atomics and
@@ -56,5 +57,9 @@ extern const LineSettings& g_dcbComPort;
 // for up to 16 ms). A driver that does not take it is left as it is. One file per OS family
 // that has such a request (ComPort_linux.cpp, with DeviceForComNumber).
 void RequestLowLatency(int fd);
+
+// True when `path` is a terminal device (a serial port, a pseudo-terminal), known without
+// opening it; only then are its holders looked for (a device such as /dev/null has many).
+bool IsTerminalDevice(const std::string& path);
 
 }  // namespace tamberlow

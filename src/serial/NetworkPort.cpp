@@ -50,14 +50,21 @@ std::string NetworkPortName(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-OpenedPort OpenNetworkPort(const std::string& host, std::uint16_t tcpPort) {
-    return OpenNetworkPort(host, tcpPort, NetworkPortTimes{});
+OpenedPort OpenNetworkPort(const std::string& host, std::uint16_t tcpPort,
+                           PortInterrupter* interrupter) {
+    return OpenNetworkPort(host, tcpPort, NetworkPortTimes{}, interrupter);
 }
 
 OpenedPort OpenNetworkPort(const std::string& host, std::uint16_t port,
-                           const NetworkPortTimes& times) {
+                           const NetworkPortTimes& times, PortInterrupter* interrupter) {
     auto networkPort = std::make_unique<NetworkPort>(host, port);
+    if (interrupter != nullptr) {
+        interrupter->Attach(*networkPort);
+    }
     PortError error = networkPort->Open(times);
+    if (interrupter != nullptr) {
+        interrupter->Detach();
+    }
     if (error.what != OpenFailure::None) {
         return {nullptr, std::move(error)};
     }
@@ -100,6 +107,10 @@ PortError NetworkPort::Open(const NetworkPortTimes& times) {
                             "\"");
         }
         const TcpSocket::Ready ready = m_socket.Wait(false, MsUntil(deadline));
+        if (ready == TcpSocket::Ready::Interrupted) {
+            m_bOpen = false;
+            return fail(OpenFailure::Other, 0, "was interrupted while being set up");
+        }
         if (ready == TcpSocket::Ready::TimedOut) {
             m_bOpen = false;
             return fail(OpenFailure::Settings, 0,
@@ -180,7 +191,21 @@ bool NetworkPort::SetControlLine(ModemLine line, bool on) {
     }
     telnet::Bytes command;
     Rfc2217Client::AppendControlLine(line, on, command);
-    return SendAll(command);
+    // The lines go out even after an interrupt: a download that was stopped lowers DTR and
+    // RTS so that the board runs instead of sitting in reset, as it does on a local port.
+    std::size_t done = 0;
+    while (!m_bBroken && done < command.size()) {
+        const TcpSocket::Io io =
+            m_socket.SendEvenIfInterrupted(std::span(command).subspan(done));
+        if (io.status == TcpSocket::Status::Done) {
+            done += io.count;
+        } else if (io.status == TcpSocket::Status::Failed) {
+            m_bBroken = true;
+        } else if (m_socket.Wait(true, -1) != TcpSocket::Ready::Yes) {
+            return false;  // no room, and interrupted: these words are lost
+        }
+    }
+    return done == command.size();
 }
 
 PortTransfer NetworkPort::Read(std::span<std::uint8_t> buffer) {

@@ -16,6 +16,7 @@
 //    every read after it.
 //  - SetControlLine() sends SET-CONTROL and never waits for an answer (a server whose
 //    device has no modem lines sends none); it fails only when the connection has failed.
+//    It still sends after Interrupt(), so that a stopped download can leave the lines low.
 //  - Data bytes 0xFF are doubled on the wire both ways, as Telnet needs.
 //  - Write() blocks until the server's TCP window has taken every byte; it does not wait
 //    for the bytes to reach the device.
@@ -27,6 +28,7 @@
 #include <span>
 #include <string>
 
+#include "serial/PortInterrupter.h"
 #include "serial/Rfc2217Client.h"
 #include "serial/SerialPort.h"
 #include "serial/TcpSocket.h"
@@ -42,8 +44,10 @@ struct NetworkPortTimes {
 // the defaults). The error's text names the address and the reason, e.g. "cannot connect to
 // 10.0.0.5:3001: Connection refused" or "rfc2217://10.0.0.5:3001 did not answer within
 // 3000 ms: still waiting for binary transmission, the COM-PORT-OPTION (...)".
+// `interrupter` (may be null) reaches the port while it opens: Interrupt() ends the connect
+// or the negotiation at once, and the open fails (OpenFailure::Other).
 OpenedPort OpenNetworkPort(const std::string& host, std::uint16_t port,
-                           const NetworkPortTimes& times);
+                           const NetworkPortTimes& times, PortInterrupter* interrupter = nullptr);
 
 class NetworkPort final : public SerialPort {
 public:

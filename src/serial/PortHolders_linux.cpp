@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "serial/PortHolders.h"
@@ -14,6 +16,13 @@ namespace tamberlow {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Device numbers of the pseudo-terminals: the slaves (/dev/pts/N) have majors 136 to 143,
+// minor N modulo 256; every master is an open of /dev/ptmx (5:2).
+constexpr unsigned kPtySlaveFirstMajor = 136;
+constexpr unsigned kPtySlaveLastMajor = 143;
+constexpr unsigned kPtmxMajor = 5;
+constexpr unsigned kPtmxMinor = 2;
 
 // The process id a /proc entry stands for, or -1 for the other entries (self, sys, ...).
 int ProcessId(const std::string& name) {
@@ -38,6 +47,46 @@ bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The index N of a pseudo-terminal slave /dev/pts/N; nothing for any other file.
+std::optional<unsigned> PtyIndex(const struct stat& file) {
+    if (!S_ISCHR(file.st_mode)) {
+        return std::nullopt;
+    }
+    const unsigned major = ::major(file.st_rdev);
+    if (major < kPtySlaveFirstMajor || major > kPtySlaveLastMajor) {
+        return std::nullopt;
+    }
+    return (major - kPtySlaveFirstMajor) * 256 + ::minor(file.st_rdev);
+}
+
+bool IsPtyMaster(const struct stat& file) {
+    return S_ISCHR(file.st_mode) && ::major(file.st_rdev) == kPtmxMajor &&
+           ::minor(file.st_rdev) == kPtmxMinor;
+}
+
+// The slave index that a master descriptor serves, from its "tty-index:" line in
+// /proc/PID/fdinfo/FD.
+std::optional<unsigned> MasterIndex(const fs::path& process, const std::string& fd) {
+    std::ifstream in(process / "fdinfo" / fd);
+    std::string line;
+    while (std::getline(in, line)) {
+        constexpr std::string_view kKey = "tty-index:";
+        if (line.compare(0, kKey.size(), kKey) == 0) {
+            std::size_t from = kKey.size();
+            while (from < line.size() && (line[from] == ' ' || line[from] == '\t')) {
+                ++from;
+            }
+            unsigned index = 0;
+            const auto [end, error] =
+                std::from_chars(line.data() + from, line.data() + line.size(), index);
+            if (error == std::errc()) {
+                return index;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<PortHolder> FindPortHolders(const std::string& device, const std::string& procRoot) {
@@ -46,6 +95,7 @@ std::vector<PortHolder> FindPortHolders(const std::string& device, const std::st
     if (::stat(device.c_str(), &target) != 0) {
         return holders;
     }
+    const std::optional<unsigned> ptyIndex = PtyIndex(target);
     const int self = static_cast<int>(::getpid());
     std::error_code error;
     for (const fs::directory_entry& process : fs::directory_iterator(procRoot, error)) {
@@ -53,15 +103,28 @@ std::vector<PortHolder> FindPortHolders(const std::string& device, const std::st
         if (pid < 0 || pid == self) {
             continue;
         }
+        bool holdsDevice = false;
+        bool isOtherEnd = false;
         std::error_code fdError;
         for (const fs::directory_entry& fd :
              fs::directory_iterator(process.path() / "fd", fdError)) {
             // stat() follows the descriptor's link to the open file itself.
             struct stat opened {};
-            if (::stat(fd.path().c_str(), &opened) == 0 && SameFile(opened, target)) {
-                holders.push_back({pid, CommandLine(process.path())});
+            if (::stat(fd.path().c_str(), &opened) != 0) {
+                continue;
+            }
+            if (SameFile(opened, target)) {
+                holdsDevice = true;
+            } else if (ptyIndex && IsPtyMaster(opened) &&
+                       MasterIndex(process.path(), fd.path().filename().string()) == ptyIndex) {
+                isOtherEnd = true;
+            }
+            if (holdsDevice && (!ptyIndex || isOtherEnd)) {
                 break;
             }
+        }
+        if (holdsDevice && !isOtherEnd) {
+            holders.push_back({pid, CommandLine(process.path())});
         }
     }
     std::sort(holders.begin(), holders.end(),

@@ -172,29 +172,44 @@ std::string LocalDevicePath(const PortName& name) {
     return DeviceForComNumber(name.comNumber);
 }
 
-OpenedPort OpenPort(const PortName& name) {
+OpenedPort OpenPort(const PortName& name, PortInterrupter* interrupter) {
     switch (name.kind) {
         case PortKind::ComNumber:
         case PortKind::DevicePath:
-            return OpenComPortObject(name);
+            return OpenComPortObject(name);  // never blocks
         case PortKind::Network:
-            return OpenNetworkPort(name.text, name.tcpPort);
+            return OpenNetworkPort(name.text, name.tcpPort, interrupter);
         case PortKind::AdapterSerial:
             break;
     }
-    const std::optional<PortName> port = FindAdapterPort(name.text, *MakeSystemAdapterLibrary());
+    PortError why;
+    const std::optional<PortName> port =
+        FindAdapterPort(name.text, *MakeSystemAdapterLibrary(), &why);
     if (!port) {
-        return {nullptr, NoAdapterWithSerial(name.text)};
+        return {nullptr, why};
     }
     return OpenComPortObject(*port);
 }
 
-std::optional<PortName> FindAdapterPort(std::string_view serial, AdapterLibrary& library) {
+std::optional<PortName> FindAdapterPort(std::string_view serial, AdapterLibrary& library,
+                                        PortError* why) {
     for (const AdapterInfo& adapter : library.ListAdapters()) {
-        if (!adapter.device.empty() && !adapter.serialNumber.empty() &&
-            EqualNoCase(adapter.serialNumber, serial)) {
+        if (adapter.serialNumber.empty() || !EqualNoCase(adapter.serialNumber, serial)) {
+            continue;
+        }
+        if (adapter.problem.what == OpenFailure::None && !adapter.device.empty()) {
             return PortName{PortKind::DevicePath, 0, adapter.device, 0};
         }
+        if (why != nullptr) {
+            *why = adapter.problem.what == OpenFailure::None
+                       ? PortError{OpenFailure::NotFound, 0, "has no COM port"}
+                       : adapter.problem;
+            why->text = "the FTDI adapter " + adapter.serialNumber + " " + why->text;
+        }
+        return std::nullopt;
+    }
+    if (why != nullptr) {
+        *why = NoAdapterWithSerial(serial);
     }
     return std::nullopt;
 }

@@ -34,6 +34,7 @@
 namespace tamberlow {
 
 class AdapterLibrary;
+class PortInterrupter;
 
 enum class PortKind { ComNumber, DevicePath, Network, AdapterSerial };
 
@@ -68,8 +69,10 @@ std::string LocalDevicePath(const PortName& name);
 //   AdapterSerial          the local port of the attached adapter with that serial number,
 //                          found in the system's adapter listing (FindAdapterPort); none
 //                          attached fails with NoAdapterWithSerial().
-// The result holds the open port, or null and what failed.
-OpenedPort OpenPort(const PortName& name);
+// The result holds the open port, or null and what failed. `interrupter` (may be null)
+// reaches a port that may block while it opens (a network port): its Interrupt() ends the
+// open at once (PortInterrupter.h). It is detached again when OpenPort() returns.
+OpenedPort OpenPort(const PortName& name, PortInterrupter* interrupter = nullptr);
 // The same for text: parsed with ParsePortName; text that names no port fails with
 // NoPortNamed().
 OpenedPort OpenPort(std::string_view text);
@@ -79,17 +82,22 @@ OpenedPort OpenPort(std::string_view text);
 PortError NoPortNamed(std::string_view text);
 
 // The local port of the adapter in `library`'s listing whose serial number is `serial`
-// (letters in either case), as a DevicePath name; nullopt when no attached adapter has it.
-// A serial number names one port: the library tells the ports of a multi-port adapter
-// apart (AdapterLibrary.h).
-std::optional<PortName> FindAdapterPort(std::string_view serial, AdapterLibrary& library);
+// (letters in either case), as a DevicePath name; nullopt when no attached adapter has it,
+// or when the one that has it cannot be used (AdapterInfo::problem). `why` (may be null)
+// then tells which: NoAdapterWithSerial(), or the adapter's problem ("the FTDI adapter
+// FT4Q1234 cannot be opened ...", InUse when another program may hold it). A serial number
+// names one port: the library tells the ports of a multi-port adapter apart
+// (AdapterLibrary.h).
+std::optional<PortName> FindAdapterPort(std::string_view serial, AdapterLibrary& library,
+                                        PortError* why = nullptr);
 
 // The failure of opening a serial number that no attached adapter has: NoSuchName.
 PortError NoAdapterWithSerial(std::string_view serial);
 
 // Opens the network serial port rfc2217://host:tcpPort (serial/NetworkPort.h) with the
 // standard time limits: 5 s to connect, then 3 s for the server's answers.
-OpenedPort OpenNetworkPort(const std::string& host, std::uint16_t tcpPort);
+OpenedPort OpenNetworkPort(const std::string& host, std::uint16_t tcpPort,
+                           PortInterrupter* interrupter = nullptr);
 
 // Makes "COMn" name `path` instead (demo mode presents its virtual board as an adapter's
 // port this way; tests do the same). An empty path removes the alias. Safe from any thread.

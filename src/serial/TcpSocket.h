@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "serial/SerialPort.h"
 
@@ -27,11 +28,20 @@ public:
     TcpSocket(const TcpSocket&) = delete;
     TcpSocket& operator=(const TcpSocket&) = delete;
 
-    // Connects to `host` (a name or an IPv4/IPv6 address) at `port`, trying each address the
-    // name resolves to until one answers, within `timeoutMs` in all. On failure the error
-    // names "host:port" and the reason: NotFound for an unknown host, a refused connection
-    // or no answer in time; Other for anything else.
+    // Connects to `host` (a name or an IPv4/IPv6 address) at `port`, within `timeoutMs` in
+    // all: ConnectAny() over the addresses the name resolves to, in the resolver's order.
+    // On failure the error names "host:port" and the reason: NotFound for an unknown host,
+    // a refused connection or no answer in time; Other for anything else (an interrupt:
+    // code EINTR, WSAEINTR). Name resolution itself is not interrupted.
     PortError Connect(const std::string& host, std::uint16_t port, std::uint32_t timeoutMs);
+
+    // Connects to the first of `addresses` (numeric IPv4 or IPv6 addresses) that answers at
+    // `port`, trying them in order. Each address gets an equal share of the time left, so a
+    // dead address (one that never answers) costs its share, not the whole bound, and a
+    // refused one passes its time on to the next. `where` names the target in messages.
+    // Interrupt() ends it at once; an Interrupt() that came before it makes it fail at once.
+    PortError ConnectAny(const std::vector<std::string>& addresses, std::uint16_t port,
+                         std::uint32_t timeoutMs, const std::string& where);
 
     enum class Status {
         Done,        // `count` bytes moved (Receive: at least 1)
@@ -51,9 +61,13 @@ public:
     // with `forSending`, until there is room to send. `timeoutMs` < 0 waits without limit.
     Ready Wait(bool forSending, int timeoutMs);
 
-    // Makes a pending Wait() return Interrupted at once, and every later Wait(), Send() and
-    // Receive() fail, until Close(). Async-signal-safe.
+    // Makes a pending Connect() or Wait() end at once, and every later Connect(), Wait(),
+    // Send() and Receive() fail, until Close(). Async-signal-safe.
     void Interrupt();
+
+    // One send of what fits into the socket now, interrupted or not: a port's last words
+    // (its control lines) after an interrupt. Done with the count taken, or Failed.
+    Io SendEvenIfInterrupted(std::span<const std::uint8_t> data);
 
     // Closes the connection; Connect() may be called again afterwards.
     void Close();

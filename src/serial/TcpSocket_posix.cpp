@@ -13,6 +13,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "serial/TcpSocket.h"
 
@@ -83,42 +85,79 @@ TcpSocket::~TcpSocket() {
 
 PortError TcpSocket::Connect(const std::string& host, std::uint16_t port,
                              std::uint32_t timeoutMs) {
-    Close();
     const std::string where = host + ":" + std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int resolved = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (resolved != 0) {
+        return Failure(OpenFailure::NotFound, 0,
+                       "cannot find the host " + host + ": " + gai_strerror(resolved));
+    }
+    std::vector<std::string> addresses;
+    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(address->ai_addr, address->ai_addrlen, text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) == 0) {
+            addresses.emplace_back(text);
+        }
+    }
+    freeaddrinfo(found);
+    return ConnectAny(addresses, port, timeoutMs, where);
+}
+
+PortError TcpSocket::ConnectAny(const std::vector<std::string>& addresses, std::uint16_t port,
+                                std::uint32_t timeoutMs, const std::string& where) {
+    if (m_impl->fd >= 0) {
+        close(m_impl->fd);  // an interrupt stays: it may have come for this very connect
+        m_impl->fd = -1;
+    }
     if (m_impl->wakeRead < 0) {
         return Failure(OpenFailure::Other, errno, "cannot create the interrupt pipe");
     }
     const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (resolved != 0) {
-        return Failure(OpenFailure::NotFound, 0,
-                       "cannot find the host " + host + ": " + gai_strerror(resolved));
-    }
-
-    int lastError = ETIMEDOUT;
-    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    int lastError = addresses.empty() ? EADDRNOTAVAIL : ETIMEDOUT;
+    for (std::size_t k = 0; k < addresses.size() && !m_impl->interrupted.load(); ++k) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        addrinfo* address = nullptr;
+        if (getaddrinfo(addresses[k].c_str(), std::to_string(port).c_str(), &hints, &address) !=
+            0) {
+            lastError = EADDRNOTAVAIL;
+            continue;
+        }
+        // This address's share of the time left; the last one has all of it.
+        const Steady::time_point now = Steady::now();
+        const Steady::time_point until =
+            now + (deadline - now) / static_cast<long>(addresses.size() - k);
         const int fd = socket(address->ai_family,
                               address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                               address->ai_protocol);
-        if (fd < 0) {
-            lastError = errno;
-            continue;
-        }
         int error = 0;
-        if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+        if (fd < 0) {
+            error = errno;
+        } else if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
             error = errno;
             if (error == EINPROGRESS) {
                 pollfd fds[2] = {{fd, POLLOUT, 0}, {m_impl->wakeRead, POLLIN, 0}};
                 int ready = 0;
-                do {
-                    ready = poll(fds, 2, MsUntil(deadline));
-                } while (ready < 0 && errno == EINTR && !m_impl->interrupted.load());
+                for (;;) {
+                    ready = poll(fds, 2, MsUntil(until));
+                    if (m_impl->interrupted.load() || (ready < 0 && errno != EINTR)) {
+                        break;
+                    }
+                    if (ready > 0 && fds[0].revents != 0) {
+                        break;
+                    }
+                    if (ready == 0) {
+                        break;
+                    }
+                    m_impl->DrainWake();  // a signal, or a wake-up left from before Close()
+                }
                 socklen_t size = sizeof error;
                 if (m_impl->interrupted.load()) {
                     error = EINTR;
@@ -129,21 +168,19 @@ PortError TcpSocket::Connect(const std::string& host, std::uint16_t port,
                 }
             }
         }
+        freeaddrinfo(address);
         if (error == 0) {
             const int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             m_impl->fd = fd;
-            freeaddrinfo(found);
             return {};
         }
-        close(fd);
-        lastError = error;
-        if (error == EINTR || Steady::now() >= deadline) {
-            break;
+        if (fd >= 0) {
+            close(fd);
         }
+        lastError = error;  // the last address's reason is the one told
     }
-    freeaddrinfo(found);
-    if (lastError == EINTR) {
+    if (m_impl->interrupted.load() || lastError == EINTR) {
         return Failure(OpenFailure::Other, EINTR, "connecting to " + where + " was interrupted");
     }
     if (lastError == ETIMEDOUT) {
@@ -224,6 +261,20 @@ TcpSocket::Ready TcpSocket::Wait(bool forSending, int timeoutMs) {
             return Ready::Yes;  // ready, hung up or failed: the next call tells which
         }
     }
+}
+
+TcpSocket::Io TcpSocket::SendEvenIfInterrupted(std::span<const std::uint8_t> data) {
+    if (m_impl->fd < 0) {
+        return {Status::Failed, 0};
+    }
+    ssize_t put = 0;
+    do {
+        put = send(m_impl->fd, data.data(), data.size(), MSG_NOSIGNAL);
+    } while (put < 0 && errno == EINTR);
+    if (put >= 0) {
+        return {Status::Done, static_cast<std::size_t>(put)};
+    }
+    return {errno == EAGAIN || errno == EWOULDBLOCK ? Status::WouldBlock : Status::Failed, 0};
 }
 
 void TcpSocket::Interrupt() {

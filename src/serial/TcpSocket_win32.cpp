@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <string>
+#include <vector>
 
 #include "serial/TcpSocket.h"
 
@@ -100,83 +102,116 @@ TcpSocket::~TcpSocket() {
 
 PortError TcpSocket::Connect(const std::string& host, std::uint16_t port,
                              std::uint32_t timeoutMs) {
-    Close();
     const std::string where = host + ":" + std::to_string(port);
+    if (!StartWinsock()) {
+        return {OpenFailure::Other, static_cast<int>(GetLastError()),
+                "cannot start Winsock for " + where};
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    const int resolved = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (resolved != 0) {
+        return {OpenFailure::NotFound, resolved,
+                "cannot find the host " + host + ": " + SocketErrorText(resolved)};
+    }
+    std::vector<std::string> addresses;
+    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(address->ai_addr, static_cast<socklen_t>(address->ai_addrlen), text,
+                        sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+            addresses.emplace_back(text);
+        }
+    }
+    freeaddrinfo(found);
+    return ConnectAny(addresses, port, timeoutMs, where);
+}
+
+PortError TcpSocket::ConnectAny(const std::vector<std::string>& addresses, std::uint16_t port,
+                                std::uint32_t timeoutMs, const std::string& where) {
+    if (m_impl->socket != INVALID_SOCKET) {
+        closesocket(m_impl->socket);  // an interrupt stays: it may have come for this connect
+        m_impl->socket = INVALID_SOCKET;
+    }
     if (!StartWinsock() || m_impl->socketEvent == WSA_INVALID_EVENT || m_impl->wake == nullptr) {
         return {OpenFailure::Other, static_cast<int>(GetLastError()),
                 "cannot start Winsock for " + where};
     }
     const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (resolved != 0) {
-        return {OpenFailure::NotFound, resolved,
-                "cannot find the host " + host + ": " + SocketErrorText(resolved)};
-    }
-
-    int lastError = WSAETIMEDOUT;
-    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-        const SOCKET candidate =
-            socket(address->ai_family, address->ai_socktype, address->ai_protocol);
-        if (candidate == INVALID_SOCKET) {
-            lastError = WSAGetLastError();
+    int lastError = addresses.empty() ? WSAEADDRNOTAVAIL : WSAETIMEDOUT;
+    for (std::size_t k = 0; k < addresses.size() && !m_impl->interrupted.load(); ++k) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        addrinfo* address = nullptr;
+        if (getaddrinfo(addresses[k].c_str(), std::to_string(port).c_str(), &hints, &address) !=
+            0) {
+            lastError = WSAEADDRNOTAVAIL;
             continue;
         }
-        WSAResetEvent(m_impl->socketEvent);
+        // This address's share of the time left; the last one has all of it.
+        const Steady::time_point now = Steady::now();
+        const Steady::time_point until =
+            now + (deadline - now) / static_cast<long>(addresses.size() - k);
+        const SOCKET candidate =
+            socket(address->ai_family, address->ai_socktype, address->ai_protocol);
         int error = 0;
-        if (WSAEventSelect(candidate, m_impl->socketEvent,
-                           FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+        if (candidate == INVALID_SOCKET) {
             error = WSAGetLastError();
-        } else if (connect(candidate, address->ai_addr, static_cast<int>(address->ai_addrlen)) !=
-                   0) {
-            error = WSAGetLastError();
-            if (error == WSAEWOULDBLOCK) {
-                error = WSAETIMEDOUT;
-                for (;;) {
-                    const HANDLE handles[] = {m_impl->socketEvent, m_impl->wake};
-                    const DWORD which =
-                        WaitForMultipleObjects(2, handles, FALSE, MsUntil(deadline));
-                    if (which == WAIT_OBJECT_0 + 1) {
-                        error = WSAEINTR;
-                        break;
-                    }
-                    if (which != WAIT_OBJECT_0) {
-                        break;  // timed out
-                    }
-                    WSANETWORKEVENTS events{};
-                    if (WSAEnumNetworkEvents(candidate, m_impl->socketEvent, &events) != 0) {
-                        error = WSAGetLastError();
-                        break;
-                    }
-                    if ((events.lNetworkEvents & FD_CONNECT) != 0) {
-                        error = events.iErrorCode[FD_CONNECT_BIT];
-                        break;
+        } else {
+            WSAResetEvent(m_impl->socketEvent);
+            if (WSAEventSelect(candidate, m_impl->socketEvent,
+                               FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+                error = WSAGetLastError();
+            } else if (connect(candidate, address->ai_addr,
+                               static_cast<int>(address->ai_addrlen)) != 0) {
+                error = WSAGetLastError();
+                if (error == WSAEWOULDBLOCK) {
+                    error = WSAETIMEDOUT;
+                    for (;;) {
+                        const HANDLE handles[] = {m_impl->socketEvent, m_impl->wake};
+                        const DWORD which =
+                            WaitForMultipleObjects(2, handles, FALSE, MsUntil(until));
+                        if (which == WAIT_OBJECT_0 + 1) {
+                            error = WSAEINTR;
+                            break;
+                        }
+                        if (which != WAIT_OBJECT_0) {
+                            break;  // timed out
+                        }
+                        WSANETWORKEVENTS events{};
+                        if (WSAEnumNetworkEvents(candidate, m_impl->socketEvent, &events) != 0) {
+                            error = WSAGetLastError();
+                            break;
+                        }
+                        if ((events.lNetworkEvents & FD_CONNECT) != 0) {
+                            error = events.iErrorCode[FD_CONNECT_BIT];
+                            break;
+                        }
                     }
                 }
             }
         }
+        freeaddrinfo(address);
         if (error == 0) {
             const BOOL on = TRUE;
             setsockopt(candidate, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
                        sizeof on);
             m_impl->socket = candidate;
-            freeaddrinfo(found);
             return {};
         }
-        closesocket(candidate);
-        lastError = error;
-        if (error == WSAEINTR || Steady::now() >= deadline) {
-            break;
+        if (candidate != INVALID_SOCKET) {
+            closesocket(candidate);
         }
+        lastError = error;  // the last address's reason is the one told
     }
-    freeaddrinfo(found);
-    if (lastError == WSAEINTR) {
-        return {OpenFailure::Other, lastError, "connecting to " + where + " was interrupted"};
+    if (m_impl->interrupted.load() || lastError == WSAEINTR) {
+        return {OpenFailure::Other, WSAEINTR, "connecting to " + where + " was interrupted"};
     }
     if (lastError == WSAETIMEDOUT) {
         return {OpenFailure::NotFound, lastError,
@@ -239,6 +274,18 @@ TcpSocket::Ready TcpSocket::Wait(bool /*forSending*/, int timeoutMs) {
     WSANETWORKEVENTS events{};
     WSAEnumNetworkEvents(m_impl->socket, m_impl->socketEvent, &events);
     return Ready::Yes;
+}
+
+TcpSocket::Io TcpSocket::SendEvenIfInterrupted(std::span<const std::uint8_t> data) {
+    if (m_impl->socket == INVALID_SOCKET) {
+        return {Status::Failed, 0};
+    }
+    const int size = data.size() > INT_MAX ? INT_MAX : static_cast<int>(data.size());
+    const int put = send(m_impl->socket, reinterpret_cast<const char*>(data.data()), size, 0);
+    if (put >= 0) {
+        return {Status::Done, static_cast<std::size_t>(put)};
+    }
+    return {WSAGetLastError() == WSAEWOULDBLOCK ? Status::WouldBlock : Status::Failed, 0};
 }
 
 void TcpSocket::Interrupt() {

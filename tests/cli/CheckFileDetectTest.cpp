@@ -401,6 +401,45 @@ TEST(FlashDefaultPort, NoAdapterExits3) {
     EXPECT_THAT(lines[1], HasSubstr("--port"));
 }
 
+// --all with no board to write: no adapter attached, or none can be listed. The run says
+// so and, with --json, ends with its summary, as every many-board run does.
+TEST(FlashAll, NoBoardEndsWithTheSummary) {
+    FakeSysfs empty;
+    struct Case {
+        const char* name;
+        std::string sysfsRoot;
+        const char* outcome;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no adapter", empty.Root(), "no_adapter", "USB 시리얼 통신 포트가 인식되지 않습니다"},
+        {"no listing", "/nonexistent/tamberlow-sys", "adapter_problem",
+         "USB 시리얼 포트에 문제가 있습니다"},
+    };
+    for (const Case& c : cases) {
+        const CliOptions env{.env = {{"TAMBERLOW_SYSFS_ROOT", c.sysfsRoot}}};
+        const CliResult json = RunCli({"flash", "--all", "--json", "image.hex"}, env);
+        EXPECT_EQ(json.exitCode, 3) << c.name;
+        const std::vector<std::string> lines = Lines(json.out);
+        ASSERT_FALSE(lines.empty()) << c.name;
+        const std::optional<JsonValue> summary = ParseJson(lines.back());
+        ASSERT_TRUE(summary) << lines.back();
+        EXPECT_EQ(summary->Str("event"), "summary") << c.name << ": " << json.out;
+        EXPECT_EQ(summary->Str("outcome"), c.outcome) << c.name;
+        EXPECT_EQ(summary->Num("exit_code"), 3) << c.name;
+        EXPECT_EQ(summary->Str("message"), c.message) << c.name;
+        EXPECT_THAT(summary->Str("reason"), HasSubstr("sys")) << c.name;
+        EXPECT_EQ(summary->Num("written"), 0) << c.name;
+        ASSERT_NE(summary->Get("boards"), nullptr) << c.name;
+        EXPECT_TRUE(summary->Get("boards")->array.empty()) << c.name;
+        EXPECT_THAT(json.err, IsEmpty()) << c.name;
+
+        const CliResult text = RunCli({"flash", "--all", "image.hex"}, env);
+        EXPECT_EQ(text.exitCode, 3) << c.name;
+        EXPECT_THAT(Lines(text.err), Contains(std::string(c.message))) << c.name;
+    }
+}
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;

@@ -406,6 +406,31 @@ TEST(FlashPort, BusyPortNamesAnotherProgram) {
     EXPECT_EQ(holder.Finish().exitCode, 130);
 }
 
+// A program that holds the port without a lock or the exclusive flag (a plain serial
+// monitor): the port is refused before it is opened, the holder named, and the board never
+// hears of it (opening would have raised DTR and RTS under the holder).
+TEST(FlashPort, PlainHolderIsNamedAndTheBoardUntouched) {
+    VirtualBoard board;
+    ASSERT_TRUE(board.Start());
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(kImage));
+    ChildProcess holder({"sh", "-c", "exec 3<>'" + board.SlavePath() +
+                                         "' && echo ready && exec sleep 30"});
+    ASSERT_TRUE(holder.WaitForOutput("ready", std::chrono::seconds(5)));
+
+    const CliResult run = RunCli({"flash", "--port", board.SlavePath(), file});
+    holder.Signal(SIGKILL);
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    const std::vector<std::string> lines = Lines(run.err);
+    const auto message = std::find(lines.begin(), lines.end(), std::string(kPortSetup));
+    ASSERT_NE(message, lines.end()) << run.err;
+    ASSERT_NE(message + 1, lines.end());
+    EXPECT_THAT(message[1], HasSubstr(board.SlavePath() + " is in use by another program"));
+    EXPECT_THAT(message[1], HasSubstr("another program holds the port: process " +
+                                      std::to_string(holder.Pid()) + " (sleep 30)"));
+    EXPECT_THAT(board.ReceivedBlocks(), IsEmpty());
+}
+
 // A user outside the group that owns the port: the hint names both ways in, the package's
 // udev rule for the user at the desktop and the `dialout` group. Needs root to act as
 // another user (as CI runs).

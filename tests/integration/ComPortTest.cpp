@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "TestSupport.h"
 #include "serial/ComPort.h"
 #include "serial/ComPort_posix.h"
+#include "serial/PortHolders.h"
 
 namespace tamberlow {
 namespace {
@@ -216,6 +220,103 @@ TEST_F(ComPortTest, SecondOpenOfAHeldPortFails) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     Open();  // released with the other program
 }
+
+// Another program holds the port, in each way a program may: a plain open (a serial
+// monitor locks nothing), the exclusive flag, a lock and the flag. The port is refused
+// before it is opened, with the holder found, and the holder's terminal keeps its line and
+// its exclusive flag: nothing of this program touched it. A process that holds the master
+// side too is the terminal's other end (a virtual board between hosts), not a holder.
+struct Holder {
+    const char* label;
+    bool lock;
+    bool exclusive;
+    bool otherEnd;  // also holds the master side
+};
+
+void PrintTo(const Holder& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ComPortHeldTest : public ComPortTest, public ::testing::WithParamInterface<Holder> {};
+
+TEST_P(ComPortHeldTest, IsRefusedBeforeItIsOpenedAndLeftAsItWas) {
+    const Holder& c = GetParam();
+    // This process's own view of the terminal, opened before the holder sets anything.
+    const int watch = open(m_pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(release[1]);
+        close(watch);
+        if (!c.otherEnd) {
+            close(m_pty.Master());
+        }
+        char state = 0;
+        const int fd = open(m_pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+        termios tio{};
+        if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
+            cfsetispeed(&tio, B9600);
+            cfsetospeed(&tio, B9600);
+            tio.c_lflag |= ICANON;
+            state = tcsetattr(fd, TCSANOW, &tio) == 0 && (!c.lock || flock(fd, LOCK_EX) == 0) &&
+                    (!c.exclusive || ioctl(fd, TIOCEXCL) == 0);
+        }
+        [[maybe_unused]] ssize_t io = write(ready[1], &state, 1);
+        char byte;
+        io = read(release[0], &byte, 1);  // until the parent closes its end
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char state = 0;
+    ASSERT_EQ(read(ready[0], &state, 1), 1);
+    ASSERT_EQ(state, 1) << "the holder could not set up the terminal";
+
+    const PortError error = m_port.Open(m_pty.SlavePath());
+    std::vector<int> holders;
+    for (const PortHolder& holder : FindPortHolders(m_pty.SlavePath())) {
+        holders.push_back(holder.pid);
+    }
+    if (c.otherEnd) {
+        EXPECT_EQ(error.what, OpenFailure::None) << error.text;
+        EXPECT_TRUE(holders.empty());
+        m_port.Close();
+    } else {
+        EXPECT_EQ(error.what, OpenFailure::InUse) << error.text;
+        EXPECT_EQ(error.code, EBUSY) << error.text;
+        EXPECT_EQ(error.text, m_pty.SlavePath() + " is in use by another program: " +
+                                  std::strerror(EBUSY));
+        EXPECT_FALSE(m_port.IsOpen());
+        EXPECT_EQ(holders, std::vector<int>{child});
+        termios tio{};
+        ASSERT_EQ(tcgetattr(watch, &tio), 0);
+        EXPECT_EQ(cfgetospeed(&tio), B9600) << "the holder's line was changed";
+        EXPECT_NE(tio.c_lflag & ICANON, 0u) << "the holder's line was made raw";
+    }
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(watch, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive != 0, c.exclusive && !c.otherEnd) << "the exclusive flag was changed";
+
+    close(release[1]);
+    close(ready[0]);
+    close(watch);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    Open();  // released with the other program
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, ComPortHeldTest,
+                         ::testing::Values(Holder{"PlainOpen", false, false, false},
+                                           Holder{"ExclusiveFlag", false, true, false},
+                                           Holder{"LockAndExclusiveFlag", true, true, false},
+                                           Holder{"TheTerminalsOtherEnd", false, false, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ComPortTest, OperationsFailWithoutAnOpenPort) {
     std::uint8_t byte = 0;

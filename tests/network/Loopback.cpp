@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace tamberlow::testing {
 namespace {
@@ -61,6 +62,47 @@ int Listener::Accept(std::chrono::milliseconds timeout) const {
 std::uint16_t UnusedPort() {
     const Listener listener;
     return listener.Port();  // released when the listener goes
+}
+
+DeadListener::DeadListener(const char* address, std::uint16_t port) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    if (inet_pton(AF_INET, address, &where.sin_addr) != 1) {
+        return;
+    }
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A backlog of 0 queues one connection; one connection made and never accepted fills it.
+    socklen_t length = sizeof where;
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        listen(m_fd, 0) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+        return;
+    }
+    m_port = ntohs(where.sin_port);
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (filler < 0) {
+        return;
+    }
+    m_fillers.push_back(filler);
+    if (connect(filler, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 &&
+        errno != EINPROGRESS) {
+        return;
+    }
+    pollfd fds{filler, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    m_ok = poll(&fds, 1, 2000) == 1 &&
+           getsockopt(filler, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+DeadListener::~DeadListener() {
+    for (const int fd : m_fillers) {
+        close(fd);
+    }
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
 }
 
 Bytes ReadFor(int fd, std::size_t count, std::chrono::milliseconds timeout) {

@@ -42,6 +42,26 @@ private:
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 std::uint16_t UnusedPort();
 
+// A dead address: a listening socket at `address` (a loopback address such as
+// "127.0.0.2") and `port` (0: one the kernel picks), whose queue of connections is full, so
+// that the kernel drops every new connection request and a connect neither succeeds nor is
+// refused until it gives up.
+class DeadListener {
+public:
+    explicit DeadListener(const char* address, std::uint16_t port = 0);
+    ~DeadListener();
+    DeadListener(const DeadListener&) = delete;
+    DeadListener& operator=(const DeadListener&) = delete;
+    bool Ok() const { return m_ok; }
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::vector<int> m_fillers;
+    bool m_ok = false;
+};
+
 // Reads from `fd` until `count` bytes came, the peer closed, or `timeout` passed.
 Bytes ReadFor(int fd, std::size_t count, std::chrono::milliseconds timeout);
 // Reads until what came ends with `tail`; false when it did not within `timeout`.

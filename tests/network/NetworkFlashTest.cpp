@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliProcess.h"
@@ -227,6 +229,61 @@ TEST(FlashThroughSer2netManyBoards, NetworkAndLocalPortsTogether) {
     EXPECT_EQ(again.AcceptedImage(), image);
 }
 
+// Ctrl-C while a network port is still opening: connecting to an address that never
+// answers, or waiting for a server that accepted and never negotiates; one board, and two
+// at once. The run ends at once (not after the 5 s connect or the 3 s answer bound) with
+// the interrupted message and exit 130.
+TEST(FlashThroughSer2netInterrupted, CtrlCWhileThePortOpensEndsAtOnce) {
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", test::HexText(test::ImageOfBlocks({8})));
+    SilentServer silent;
+    DeadListener dead("127.0.0.2");
+    ASSERT_TRUE(dead.Ok()) << "cannot make a dead address on 127.0.0.2";
+    const std::string connecting = "rfc2217://127.0.0.2:" + std::to_string(dead.Port());
+    const std::string negotiating = "rfc2217://127.0.0.1:" + std::to_string(silent.Port());
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> ports;
+        bool waitForAccept;  // the silent server has the connection before Ctrl-C
+        const char* lastEvent;
+    };
+    const Case cases[] = {
+        {"connecting", {connecting}, false, "finished"},
+        {"negotiating", {negotiating}, true, "finished"},
+        {"two boards", {connecting, negotiating}, true, "summary"},
+    };
+    int accepted = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"flash", "--json"};
+        for (const std::string& port : c.ports) {
+            args.insert(args.end(), {"--port", port});
+        }
+        args.push_back(file);
+        test::CliProcess cli(args);
+        ASSERT_TRUE(cli.WaitForOutput("\"event\":\"started\"", 5s)) << c.name;
+        if (c.waitForAccept) {
+            const Steady::time_point until = Steady::now() + 2s;
+            while (silent.Accepted() == accepted && Steady::now() < until) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_EQ(silent.Accepted(), accepted + 1) << c.name;
+            ++accepted;
+        }
+        std::this_thread::sleep_for(200ms);  // well into the open
+        const Steady::time_point interrupted = Steady::now();
+        cli.Signal(SIGINT);
+        const CliResult run = cli.Finish(20s);
+        EXPECT_LT(MsSince(interrupted), 1000.0) << c.name << ": the open was waited out";
+        EXPECT_EQ(run.exitCode, 130) << c.name << "\n" << run.out << run.err;
+        const std::vector<std::string> lines = Lines(run.out);
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_THAT(lines.back(), HasSubstr("\"event\":\"" + std::string(c.lastEvent) + "\""))
+            << c.name;
+        EXPECT_THAT(lines.back(), HasSubstr("\"outcome\":\"cancelled\"")) << c.name;
+    }
+}
+
 // One SET-CONTROL command as it appears on the wire.
 Bytes SetControl(std::uint8_t value) {
     return {0xFF, 0xFA, 0x2C, 0x05, value, 0xFF, 0xF0};
@@ -310,6 +367,58 @@ TEST(FlashThroughSer2netRelay, SettingsAndResetOnTheWire) {
     const double firstBlockMs =
         std::chrono::duration<double, std::milli>(at[blocksAt] - t0).count();
     EXPECT_GE(firstBlockMs, 1195.0);
+}
+
+// Ctrl-C during the reset, while the network port holds the board in reset (RTS and DTR
+// on): the lines are still lowered over the wire after the interrupt, so that the board runs
+// instead of sitting in reset, and nothing else is sent.
+TEST(FlashThroughSer2netRelay, CtrlCDuringTheResetStillLowersBothLines) {
+    BoardBehindSer2net station({});
+    ASSERT_TRUE(station.Ok()) << station.Error();
+    RecordingRelay relay(station.Server().Port());
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", test::HexText(test::ImageOfBlocks({20})));
+    const auto wire = [&relay] {
+        Bytes bytes;
+        for (const RecordingRelay::Piece& piece : relay.FromClient()) {
+            bytes.insert(bytes.end(), piece.bytes.begin(), piece.bytes.end());
+        }
+        return bytes;
+    };
+
+    test::CliProcess cli(
+        {"flash", "--json", "--port", "rfc2217://127.0.0.1:" + std::to_string(relay.Port()), file});
+    // The reset begins with RTS on, after the two lines were lowered on opening.
+    const Bytes rtsOn = SetControl(11);
+    const Steady::time_point until = Steady::now() + 10s;
+    while (Find(wire(), rtsOn) == std::string::npos && Steady::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(Find(wire(), rtsOn), std::string::npos) << "the reset never began";
+    cli.Signal(SIGINT);
+    const CliResult run = cli.Finish(20s);
+    EXPECT_EQ(run.exitCode, 130) << run.out << run.err;
+
+    // What came after RTS on, once the last of it has passed the relay.
+    Bytes after;
+    for (const Steady::time_point settle = Steady::now() + 2s;;
+         std::this_thread::sleep_for(10ms)) {
+        const Bytes all = wire();
+        after.assign(all.begin() + static_cast<long>(Find(all, rtsOn) + rtsOn.size()), all.end());
+        if (Find(after, SetControl(9)) != std::string::npos || Steady::now() >= settle) {
+            break;
+        }
+    }
+    // DTR on (the reset's second step), then RTS off and DTR off: both low, and no block.
+    EXPECT_THAT(after, ElementsAreArray([] {
+                    Bytes expected = SetControl(8);
+                    for (const std::uint8_t command : {12, 9}) {
+                        const Bytes next = SetControl(command);
+                        expected.insert(expected.end(), next.begin(), next.end());
+                    }
+                    return expected;
+                }()));
+    EXPECT_THAT(station.Board().ReceivedBlocks(), ::testing::IsEmpty());
 }
 
 }  // namespace

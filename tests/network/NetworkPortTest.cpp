@@ -3,6 +3,7 @@
 // interrupt, and the ways an open fails.
 #include "serial/NetworkPort.h"
 #include "serial/PortName.h"
+#include "serial/TcpSocket.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -231,6 +232,39 @@ TEST(NetworkPortOpenFails, WhenNoServerListensOrNoneAnswers) {
     EXPECT_GE(ms, 399.0);
     EXPECT_LT(ms, 2000.0);
     EXPECT_EQ(silent.Accepted(), 1);
+}
+
+// A host whose first address is dead (never answers) and whose second is live: the dead
+// one costs its share of the bound, not all of it, and the live one is reached. Alone, a
+// dead address costs the whole bound and says so.
+TEST(NetworkPortConnect, EveryAddressGetsItsShareOfTheBound) {
+    Listener live;
+    ASSERT_TRUE(live.Ok());
+    DeadListener dead("127.0.0.2", live.Port());
+    ASSERT_TRUE(dead.Ok()) << "cannot make a dead address on 127.0.0.2";
+    const std::string where = "board:" + std::to_string(live.Port());
+
+    TcpSocket socket;
+    Steady::time_point start = Steady::now();
+    PortError error = socket.ConnectAny({"127.0.0.2", "127.0.0.1"}, live.Port(), 2000, where);
+    double ms = MsSince(start);
+    EXPECT_EQ(error.what, OpenFailure::None) << error.text;
+    EXPECT_GE(ms, 950.0) << "the dead address was not tried first";
+    EXPECT_LT(ms, 1800.0);
+    const int fd = live.Accept(1s);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        close(fd);
+    }
+
+    TcpSocket alone;
+    start = Steady::now();
+    error = alone.ConnectAny({"127.0.0.2"}, live.Port(), 300, where);
+    ms = MsSince(start);
+    EXPECT_EQ(error.what, OpenFailure::NotFound);
+    EXPECT_EQ(error.text, "no answer from " + where + " within 300 ms");
+    EXPECT_GE(ms, 299.0);
+    EXPECT_LT(ms, 1000.0);
 }
 
 }  // namespace

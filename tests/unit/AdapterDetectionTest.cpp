@@ -11,6 +11,7 @@ namespace tamberlow {
 namespace {
 
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 // A scripted adapter library that logs every call.
 class FakeLibrary final : public AdapterLibrary {
@@ -195,7 +196,9 @@ TEST(DetectionTest, RescanMarksTheNumberMissingBeforeItAsks) {
 }
 
 // The shared listing: every adapter opened, asked and closed in turn; one without a COM
-// number is listed without a device; nothing is opened when the count fails.
+// number, and one that cannot be opened (its port held by another program), are listed
+// without a device and with the reason, never left out; nothing is opened when the count
+// fails.
 TEST(ListAdaptersTest, AsksEachAdapterInTurn) {
     FakeLibrary library;
     library.m_nCount = 2;
@@ -214,10 +217,32 @@ TEST(ListAdaptersTest, AsksEachAdapterInTurn) {
     ASSERT_EQ(unnumbered.size(), 1u);
     EXPECT_EQ(unnumbered[0].comNumber, -1);
     EXPECT_EQ(unnumbered[0].device, "");
+    EXPECT_EQ(unnumbered[0].problem.what, OpenFailure::NotFound);
+    EXPECT_THAT(unnumbered[0].problem.text, HasSubstr("has no COM port"));
 
     library.m_calls.clear();
-    library.m_nOpenStatus = 2;
-    EXPECT_TRUE(library.ListAdapters().empty());
+    library.m_nCount = 2;
+    library.m_nNumber = 7;
+    library.m_nOpenStatus = 3;
+    const std::vector<AdapterInfo> held = library.ListAdapters();
+    ASSERT_EQ(held.size(), 2u);
+    for (const AdapterInfo& adapter : held) {
+        EXPECT_EQ(adapter.comNumber, -1);
+        EXPECT_EQ(adapter.device, "");
+        EXPECT_EQ(adapter.problem.what, OpenFailure::InUse);
+        EXPECT_EQ(adapter.problem.code, 0);
+        EXPECT_THAT(adapter.problem.text, HasSubstr("is in use or cannot be opened"));
+        EXPECT_THAT(adapter.problem.text, HasSubstr("(status 3)"));
+    }
+    EXPECT_THAT(library.m_calls, ElementsAreArray({"count", "open 0", "open 1"}));
+
+    library.m_calls.clear();
+    library.m_nOpenStatus = 0;
+    library.m_nQueryStatus = 5;
+    const std::vector<AdapterInfo> unreadable = library.ListAdapters();
+    ASSERT_EQ(unreadable.size(), 2u);
+    EXPECT_EQ(unreadable[1].problem.what, OpenFailure::Other);
+    EXPECT_THAT(unreadable[1].problem.text, HasSubstr("(status 5)"));
     library.m_calls.clear();
     library.m_nCountStatus = 4;
     EXPECT_TRUE(library.ListAdapters().empty());

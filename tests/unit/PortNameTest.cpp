@@ -4,6 +4,7 @@
 
 #include "serial/AdapterLibrary.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -151,19 +152,40 @@ private:
 };
 
 TEST(FindAdapterPortTest, SerialNumberLeadsToThatAdaptersPort) {
-    ListedAdapters library({{"/dev/ttyUSB0", 1, "A50285BI"},
-                            {"/dev/ttyUSB1", 2, ""},
-                            {"/dev/ttyUSB2", 3, "FT4Q1234A"},
-                            {"/dev/ttyUSB3", 4, "FT4Q1234B"},
-                            {"", -1, "NOPORT1"}});
+    const PortError held{OpenFailure::InUse, 0, "is in use or cannot be opened (status 3)"};
+    ListedAdapters library({{"/dev/ttyUSB0", 1, "A50285BI", {}},
+                            {"/dev/ttyUSB1", 2, "", {}},
+                            {"/dev/ttyUSB2", 3, "FT4Q1234A", {}},
+                            {"/dev/ttyUSB3", 4, "FT4Q1234B", {}},
+                            {"", -1, "NOPORT1", {}},
+                            {"", -1, "HELD1", held}});
     const PortName port2{PortKind::DevicePath, 0, "/dev/ttyUSB3", 0};
     EXPECT_EQ(FindAdapterPort("FT4Q1234B", library), port2);
     EXPECT_EQ(FindAdapterPort("ft4q1234b", library), port2);
     EXPECT_EQ(FindAdapterPort("A50285BI", library)->text, "/dev/ttyUSB0");
-    // A multi-port adapter's number without its port letter names none of its ports.
-    EXPECT_FALSE(FindAdapterPort("FT4Q1234", library).has_value());
-    EXPECT_FALSE(FindAdapterPort("NOPORT1", library).has_value());  // no COM port to open
     EXPECT_FALSE(FindAdapterPort("", library).has_value());
+
+    // Why not: an adapter that is not attached, one without a COM port, one that is listed
+    // but cannot be opened (its port held by another program): in use, not "not attached".
+    struct Case {
+        const char* serial;
+        OpenFailure what;
+        const char* text;
+    };
+    const Case cases[] = {
+        // A multi-port adapter's number without its port letter names none of its ports.
+        {"FT4Q1234", OpenFailure::NoSuchName,
+         "no FTDI adapter with the serial number FT4Q1234 is attached"},
+        {"noport1", OpenFailure::NotFound, "the FTDI adapter NOPORT1 has no COM port"},
+        {"HELD1", OpenFailure::InUse,
+         "the FTDI adapter HELD1 is in use or cannot be opened (status 3)"},
+    };
+    for (const Case& c : cases) {
+        PortError why;
+        EXPECT_FALSE(FindAdapterPort(c.serial, library, &why).has_value()) << c.serial;
+        EXPECT_EQ(why.what, c.what) << c.serial;
+        EXPECT_THAT(why.text, ::testing::StartsWith(c.text)) << c.serial;
+    }
 }
 
 }  // namespace

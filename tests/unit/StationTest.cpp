@@ -129,7 +129,7 @@ struct Rig {
         std::vector<StationBoard> boards;
         for (std::size_t k = 0; k < ports.size(); ++k) {
             observers.push_back(std::make_unique<Recorder>());
-            boards.push_back({[&ports, k]() -> OpenedPort {
+            boards.push_back({[&ports, k](PortInterrupter&) -> OpenedPort {
                                   if (ports[k] == nullptr) {
                                       return {nullptr, {OpenFailure::InUse, 16, "port in use"}};
                                   }
@@ -265,6 +265,54 @@ TEST(StationTest, CancelledBeforeAPortOpensStopsThatBoardToo) {
     EXPECT_EQ(results[0].download.end, DownloadEnd::Cancelled);
     EXPECT_TRUE(ports[0]->m_written.empty());
     EXPECT_TRUE(ports[0]->m_closed);
+}
+
+// A stop while ports are still opening (network ports connecting): each open is reached
+// through its board's interrupter and ends at once, and those boards end as stopped, not as
+// ports that failed; a board whose port opened after all is stopped too.
+TEST(StationTest, CancelReachesPortsThatAreStillOpening) {
+    Rig rig;
+    FakePort opensAnyway;
+    std::vector<StationBoard> boards;
+    for (int k = 0; k < 3; ++k) {
+        rig.observers.push_back(std::make_unique<Recorder>());
+        boards.push_back({[&opensAnyway, k](PortInterrupter& interrupter) -> OpenedPort {
+                              // The open blocks until it is interrupted, as a connect does.
+                              FakePort opening;
+                              interrupter.Attach(opening);
+                              {
+                                  std::unique_lock lock(opening.m_mutex);
+                                  opening.m_waiting = true;
+                                  opening.m_wake.wait(lock, [&] { return opening.m_interrupted; });
+                              }
+                              interrupter.Detach();
+                              if (k == 2) {
+                                  return {std::unique_ptr<SerialPort>(
+                                              new Rig::PortView(opensAnyway)),
+                                          {}};
+                              }
+                              return {nullptr, {OpenFailure::Other, 0, "interrupted"}};
+                          },
+                          rig.observers.back().get()});
+    }
+    std::atomic<bool> cancel{false};
+    int ticks = 0;
+    const std::vector<BoardResult> results =
+        rig.station.Run(boards, cancel, [&] { cancel = ++ticks >= 2; },
+                        std::chrono::milliseconds(10));
+    ASSERT_EQ(results.size(), 3u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE("board " + std::to_string(k));
+        EXPECT_FALSE(results[k].opened);
+        EXPECT_EQ(results[k].download.end, DownloadEnd::Cancelled);
+        EXPECT_TRUE(rig.observers[k]->m_finished);
+        EXPECT_EQ(rig.observers[k]->m_portFailure, "");
+    }
+    EXPECT_TRUE(results[2].opened);
+    EXPECT_EQ(results[2].download.end, DownloadEnd::Cancelled);
+    EXPECT_TRUE(opensAnyway.Interrupted());
+    EXPECT_TRUE(opensAnyway.m_written.empty());
+    EXPECT_TRUE(opensAnyway.m_closed);
 }
 
 }  // namespace

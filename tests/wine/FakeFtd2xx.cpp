@@ -17,17 +17,41 @@ struct Script {
     ULONG openStatus;
     ULONG comPortStatus;
     LONG firstComPort;  // device k reports firstComPort + k (-1 stays -1)
+    int heldDevice;     // this device cannot be opened (status 3, as when a program holds
+                        // its COM port); -1: none
+    int unnumberedDevice;  // this device has no COM number (-1); -1: none
 };
 
-Script g_script{0, 1, 0, 0, 3};
+Script g_script{0, 1, 0, 0, 3, -1, -1};
 
-// A program that cannot call FakeFtd2xxScript (the dialog under test) gets the first
-// adapter's COM number from the environment variable FAKE_FTD2XX_FIRST_COM.
-[[maybe_unused]] const bool g_scriptFromEnvironment = [] {
+// A program that cannot call FakeFtd2xxScript (the dialog, tamberlow-cli.exe under test)
+// takes its script from the environment: FAKE_FTD2XX_FIRST_COM (the first adapter's COM
+// number), FAKE_FTD2XX_COUNT (how many adapters), FAKE_FTD2XX_HELD and
+// FAKE_FTD2XX_UNNUMBERED (the index of an adapter that cannot be opened, or has no COM
+// number).
+bool FromEnvironment(const char* name, long& number) {
     char value[16];
-    const DWORD length = GetEnvironmentVariableA("FAKE_FTD2XX_FIRST_COM", value, sizeof value);
-    if (length > 0 && length < sizeof value) {
-        g_script.firstComPort = std::atol(value);
+    const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+    if (length == 0 || length >= sizeof value) {
+        return false;
+    }
+    number = std::atol(value);
+    return true;
+}
+
+[[maybe_unused]] const bool g_scriptFromEnvironment = [] {
+    long value = 0;
+    if (FromEnvironment("FAKE_FTD2XX_FIRST_COM", value)) {
+        g_script.firstComPort = value;
+    }
+    if (FromEnvironment("FAKE_FTD2XX_COUNT", value)) {
+        g_script.deviceCount = static_cast<DWORD>(value);
+    }
+    if (FromEnvironment("FAKE_FTD2XX_HELD", value)) {
+        g_script.heldDevice = static_cast<int>(value);
+    }
+    if (FromEnvironment("FAKE_FTD2XX_UNNUMBERED", value)) {
+        g_script.unnumberedDevice = static_cast<int>(value);
     }
     return true;
 }();
@@ -66,6 +90,9 @@ ULONG WINAPI FakeOpen(int index, PVOID* handle) {
     }
     if (index < 0 || index >= static_cast<int>(g_script.deviceCount) || index >= 16) {
         return 2;
+    }
+    if (index == g_script.heldDevice) {
+        return 3;  // FT_DEVICE_NOT_OPENED
     }
     *handle = &g_devices[index];
     return 0;
@@ -109,13 +136,15 @@ ULONG WINAPI FakeGetComPortNumber(PVOID handle, LONG* number) {
     if (g_script.comPortStatus != 0) {
         return g_script.comPortStatus;
     }
-    *number = g_script.firstComPort < 0 ? -1 : g_script.firstComPort + device;
+    *number = g_script.firstComPort < 0 || device == g_script.unnumberedDevice
+                  ? -1
+                  : g_script.firstComPort + device;
     return 0;
 }
 
 void WINAPI FakeFtd2xxScript(ULONG listStatus, DWORD deviceCount, ULONG openStatus,
                              ULONG comPortStatus, LONG firstComPort) {
-    g_script = {listStatus, deviceCount, openStatus, comPortStatus, firstComPort};
+    g_script = {listStatus, deviceCount, openStatus, comPortStatus, firstComPort, -1, -1};
     g_calls.clear();
 }
 

@@ -23,9 +23,16 @@
 #              whole JSON line in the record file that tells the port, the hash and the
 #              outcome
 #   wrong-sha  --expect-sha256 of another image: exit 5, no block sent, no record line
+#   all-held   `flash --all` with three adapters listed by the stand-in FTD2XX.dll (FAKE-DLL,
+#              installed as the system's for the run): the first on COMn with the board, the
+#              second cannot be opened (its port held), the third has no COM number: exit 3,
+#              the first board written, and the other two are failed boards with their
+#              reasons, never left out
+#   serial-held  `flash --port FAKE0001`, the adapter that cannot be opened: exit 3, and the
+#              reason says it is in use (not that no such adapter is attached)
 set -euo pipefail
 
-case_name=$1 number=$2 board=$3 cli=$4 wine=$5 image=$6
+case_name=$1 number=$2 board=$3 cli=$4 wine=$5 image=$6 fake_dll=${7:-}
 here=$(cd "$(dirname "$0")" && pwd)
 e2e_dir=$(mktemp -d)
 trap 'rm -rf "$e2e_dir"' EXIT
@@ -56,7 +63,9 @@ export port
 flash() {
     cd "$e2e_dir" || return
     set +e
-    if [ -n "${second:-}" ]; then
+    if [ "${mode:-}" = all ]; then
+        "$wine" "$cli" flash --all "$file" >out 2>&1
+    elif [ -n "${second:-}" ]; then
         "$wine" "$cli" flash --port "$port" --port "$second" "$file" >out 2>&1
     else
         # shellcheck disable=SC2086 # the options are words without spaces
@@ -69,11 +78,23 @@ sha256=$(sha256sum "$image" | cut -c1-64)
 case $case_name in
     recorded) flash_extra="--record records.jsonl --operator wine-op --expect-sha256 $sha256" ;;
     wrong-sha) flash_extra="--record records.jsonl --expect-sha256 $(printf '0%.0s' $(seq 64))" ;;
+    all-held | serial-held)
+        # The stand-in library, as the system's, scripted through the environment.
+        system32=${WINEPREFIX:-$HOME/.wine}/drive_c/windows/system32
+        [ -f "$fake_dll" ] || { echo "no stand-in FTD2XX.dll at '$fake_dll'" >&2; exit 2; }
+        cp "$fake_dll" "$system32/FTD2XX.dll"
+        trap 'rm -rf "$e2e_dir"; rm -f "$system32/FTD2XX.dll"' EXIT
+        export FAKE_FTD2XX_FIRST_COM=$number FAKE_FTD2XX_COUNT=3 FAKE_FTD2XX_HELD=1 \
+            FAKE_FTD2XX_UNNUMBERED=2
+        [ "$case_name" = all-held ] && export mode=all
+        [ "$case_name" = serial-held ] && port=FAKE0001
+        ;;
 esac
 export flash_extra
 
 case $case_name in
-    written | korean-name | written-path | two-boards | recorded | wrong-sha) board_args=() ;;
+    written | korean-name | written-path | two-boards | recorded | wrong-sha | all-held | \
+        serial-held) board_args=() ;;
     rejected) board_args=(--reject 2:4) ;;
     silent) board_args=(--silent-from 0) ;;
     no-port | no-port-path) board_args=() ;;
@@ -161,6 +182,20 @@ PY
         [ "$code" -eq 3 ] || fail "exit code $code, not 3"
         expect_message "통신 설정에 문제가 있습니다"
         expect_message "cannot open $port:"
+        ;;
+    all-held)
+        [ "$code" -eq 3 ] || fail "exit code $code, not 3"
+        expect_message "1 of 3 boards written; not written: FTDI adapter FAKE0001, FTDI adapter FAKE0002"
+        expect_message "the FTDI adapter FAKE0001 is in use or cannot be opened through FTD2XX.dll (status 3)"
+        expect_message "the FTDI adapter FAKE0002 has no COM port through FTD2XX.dll"
+        values "$e2e_dir/$file" >"$e2e_dir/sent"
+        values "$e2e_dir/record.hex" >"$e2e_dir/received"
+        cmp -s "$e2e_dir/sent" "$e2e_dir/received" || fail "the first board was not written whole"
+        ;;
+    serial-held)
+        [ "$code" -eq 3 ] || fail "exit code $code, not 3"
+        expect_message "통신 설정에 문제가 있습니다"
+        expect_message "the FTDI adapter FAKE0001 is in use or cannot be opened through FTD2XX.dll (status 3)"
         ;;
 esac
 echo "flash-e2e $case_name: ok"
