@@ -1,9 +1,12 @@
-// Commands: the four commands of tamberlow-cli, each run to its exit code (ExitCode.h).
+// Commands: the commands of tamberlow-cli, each run to its exit code (ExitCode.h).
 //
-//   flash [--port PORT]... [--all] [--json] [--quiet] [--record PATH] [--operator NAME]
+//   flash [--port PORT]... [--all] [--json] [--quiet] [--record PATH|URI]... [--operator NAME]
 //         [--expect-sha256 HEX] FILE
 //                                     the dialog's download, from a terminal, to one board or
 //                                     to many at once, each attempt recorded (FlashRecord.h)
+//   records [--since DATE] [--image SHA256] [--json] SOURCE
+//                                     a report of the attempt records in a record file or
+//                                     a PostgreSQL database
 //   inspect [--json] FILE             what the download would make of FILE
 //   detect [--json]                   the FTDI adapters attached
 //   demo [FILE]                       flash to a virtual board in this process
@@ -32,6 +35,9 @@ struct FlashOptions {
     std::string sysfsRoot;  // Linux: where adapters are looked for when `port` is empty
                             // instead of the system's sysfs; empty: the system's
     std::string record;        // the JSON-lines file that keeps each attempt; empty: none
+    // A postgresql:// URI: each attempt is appended to a local spool (`record` when given,
+    // else the user's state folder) and forwarded to that database (DatabaseRecords.h).
+    std::string recordDatabase;
     std::string operatorName;  // the record's operator; empty: the login name
     std::string expectSha256;  // 64 lower-case hex digits the file must hash to; empty: any
 };
@@ -56,6 +62,17 @@ int RunFlash(const FlashOptions& options, FlashResult* result = nullptr);
 int RunFlashBoards(const FlashOptions& options);
 
 int RunInspect(const std::string& file, bool json);
+
+struct RecordsOptions {
+    std::string source;  // a record file or a postgresql:// URI
+    std::string since;   // "YYYY-MM-DD" (checked by the parser) or ""
+    std::string image;   // 1 to 64 hex digits (checked by the parser) or ""
+    bool json = false;
+};
+
+// The report of the records (docs/station.md): 0 when it was printed; kExitFileUnopenable
+// when the file or the database cannot be read.
+int RunRecords(const RecordsOptions& options);
 
 int RunDetect(const std::string& sysfsRoot, bool json);
 

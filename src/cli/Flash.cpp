@@ -78,7 +78,7 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
     // With --record the engine's events pass through the recorder, which appends the
     // board's line before the report shows its outcome.
     std::optional<station::AttemptRecorder> recorder;
-    if (record.file) {
+    if (record.run.sink != nullptr) {
         recorder.emplace(record.run, clock, *report, RecordTarget(port, options.sysfsRoot));
         recorder->Begin();
     }

@@ -177,7 +177,7 @@ int RunFlashBoards(const FlashOptions& options) {
     // board's line before the report shows its outcome.
     record.run.imageSize = load.size;
     std::vector<std::unique_ptr<RecordedBoard>> recorded;
-    if (record.file) {
+    if (record.run.sink != nullptr) {
         for (std::size_t k = 0; k < ports.size(); ++k) {
             recorded.push_back(std::make_unique<RecordedBoard>(
                 record.run, clock, report->Board(k), RecordTarget(ports[k], options.sysfsRoot)));

@@ -8,6 +8,7 @@
 #include "cli/Json.h"
 #include "messages/Messages.h"
 #include "serial/AdapterLibrary.h"
+#include "station/DatabaseUri.h"
 #include "station/Sha256.h"
 
 namespace tamberlow::cli {
@@ -77,7 +78,8 @@ station::ShownOutcome Shown(const DownloadOutcome& outcome, int lastAttempt,
 }  // namespace
 
 int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord& record) {
-    if (options.record.empty() && options.expectSha256.empty()) {
+    if (options.record.empty() && options.recordDatabase.empty() &&
+        options.expectSha256.empty()) {
         return kExitWritten;
     }
     // Read once: the hash checked and recorded is the hash of the bytes the boards get.
@@ -114,24 +116,38 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
             return kExitFileRefused;
         }
     }
-    if (options.record.empty()) {
+    if (options.record.empty() && options.recordDatabase.empty()) {
         return kExitWritten;
     }
     std::string error;
-    record.file = station::RecordFile::Open(options.record, error);
-    if (!record.file) {
-        Say("--record " + options.record + ": cannot open it for appending: " + error +
-            " (its folder must exist); no board was touched");
-        return kExitUsage;
+    std::string path = options.record;
+    if (!options.recordDatabase.empty()) {
+        // The file named beside the URI is the spool: the sink appends to it itself.
+        record.database = OpenDatabaseRecords(
+            options.recordDatabase, options.record,
+            [](const std::string& text) { Say("record: " + text); }, error);
+        if (!record.database) {
+            Say("--record " + station::MaskPassword(options.recordDatabase) + ": " + error +
+                "; no board was touched");
+            return kExitUsage;
+        }
+        path = record.database->SpoolPath();
+    } else {
+        record.file = station::RecordFile::Open(options.record, error);
+        if (!record.file) {
+            Say("--record " + options.record + ": cannot open it for appending: " + error +
+                " (its folder must exist); no board was touched");
+            return kExitUsage;
+        }
     }
     record.run = station::LocalRecordRun(options.operatorName);
-    record.run.sink = record.file.get();
+    record.run.sink = record.database ? &record.database->Sink()
+                                      : static_cast<station::RecordSink*>(record.file.get());
     record.run.imagePath = options.file;
     // A file that could not be read is left to the download, which says so in the way it
     // always does (from what was read: it is not read again); its record then has no hash.
     record.run.imageSha256 = sha256.value_or(std::string());
     record.run.describe = Shown;
-    const std::string path = options.record;
     record.run.appendFailed = [path](const station::AttemptRecord& attempt,
                                      const std::string& appendError) {
         Say("THE RECORD OF THIS BOARD WAS NOT WRITTEN: " + path + ": " + appendError + " (port " +

@@ -6,10 +6,11 @@
 // loads the image from them, never from the path again, so the hash checked and recorded is
 // the hash of what the boards get, even when the file is replaced meanwhile. A file whose
 // hash differs from --expect-sha256 is refused, and the record file is opened, so that a
-// record that cannot be kept stops the run before a board is touched. While boards run, each board's attempt goes through a station::AttemptRecorder:
-// its line is appended and fsync'ed before its outcome is shown. A later append that fails
-// is reported on stderr at once (whatever --json or --quiet say); the board's outcome and
-// the exit code stay what the board did.
+// record that cannot be kept stops the run before a board is touched. While boards run, each
+// board's attempt goes through a station::AttemptRecorder: its line is appended and fsync'ed
+// before its outcome is shown. A later append that fails is reported on stderr at once
+// (whatever --json or --quiet say); the board's outcome and the exit code stay what the
+// board did.
 //
 // Which attempts get a line: every board whose port was named or found, once its port was
 // tried: written, failed, interrupted, or a port that would not open. No line when no board
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "cli/Commands.h"
+#include "cli/DatabaseRecords.h"
 #include "cli/Ports.h"
 #include "cli/Station.h"
 #include "download/Clock.h"
@@ -32,10 +34,12 @@
 namespace tamberlow::cli {
 
 struct FlashRecord {
-    std::unique_ptr<station::RecordFile> file;  // null without --record
-    station::RecordRun run;                     // its sink is `file`
+    std::unique_ptr<station::RecordFile> file;  // null without --record PATH, or with a URI
+    // --record postgresql://...: the spool (PATH when given too) and its forwarder.
+    std::unique_ptr<DatabaseRecordDestination> database;
+    station::RecordRun run;  // its sink is `database` or `file`; null: nothing is recorded
     // FILE as read once for its hash: load the image from image->file (one board:
-    // Downloader::Download(image->file)). Empty when neither option was given: then the
+    // Downloader::Download(image->file)). Empty when no option asked for the hash: then the
     // download reads FILE itself, as it always does.
     std::optional<station::HashedFile> image;
 };
@@ -48,7 +52,10 @@ struct FlashRecord {
 //   kExitFileRefused     the hash differs from --expect-sha256; or the file is longer than
 //                        kFlashFileLimit, so that it cannot be hashed (file_too_large)
 //   kExitFileUnopenable  --expect-sha256 is given and the file cannot be opened or read
-//   kExitUsage           the record file cannot be opened (a missing folder, no right)
+//   kExitUsage           the record file or the database's spool cannot be opened (a
+//                        missing folder, no right), or this build has no database sink
+// A database that cannot be reached is no reason to stop: its notice is shown and the
+// records wait in the spool.
 int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord& record);
 
 // The record's view of a board's port: the device or network address as opened, and the

@@ -26,6 +26,12 @@ JsonObject& JsonObject::Number(std::string_view key, std::int64_t value) {
     return Field(key, std::to_string(value));
 }
 
+JsonObject& JsonObject::Fixed(std::string_view key, double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return Field(key, text);
+}
+
 JsonObject& JsonObject::Bool(std::string_view key, bool value) {
     return Field(key, value ? "true" : "false");
 }

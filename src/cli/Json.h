@@ -20,6 +20,8 @@ class JsonObject {
 public:
     JsonObject& String(std::string_view key, std::string_view value);
     JsonObject& Number(std::string_view key, std::int64_t value);
+    // `value` with `decimals` digits after the point (87.5, 0.875).
+    JsonObject& Fixed(std::string_view key, double value, int decimals);
     JsonObject& Bool(std::string_view key, bool value);
     JsonObject& Null(std::string_view key);
     JsonObject& Object(std::string_view key, const JsonObject& value);

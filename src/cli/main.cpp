@@ -1,6 +1,7 @@
 // tamberlow-cli: the download of the dialog, from a terminal. See docs/cli.md.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -9,6 +10,8 @@
 #include "cli/ExitCode.h"
 #include "cli/Platform.h"
 #include "serial/PortName.h"
+#include "station/DatabaseUri.h"
+#include "station/RecordSummary.h"
 #include "station/Sha256.h"
 
 namespace {
@@ -67,9 +70,14 @@ int main(int argc, char** argv) {
     CLI::Option* json = flashCommand->add_flag("--json", flash.json,
                                                "One JSON object per line on stdout per event");
     flashCommand->add_flag("--quiet", flash.quiet, "Nothing but the final message")->excludes(json);
-    flashCommand->add_option("--record", flash.record,
-                             "Append one JSON line per board's attempt to PATH, on the disk "
-                             "before the board's outcome is shown (docs/station.md)");
+    std::vector<std::string> recordDestinations;
+    flashCommand
+        ->add_option("--record", recordDestinations,
+                     "Append one JSON line per board's attempt to PATH, on the disk before the "
+                     "board's outcome is shown; a postgresql:// URI forwards them to that "
+                     "database from a local spool (PATH when given too). Give a file, a URI or "
+                     "one of each (docs/station.md)")
+        ->allow_extra_args(false);
     flashCommand->add_option("--operator", flash.operatorName,
                              "The operator's name in the record (default: the login name)");
     flashCommand
@@ -94,6 +102,34 @@ int main(int argc, char** argv) {
     inspectCommand->add_flag("--json", inspectJson, "One JSON object on stdout");
     inspectCommand->add_option("FILE", inspectFile, "Flash update file")->required();
 
+    RecordsOptions records;
+    CLI::App* recordsCommand = app.add_subcommand(
+        "records", "Report the attempt records in a record file or a PostgreSQL database");
+    recordsCommand
+        ->add_option("--since", records.since, "Only attempts started on this UTC day or later")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                return tamberlow::station::ParseDay(value) ? std::string()
+                                                           : "expected YYYY-MM-DD, not '" +
+                                                                 value + "'";
+            },
+            "YYYY-MM-DD"));
+    recordsCommand
+        ->add_option("--image", records.image,
+                     "Only images whose SHA-256 starts with these hex digits")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                return tamberlow::station::ParseImagePrefix(value)
+                           ? std::string()
+                           : "expected 1 to 64 hex digits, not '" + value + "'";
+            },
+            "SHA256"));
+    recordsCommand->add_flag("--json", records.json, "One JSON object on stdout");
+    recordsCommand
+        ->add_option("SOURCE", records.source,
+                     "A record file (JSON lines) or a postgresql:// URI")
+        ->required();
+
     bool detectJson = false;
     CLI::App* detectCommand = app.add_subcommand("detect", "List the FTDI adapters attached");
     detectCommand->add_flag("--json", detectJson, "One JSON object on stdout");
@@ -114,11 +150,26 @@ int main(int argc, char** argv) {
     }
 
     if (flashCommand->parsed()) {
+        for (const std::string& destination : recordDestinations) {
+            std::string& slot = tamberlow::station::IsDatabaseUri(destination)
+                                    ? flash.recordDatabase
+                                    : flash.record;
+            if (!slot.empty()) {
+                std::fprintf(stderr,
+                             "tamberlow-cli flash: --record takes one file and one "
+                             "postgresql:// URI at most\n");
+                return kExitUsage;
+            }
+            slot = destination;
+        }
         flash.sysfsRoot = SysfsRoot();
         return flash.all || flash.ports.size() > 1 ? RunFlashBoards(flash) : RunFlash(flash);
     }
     if (inspectCommand->parsed()) {
         return RunInspect(inspectFile, inspectJson);
+    }
+    if (recordsCommand->parsed()) {
+        return RunRecords(records);
     }
     if (detectCommand->parsed()) {
         return RunDetect(SysfsRoot(), detectJson);

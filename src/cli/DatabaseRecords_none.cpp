@@ -1,0 +1,23 @@
+#include "cli/DatabaseRecords.h"
+
+#include "station/DatabaseUri.h"
+
+namespace tamberlow::cli {
+
+const bool kHasRecordDatabase = false;
+
+std::unique_ptr<DatabaseRecordDestination> OpenDatabaseRecords(
+    const std::string& /*uri*/, const std::string& /*spoolPath*/,
+    std::function<void(const std::string&)> /*say*/, std::string& error) {
+    error = "this build keeps records in files only (PostgreSQL is written on Linux)";
+    return nullptr;
+}
+
+bool ReadDatabaseRecords(const std::string& uri, const station::RecordFilter& /*filter*/,
+                         std::vector<station::AttemptRecord>& /*records*/, std::string& error) {
+    error = "cannot read " + station::MaskPassword(uri) +
+            ": this build keeps records in files only (PostgreSQL is read on Linux)";
+    return false;
+}
+
+}  // namespace tamberlow::cli

@@ -1,0 +1,147 @@
+#include "cli/RecordsReport.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "cli/Json.h"
+
+namespace tamberlow::cli {
+namespace {
+
+using station::RecordSummary;
+using station::SummaryRow;
+
+std::string Format(const char* format, auto... values) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
+
+std::string Seconds(const std::optional<std::int64_t>& ms) {
+    return ms ? Format("%.1f s", static_cast<double>(*ms) / 1000.0) : "-";
+}
+
+std::string OneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+std::string Or(const std::string& text, const char* none) { return text.empty() ? none : text; }
+
+std::string Table(const char* heading, const std::vector<SummaryRow>& rows, bool images) {
+    std::string text = Format("%-16s %8s %8s %8s %8s %8s%s\n", heading, "attempts", "written",
+                              "failed", "yield", "median", images ? "  file" : "");
+    for (const SummaryRow& row : rows) {
+        const std::string key = images ? row.key.substr(0, 12) : row.key;
+        text += Format("%-16s %8d %8d %8d %6.1f %% %8s", Or(key, "-").c_str(), row.attempts,
+                       row.written, row.failed, 100.0 * station::Yield(row),
+                       Seconds(row.medianMs).c_str());
+        text += images ? "  " + row.name + "\n" : "\n";
+    }
+    return text;
+}
+
+JsonObject RowJson(const char* keyName, const SummaryRow& row, bool images) {
+    JsonObject object;
+    object.String(keyName, row.key);
+    if (images) {
+        object.String("name", row.name);
+    }
+    object.Number("attempts", row.attempts)
+        .Number("written", row.written)
+        .Number("failed", row.failed)
+        .Fixed("yield", station::Yield(row), 4);
+    row.medianMs ? object.Number("median_ms", *row.medianMs) : object.Null("median_ms");
+    return object;
+}
+
+std::vector<JsonObject> RowsJson(const char* keyName, const std::vector<SummaryRow>& rows,
+                                 bool images) {
+    std::vector<JsonObject> objects;
+    for (const SummaryRow& row : rows) {
+        objects.push_back(RowJson(keyName, row, images));
+    }
+    return objects;
+}
+
+}  // namespace
+
+std::string RecordsText(const RecordSummary& summary, const RecordsRequest& request) {
+    std::string text = "Records of " + request.source;
+    if (!request.since.empty()) {
+        text += ", since " + request.since;
+    }
+    if (!request.image.empty()) {
+        text += ", image " + request.image + "...";
+    }
+    text += "\n";
+    const SummaryRow& total = summary.total;
+    if (total.attempts == 0) {
+        return text + "No attempts.\n";
+    }
+    text += Format("%d attempts from %s to %s (UTC): %d written, %d failed, yield %.1f %%, "
+                   "median %s\n\n",
+                   total.attempts, station::FormatUtcMs(*summary.firstStartMs).c_str(),
+                   station::FormatUtcMs(*summary.lastStartMs).c_str(), total.written,
+                   total.failed, 100.0 * station::Yield(total), Seconds(total.medianMs).c_str());
+    text += Table("Image (SHA-256)", summary.images, true) + "\n";
+    text += Table("Slot", summary.slots, false) + "\n";
+    text += Table("Day (UTC)", summary.days, false);
+    if (!summary.failures.empty()) {
+        text += "\nFailed boards\n";
+        for (const station::AttemptRecord& r : summary.failures) {
+            text += station::FormatUtcMs(r.startUnixMs) + "  " + r.station + "  slot " +
+                    Or(r.slot, "-") + "  serial " + Or(r.serial, "-") + "  " + r.port + "  " +
+                    r.imageSha256.substr(0, 12) + "  " + r.outcome + "  " + OneLine(r.message);
+            if (!r.detail.empty()) {
+                text += " (" + OneLine(r.detail) + ")";
+            }
+            text += "\n";
+        }
+    }
+    return text;
+}
+
+std::string RecordsJson(const RecordSummary& summary, const RecordsRequest& request) {
+    JsonObject report;
+    request.since.empty() ? report.Null("since") : report.String("since", request.since);
+    request.image.empty() ? report.Null("image") : report.String("image", request.image);
+    const SummaryRow& total = summary.total;
+    report.Number("attempts", total.attempts)
+        .Number("written", total.written)
+        .Number("failed", total.failed)
+        .Fixed("yield", station::Yield(total), 4);
+    total.medianMs ? report.Number("median_ms", *total.medianMs) : report.Null("median_ms");
+    summary.firstStartMs ? report.String("first_start", station::FormatUtcMs(*summary.firstStartMs))
+                         : report.Null("first_start");
+    summary.lastStartMs ? report.String("last_start", station::FormatUtcMs(*summary.lastStartMs))
+                        : report.Null("last_start");
+    report.Array("images", RowsJson("sha256", summary.images, true));
+    report.Array("slots", RowsJson("slot", summary.slots, false));
+    report.Array("days", RowsJson("day", summary.days, false));
+    std::vector<JsonObject> failures;
+    for (const station::AttemptRecord& r : summary.failures) {
+        JsonObject failure;
+        failure.String("id", r.id)
+            .String("start", station::FormatUtcMs(r.startUnixMs))
+            .String("station", r.station)
+            .String("operator", r.operatorName)
+            .String("slot", r.slot)
+            .String("port", r.port)
+            .String("serial", r.serial)
+            .String("image_sha256", r.imageSha256)
+            .String("outcome", r.outcome)
+            .Number("exit_code", r.exitCode)
+            .String("message", r.message)
+            .String("detail", r.detail);
+        failures.push_back(failure);
+    }
+    report.Array("failures", failures);
+    return report.Text() + "\n";
+}
+
+}  // namespace tamberlow::cli

@@ -1,0 +1,221 @@
+#include "station/DatabaseRecordSink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "station/DatabaseUri.h"
+#include "station/RecordDatabase.h"
+#include "station/RecordSpool.h"
+
+namespace tamberlow::station {
+
+DatabaseRecordSink::DatabaseRecordSink(DatabaseSinkOptions options)
+    : m_options(std::move(options)),
+      m_spoolPath(m_options.spoolPath.empty() ? DefaultSpoolPath() : m_options.spoolPath),
+      m_shownUri(MaskPassword(m_options.uri)) {}
+
+DatabaseRecordSink::~DatabaseRecordSink() {
+    Stop();
+    for (int fd : m_wake) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+bool DatabaseRecordSink::Start(std::string& error, std::string& notice,
+                               std::chrono::milliseconds firstContact) {
+    if (m_spoolPath.empty()) {
+        error = "no folder for the record spool: neither XDG_STATE_HOME nor HOME is set; "
+                "name a record file beside the database";
+        return false;
+    }
+    // The bookmark names the server without the password, so a new password keeps it.
+    m_spool = std::make_unique<RecordSpool>(m_spoolPath, m_shownUri);
+    if (!m_spool->Open(error)) {
+        return false;
+    }
+    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = "cannot start the record forwarder";
+        return false;
+    }
+    m_database = std::make_unique<RecordDatabase>(m_options.uri);
+    {
+        std::lock_guard lock(m_mutex);
+        m_status.waiting = m_spool->Waiting();
+    }
+    m_thread = std::thread([this] { Forward(); });
+
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, firstContact, [this] { return m_firstTryDone; });
+    if (!m_firstTryDone) {
+        notice = "still trying to reach " + m_shownUri + "; records wait in " + m_spoolPath;
+    } else if (!m_status.connected) {
+        notice = "cannot reach " + m_shownUri + ": " + m_status.lastError + "; records wait in " +
+                 m_spoolPath + " and are sent once it can be reached";
+    }
+    return true;
+}
+
+bool DatabaseRecordSink::Append(const AttemptRecord& record, std::string& error) {
+    if (!m_spool) {
+        error = "the record spool is not open";
+        return false;
+    }
+    if (!m_spool->Append(ToJsonLine(record), error)) {
+        return false;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_appended = true;
+        m_status.waiting = m_spool->Waiting();
+    }
+    m_changed.notify_all();
+    return true;
+}
+
+std::size_t DatabaseRecordSink::WaitingCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_status.waiting;
+}
+
+ForwarderStatus DatabaseRecordSink::Status() const {
+    std::lock_guard lock(m_mutex);
+    return m_status;
+}
+
+bool DatabaseRecordSink::Close(std::chrono::milliseconds limit) {
+    bool empty = true;
+    if (m_thread.joinable()) {
+        std::unique_lock lock(m_mutex);
+        // A server known to be away is not waited for: the run ends as fast as without it.
+        m_changed.wait_for(lock, limit, [this] {
+            return m_status.waiting == 0 || (m_firstTryDone && !m_status.connected);
+        });
+        empty = m_status.waiting == 0;
+    }
+    Stop();
+    return empty;
+}
+
+void DatabaseRecordSink::Stop() {
+    if (!m_thread.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake[1], &byte, 1);
+    m_thread.join();
+}
+
+void DatabaseRecordSink::Notice(const std::string& text) {
+    if (m_options.onNotice) {
+        m_options.onNotice(text);
+    }
+}
+
+void DatabaseRecordSink::Forward() {
+    std::chrono::milliseconds retry = m_options.firstRetry;
+    bool everReached = false;
+    bool reported = false;  // the present outage has been told
+
+    // After a failure: waits for the next try; only a stop cuts the wait short, so records
+    // appended meanwhile do not hammer a server that is away.
+    auto wait = [&](const std::string& why) {
+        std::unique_lock lock(m_mutex);
+        m_status.connected = false;
+        m_status.lastError = why;
+        m_firstTryDone = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, retry, [this] { return m_stop; });
+        retry = std::min(retry * 2, m_options.lastRetry);
+    };
+
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stop) {
+                break;
+            }
+        }
+        if (!m_database->Connected()) {
+            std::string error;
+            if (!m_database->Connect(error, m_wake[0])) {
+                if (error == "stopped") {
+                    break;
+                }
+                // The first try's failure is Start's to tell.
+                bool firstTry = false;
+                {
+                    std::lock_guard lock(m_mutex);
+                    firstTry = !m_firstTryDone;
+                }
+                if (!reported && !firstTry) {
+                    Notice("cannot reach " + m_shownUri + ": " + error + "; " +
+                           std::to_string(m_spool->Waiting()) + " records waiting, trying again");
+                }
+                reported = true;
+                wait(error);
+                continue;
+            }
+            if (reported || everReached) {
+                Notice("reached " + m_shownUri + " again; " + std::to_string(m_spool->Waiting()) +
+                       " records waiting are being sent");
+            }
+            everReached = true;
+            reported = false;
+            std::lock_guard lock(m_mutex);
+            m_status.connected = true;
+            m_status.lastError.clear();
+            m_firstTryDone = true;
+            m_changed.notify_all();
+        }
+
+        {
+            std::unique_lock lock(m_mutex);
+            m_appended = false;
+        }
+        const SpoolBatch batch = m_spool->ReadWaiting(m_options.batchSize);
+        if (batch.lines == 0) {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [this] { return m_stop || m_appended; });
+            continue;
+        }
+        InsertResult result;
+        if (batch.records.empty()) {
+            result.ok = true;  // nothing but unreadable lines: only the bookmark moves
+        } else {
+            result = m_database->InsertRecords(batch.records);
+        }
+        if (!result.ok) {
+            if (!reported) {
+                Notice("lost " + m_shownUri + ": " + result.error + "; " +
+                       std::to_string(m_spool->Waiting()) + " records waiting, trying again");
+                reported = true;
+            }
+            m_database->Disconnect();
+            wait(result.error);
+            continue;
+        }
+        for (const std::string& refused : result.refused) {
+            Notice("the server refuses record " + refused + "; it stays in " + m_spoolPath);
+        }
+        m_spool->Confirm(batch);
+        retry = m_options.firstRetry;
+        std::lock_guard lock(m_mutex);
+        m_status.waiting = m_spool->Waiting();
+        m_status.stored += result.stored;
+        m_status.alreadyThere += result.alreadyThere;
+        m_status.refused += static_cast<std::int64_t>(result.refused.size());
+        m_changed.notify_all();
+    }
+    m_database->Disconnect();
+}
+
+}  // namespace tamberlow::station

@@ -1,0 +1,338 @@
+// The database sink against a real PostgreSQL server: every field arrives, nothing is lost
+// or stored twice while the server is away, when the station is killed, or when the server
+// refuses the user; and the roles the manual tells to set up are enough.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "ServerFixture.h"
+#include "station/RecordDatabase.h"
+#include "station/RecordSpool.h"
+#include "support/ChildProcess.h"
+
+namespace tamberlow::test {
+namespace {
+
+using station::AttemptRecord;
+using station::DatabaseRecordSink;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// The notices a sink gave, collected from its forwarder's thread.
+struct Notices {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    std::function<void(const std::string&)> Callback() {
+        return [this](const std::string& text) {
+            std::lock_guard lock(mutex);
+            texts.push_back(text);
+        };
+    }
+    std::vector<std::string> Texts() {
+        std::lock_guard lock(mutex);
+        return texts;
+    }
+};
+
+void AppendAll(DatabaseRecordSink& sink, const std::vector<AttemptRecord>& records) {
+    for (const AttemptRecord& record : records) {
+        std::string error;
+        ASSERT_TRUE(sink.Append(record, error)) << error;
+    }
+}
+
+std::vector<AttemptRecord> SelectAll(const std::string& uri) {
+    station::RecordDatabase database(uri);
+    std::string error;
+    std::vector<AttemptRecord> records;
+    EXPECT_TRUE(database.Connect(error)) << error;
+    EXPECT_TRUE(database.SelectRecords({}, records, error)) << error;
+    return records;
+}
+
+std::vector<std::string> Lines(const std::vector<AttemptRecord>& records) {
+    std::vector<std::string> lines;
+    for (const AttemptRecord& record : records) {
+        lines.push_back(station::ToJsonLine(record));
+    }
+    return lines;
+}
+
+using DatabaseSinkTest = DatabaseCase;
+
+TEST_F(DatabaseSinkTest, EveryFieldOfEveryRecordArrivesInOrder) {
+    std::vector<AttemptRecord> records;
+    for (int n = 0; n < 12; ++n) {
+        records.push_back(MakeRecord(n, n % 4 == 1 ? "no_reply" : n == 6 ? "rejected" : "written"));
+    }
+    DatabaseRecordSink sink(Options(Uri()));
+    std::string error, notice;
+    ASSERT_TRUE(sink.Start(error, notice)) << error;
+    EXPECT_EQ(notice, "");  // reached at once; the tables are created
+    AppendAll(sink, records);
+    ASSERT_TRUE(sink.Close(std::chrono::seconds(20)));
+    EXPECT_EQ(sink.Status().stored, 12);
+
+    EXPECT_THAT(Lines(SelectAll(Uri())), ElementsAreArray(Lines(records)));
+    // The times are true timestamps, "none" is NULL, and the layout is recorded.
+    const auto row = Query(
+        "SELECT to_char(start_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
+        "end_at - start_at, failed_offset IS NULL, v FROM tamberlow_record WHERE id = $1",
+        {records[0].id});
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0], station::FormatUtcMs(records[0].startUnixMs));
+    EXPECT_EQ(row[0][1], "00:00:20");
+    EXPECT_EQ(row[0][2], "t");
+    EXPECT_EQ(row[0][3], "1");
+    EXPECT_EQ(Query("SELECT version FROM tamberlow_schema")[0][0], "1");
+}
+
+TEST_F(DatabaseSinkTest, ServerAwayMidShiftLosesNothingAndStoresNothingTwice) {
+    Notices notices;
+    station::DatabaseSinkOptions options = Options(Uri());
+    options.onNotice = notices.Callback();
+    DatabaseRecordSink sink(options);
+    std::string error, notice;
+    ASSERT_TRUE(sink.Start(error, notice)) << error;
+    std::vector<AttemptRecord> before, during;
+    for (int n = 0; n < 3; ++n) {
+        before.push_back(MakeRecord(n));
+    }
+    AppendAll(sink, before);
+    ASSERT_TRUE(WaitFor([&] { return sink.WaitingCount() == 0; }));
+
+    Server().Stop();
+    for (int n = 3; n < 13; ++n) {
+        during.push_back(MakeRecord(n, n % 2 ? "written" : "no_reply"));
+    }
+    AppendAll(sink, during);  // flashing goes on: each record is kept at once
+    EXPECT_EQ(sink.WaitingCount(), 10u);
+    ASSERT_TRUE(WaitFor([&] { return !sink.Status().connected; }));
+    EXPECT_THAT(sink.Status().lastError, Not(IsEmpty()));
+    EXPECT_EQ(sink.WaitingCount(), 10u);
+
+    Server().Start();
+    ASSERT_TRUE(WaitFor([&] { return sink.WaitingCount() == 0; }, std::chrono::seconds(30)))
+        << sink.Status().lastError;
+    EXPECT_THAT(TableIds(), ElementsAreArray(SpoolIds()));
+    EXPECT_EQ(TableIds().size(), 13u);
+    EXPECT_EQ(sink.Status().stored, 13);
+    EXPECT_EQ(sink.Status().alreadyThere, 0);
+    const std::vector<std::string> texts = notices.Texts();
+    EXPECT_THAT(texts, Contains(AllOf(HasSubstr("lost"), HasSubstr("trying again"))));
+    EXPECT_THAT(texts, Contains(HasSubstr("again; 10 records waiting")));
+    ASSERT_TRUE(sink.Close());
+}
+
+TEST_F(DatabaseSinkTest, KilledStationsWaitingRecordsAreSentByTheNextStartOnce) {
+    // A first run forwards its records and ends normally.
+    const ProcessResult first =
+        RunProcess({TAMBERLOW_RECORD_WRITER, Uri(), SpoolPath(), "5", "wait"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_THAT(first.out, HasSubstr("waiting 0"));
+
+    // A second run is killed while the server is away and its records wait.
+    Server().Stop();
+    {
+        ChildProcess second({TAMBERLOW_RECORD_WRITER, Uri(), SpoolPath(), "10"});
+        ASSERT_TRUE(second.WaitForOutput("appended 10", std::chrono::seconds(20)));
+        second.Signal(SIGKILL);
+        EXPECT_EQ(second.Finish().exitCode, 128 + SIGKILL);
+    }
+    Server().Start();
+    ASSERT_EQ(TableIds().size(), 5u);
+
+    DatabaseRecordSink next(Options(Uri()));
+    std::string error, notice;
+    ASSERT_TRUE(next.Start(error, notice)) << error;
+    EXPECT_TRUE(next.Close(std::chrono::seconds(20)));
+    EXPECT_EQ(next.Status().stored, 10);
+    EXPECT_EQ(next.Status().alreadyThere, 0);  // the first run's five are not sent again
+    EXPECT_THAT(TableIds(), ElementsAreArray(SpoolIds()));
+    EXPECT_EQ(SpoolIds().size(), 15u);
+}
+
+TEST_F(DatabaseSinkTest, RecordsSentAgainAreStoredOnce) {
+    std::vector<AttemptRecord> records;
+    for (int n = 0; n < 6; ++n) {
+        records.push_back(MakeRecord(n));
+    }
+    {
+        DatabaseRecordSink sink(Options(Uri()));
+        std::string error, notice;
+        ASSERT_TRUE(sink.Start(error, notice)) << error;
+        AppendAll(sink, records);
+        ASSERT_TRUE(sink.Close(std::chrono::seconds(20)));
+    }
+    // The bookmark lost (or left for another server): everything is sent again.
+    std::filesystem::remove(SpoolPath() + ".forwarded");
+    DatabaseRecordSink again(Options(Uri()));
+    std::string error, notice;
+    ASSERT_TRUE(again.Start(error, notice)) << error;
+    EXPECT_EQ(again.WaitingCount(), 6u) << "without the bookmark, the whole spool waits";
+    ASSERT_TRUE(again.Close(std::chrono::seconds(20)));
+    EXPECT_EQ(again.Status().stored, 0);
+    EXPECT_EQ(again.Status().alreadyThere, 6);
+    EXPECT_THAT(Lines(SelectAll(Uri())), ElementsAreArray(Lines(records)));
+}
+
+TEST_F(DatabaseSinkTest, RefusedLoginIsToldAtStartAndRecordsWaitForTheRightOne) {
+    Query("CREATE ROLE station_" + Database() + " LOGIN PASSWORD 'right-pw-1'");
+    const std::string user = "station_" + Database();
+    struct Case {
+        std::string uri;
+        std::string expected;
+        std::string secret;
+    };
+    const std::vector<Case> cases = {
+        {Server().Uri(user, "wrong-pw-17", Database()),
+         "password authentication failed for user \"" + user + "\"", "wrong-pw-17"},
+        {"postgresql://" + user + "@127.0.0.1:" + std::to_string(Server().Port()) + "/" +
+             Database() + "?password=wrong%2Dpw%2D18",
+         "password authentication failed", "wrong-pw-18"},
+        {Server().Uri(user, "right-pw-1", "no_such_database"),
+         "database \"no_such_database\" does not exist", "right-pw-1"},
+    };
+    int appended = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        DatabaseRecordSink sink(Options(c.uri));
+        std::string error, notice;
+        ASSERT_TRUE(sink.Start(error, notice)) << error;  // the station runs on
+        EXPECT_THAT(notice, AllOf(HasSubstr("cannot reach postgresql://"), HasSubstr(c.expected),
+                                  HasSubstr(SpoolPath()), Not(HasSubstr(c.secret))));
+        AppendAll(sink, {MakeRecord(appended), MakeRecord(appended + 1)});
+        appended += 2;
+        EXPECT_EQ(sink.WaitingCount(), static_cast<std::size_t>(appended));
+        EXPECT_FALSE(sink.Close(std::chrono::milliseconds(100)));
+        EXPECT_THAT(sink.Status().lastError, Not(HasSubstr(c.secret)));
+    }
+    // Right at last: every record spooled meanwhile arrives.
+    Query("GRANT CREATE ON SCHEMA public TO " + user);
+    DatabaseRecordSink sink(Options(Server().Uri(user, "right-pw-1", Database())));
+    std::string error, notice;
+    ASSERT_TRUE(sink.Start(error, notice)) << error;
+    EXPECT_EQ(notice, "");
+    ASSERT_TRUE(sink.Close(std::chrono::seconds(20)));
+    EXPECT_THAT(TableIds(), ElementsAreArray(SpoolIds()));
+    EXPECT_EQ(TableIds().size(), static_cast<std::size_t>(appended));
+}
+
+// The rights docs/station.md tells to grant: a station may insert (and read the layout
+// version and the ids, which ON CONFLICT (id) compares), a report may read; neither more.
+TEST_F(DatabaseSinkTest, InsertOnlyStationAndSelectOnlyReportAreEnough) {
+    const std::string station = "station_" + Database();
+    const std::string report = "report_" + Database();
+    Query("CREATE ROLE " + station + " LOGIN PASSWORD 'st-pw'");
+    Query("CREATE ROLE " + report + " LOGIN PASSWORD 'rp-pw'");
+    const std::string stationUri = Server().Uri(station, "st-pw", Database());
+    const std::string reportUri = Server().Uri(report, "rp-pw", Database());
+
+    // Before the tables exist, a station without the right to create them says so.
+    {
+        DatabaseRecordSink sink(Options(stationUri));
+        std::string error, notice;
+        ASSERT_TRUE(sink.Start(error, notice)) << error;
+        EXPECT_THAT(notice, HasSubstr("the record tables are missing and cannot be created: "
+                                      "permission denied for schema public"));
+        AppendAll(sink, {MakeRecord(7), MakeRecord(8)});
+    }
+    // The owner creates them (its first connection does), then grants.
+    {
+        station::RecordDatabase owner(Uri());
+        std::string error;
+        ASSERT_TRUE(owner.Connect(error)) << error;
+    }
+    Query("GRANT SELECT ON tamberlow_schema TO " + station);
+    Query("GRANT INSERT, SELECT (id) ON tamberlow_record TO " + station);
+    Query("GRANT SELECT ON tamberlow_schema, tamberlow_record TO " + report);
+
+    std::vector<AttemptRecord> records = {MakeRecord(1), MakeRecord(2, "no_reply"), MakeRecord(3)};
+    {
+        DatabaseRecordSink sink(Options(stationUri));
+        std::string error, notice;
+        ASSERT_TRUE(sink.Start(error, notice)) << error;
+        EXPECT_EQ(notice, "");
+        ASSERT_TRUE(sink.Close(std::chrono::seconds(20))) << sink.Status().lastError;
+        // the two spooled above
+        EXPECT_EQ(sink.Status().stored, 2);
+    }
+    std::filesystem::remove(SpoolPath() + ".forwarded");
+    {
+        DatabaseRecordSink sink(Options(stationUri));
+        std::string error, notice;
+        ASSERT_TRUE(sink.Start(error, notice)) << error;
+        AppendAll(sink, records);
+        ASSERT_TRUE(sink.Close(std::chrono::seconds(20))) << sink.Status().lastError;
+        // ON CONFLICT (id) DO NOTHING: INSERT, and SELECT of the id it compares.
+        EXPECT_EQ(sink.Status().alreadyThere, 2);
+        EXPECT_EQ(sink.Status().stored, 3);
+    }
+    EXPECT_EQ(SelectAll(reportUri).size(), 5u);
+
+    std::string error;
+    std::vector<AttemptRecord> read;
+    station::RecordDatabase asStation(stationUri);
+    ASSERT_TRUE(asStation.Connect(error)) << error;
+    EXPECT_FALSE(asStation.SelectRecords({}, read, error));
+    EXPECT_THAT(error, HasSubstr("permission denied for table tamberlow_record"));
+    station::RecordDatabase asReport(reportUri);
+    ASSERT_TRUE(asReport.Connect(error)) << error;
+    const station::InsertResult inserted = asReport.InsertRecords({MakeRecord(9)});
+    EXPECT_FALSE(inserted.ok);
+    EXPECT_THAT(inserted.error, HasSubstr("permission denied for table tamberlow_record"));
+}
+
+TEST_F(DatabaseSinkTest, NewerLayoutIsRefusedAndRecordsWait) {
+    {
+        station::RecordDatabase owner(Uri());
+        std::string error;
+        ASSERT_TRUE(owner.Connect(error)) << error;
+    }
+    Query("UPDATE tamberlow_schema SET version = 2");
+    DatabaseRecordSink sink(Options(Uri()));
+    std::string error, notice;
+    ASSERT_TRUE(sink.Start(error, notice)) << error;
+    EXPECT_THAT(notice, HasSubstr("layout 2, newer than this program's (1)"));
+    AppendAll(sink, {MakeRecord(1)});
+    EXPECT_FALSE(sink.Close(std::chrono::milliseconds(200)));
+    EXPECT_EQ(TableIds().size(), 0u);
+    EXPECT_EQ(SpoolIds().size(), 1u);
+}
+
+// A record the server refuses for good (here: a rule the factory added to the table) is
+// left in the spool with a notice; the records around it arrive.
+TEST_F(DatabaseSinkTest, RecordTheServerRefusesIsSkippedWithANotice) {
+    {
+        station::RecordDatabase owner(Uri());
+        std::string error;
+        ASSERT_TRUE(owner.Connect(error)) << error;
+    }
+    Query("ALTER TABLE tamberlow_record ADD CONSTRAINT known_station "
+          "CHECK (station <> 'retired-line')");
+    Notices notices;
+    station::DatabaseSinkOptions options = Options(Uri());
+    options.onNotice = notices.Callback();
+    DatabaseRecordSink sink(options);
+    std::string error, notice;
+    ASSERT_TRUE(sink.Start(error, notice)) << error;
+    AttemptRecord bad = MakeRecord(2);
+    bad.station = "retired-line";
+    std::vector<AttemptRecord> records = {MakeRecord(1), bad, MakeRecord(3)};
+    AppendAll(sink, records);
+    ASSERT_TRUE(sink.Close(std::chrono::seconds(20)));
+    EXPECT_EQ(sink.Status().refused, 1);
+    EXPECT_THAT(TableIds(), ElementsAreArray({records[0].id, records[2].id}));
+    EXPECT_THAT(notices.Texts(), Contains(HasSubstr("refuses record " + bad.id)));
+}
+
+}  // namespace
+}  // namespace tamberlow::test

@@ -1,0 +1,89 @@
+// The spool on its own: how many records wait after a restart, a torn last line, and a
+// bookmark that does not belong to this spool or this server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ServerFixture.h"
+#include "station/RecordSpool.h"
+
+namespace tamberlow::test {
+namespace {
+
+using station::RecordSpool;
+
+class RecordSpoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_folder = std::filesystem::temp_directory_path() /
+                   ("tamberlow_spool_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(m_folder);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_folder); }
+    // In a folder that does not exist yet: the spool makes it.
+    std::string Path() const { return (m_folder / "state/tamberlow/record.jsonl").string(); }
+
+    std::unique_ptr<RecordSpool> Open(const std::string& destination = "postgresql://db/a") {
+        auto spool = std::make_unique<RecordSpool>(Path(), destination);
+        std::string error;
+        EXPECT_TRUE(spool->Open(error)) << error;
+        return spool;
+    }
+    void Append(RecordSpool& spool, int count) {
+        for (int i = 0; i < count; ++i) {
+            std::string error;
+            ASSERT_TRUE(spool.Append(station::ToJsonLine(MakeRecord(m_next++)), error)) << error;
+        }
+    }
+
+    std::filesystem::path m_folder;
+    int m_next = 0;
+};
+
+TEST_F(RecordSpoolTest, WaitingRecordsSurviveRestartsAndTheBookmarkMovesOnlyOnConfirm) {
+    {
+        auto spool = Open();
+        Append(*spool, 5);
+        EXPECT_EQ(spool->Waiting(), 5u);
+        const station::SpoolBatch first = spool->ReadWaiting(3);
+        EXPECT_EQ(first.records.size(), 3u);
+        spool->Confirm(first);
+        EXPECT_EQ(spool->Waiting(), 2u);
+        spool->ReadWaiting(10);  // read, never confirmed: the server did not answer
+    }
+    for (int restart = 0; restart < 3; ++restart) {
+        auto spool = Open();
+        EXPECT_EQ(spool->Waiting(), 2u) << "restart " << restart;
+        const station::SpoolBatch rest = spool->ReadWaiting(10);
+        ASSERT_EQ(rest.records.size(), 2u);
+        EXPECT_EQ(rest.records[0].startUnixMs, MakeRecord(3).startUnixMs);
+    }
+    // Another server, or a bookmark past the end (the spool was replaced): from the top.
+    EXPECT_EQ(Open("postgresql://db/b")->Waiting(), 5u);
+    std::filesystem::resize_file(Path(), 0);
+    EXPECT_EQ(Open()->Waiting(), 0u);
+}
+
+TEST_F(RecordSpoolTest, TornLastLineIsSkippedAndTheNextRecordStartsItsOwnLine) {
+    {
+        auto spool = Open();
+        Append(*spool, 2);
+    }
+    std::ofstream(Path(), std::ios::app) << "{\"v\":1,\"id\":\"cut-off";  // a power cut
+    auto spool = Open();
+    Append(*spool, 1);
+    EXPECT_EQ(spool->Waiting(), 4u);
+    const station::SpoolBatch batch = spool->ReadWaiting(10);
+    EXPECT_EQ(batch.lines, 4u);
+    EXPECT_EQ(batch.unreadable, 1u);
+    ASSERT_EQ(batch.records.size(), 3u);
+    EXPECT_EQ(batch.records[2].startUnixMs, MakeRecord(2).startUnixMs);
+    spool->Confirm(batch);
+    EXPECT_EQ(spool->Waiting(), 0u);
+    EXPECT_EQ(Open()->Waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace tamberlow::test
