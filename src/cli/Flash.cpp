@@ -113,7 +113,10 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
     PortLink link(*opened.port);
     Downloader downloader(link, clock, observer);
     downloader.SetCancelFlag(&g_interrupter.Flag());
-    const DownloadOutcome outcome = downloader.Download(options.file);
+    // With --record or --expect-sha256 the file was read when it was hashed: the board gets
+    // those bytes, loaded after the reset as always.
+    const DownloadOutcome outcome = record.image ? downloader.Download(record.image->file)
+                                                 : downloader.Download(options.file);
     g_interrupter.Detach();
     RemoveInterruptHandler();
     opened.port->Close();

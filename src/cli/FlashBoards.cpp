@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "cli/Commands.h"
 #include "cli/ExitCode.h"
@@ -139,15 +140,25 @@ int RunFlashBoards(const FlashOptions& options) {
             ? MakeStationJsonReport(labels, options.file)
             : MakeStationTextReport(style, clock, labels, options.file, TerminalColumns(stderr));
 
-    // The file, read and judged once for every board, before any port is opened.
+    // The file, read and judged once for every board, before any port is opened: with
+    // --record or --expect-sha256 from the bytes that were hashed, else from the file.
     FlashImage image;
     int osError = 0;
-    if (!image.Open(options.file, &osError)) {
+    std::optional<LoadResult> loaded;
+    if (record.image) {
+        osError = record.image->file.openError;
+        if (record.image->file.opened) {
+            loaded = image.LoadFlashImage(record.image->file);
+        }
+    } else if (image.Open(options.file, &osError)) {
+        loaded = image.LoadFlashImage();
+        image.Close();
+    }
+    if (!loaded) {
         report->FileFailed(DownloadEnd::FileNotFound, options.file + ": " + std::strerror(osError));
         return kExitFileUnopenable;
     }
-    const LoadResult load = image.LoadFlashImage();
-    image.Close();
+    const LoadResult load = *loaded;
     if (load.readFailed) {
         report->FileFailed(DownloadEnd::FileUnreadable,
                            options.file + ": " +

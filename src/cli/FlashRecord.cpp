@@ -1,6 +1,7 @@
 #include "cli/FlashRecord.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "cli/ExitCode.h"
 #include "cli/FlashReport.h"
@@ -31,13 +32,36 @@ void JsonRefusal(const FlashOptions& options, bool manyBoards, std::string_view 
     event.String("outcome", outcome)
         .Number("exit_code", exitCode)
         .String("message", message)
-        .String("reason", reason)
-        .String("expected_sha256", options.expectSha256);
+        .String("reason", reason);
+    options.expectSha256.empty() ? event.Null("expected_sha256")
+                                 : event.String("expected_sha256", options.expectSha256);
     actual.empty() ? event.Null("sha256") : event.String("sha256", actual);
     if (manyBoards) {
         event.Number("written", 0).Array("boards", {});
     }
     event.WriteLine(stdout);
+}
+
+// Ends the run before any port was opened for a file that cannot be hashed: the system's
+// message for `end` and the English reason under it (or the JSON event).
+int RefuseUnhashed(const FlashOptions& options, bool manyBoards, DownloadEnd end,
+                   const std::string& reason) {
+    const std::string message(OutcomeMessage(end));
+    if (options.json) {
+        JsonRefusal(options, manyBoards, OutcomeName(end), ExitCodeFor(end), message, reason, {});
+    } else {
+        std::fprintf(stderr, "%s\n%s\n", message.c_str(), reason.c_str());
+    }
+    return ExitCodeFor(end);
+}
+
+// Why a file read for its hash has none: the OS's reason, or the library's failure.
+std::string WhyNoHash(const FlashFile& file) {
+    const int code = !file.opened ? file.openError : file.readFailed ? file.readError : 0;
+    if (!file.opened || file.readFailed) {
+        return code != 0 ? std::strerror(code) : "the system gave no reason";
+    }
+    return "the system could not compute its SHA-256";
 }
 
 // What the text report shows for a board's end: its exit code, the system's message, and
@@ -51,17 +75,6 @@ station::ShownOutcome Shown(const DownloadOutcome& outcome, int lastAttempt,
     return {ExitCodeFor(outcome.end), std::string(OutcomeMessage(outcome.end)), detail};
 }
 
-// How a file whose SHA-256 could not be computed ends the run: not found when it cannot even
-// be opened, unreadable when it opens and a read of it failed (a directory, an I/O error).
-DownloadEnd UnusableFile(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return DownloadEnd::FileNotFound;
-    }
-    std::fclose(file);
-    return DownloadEnd::FileUnreadable;
-}
-
 }  // namespace
 
 int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord& record) {
@@ -69,22 +82,25 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
         options.expectSha256.empty()) {
         return kExitWritten;
     }
-    std::string error;
-    int osError = 0;
-    const std::optional<std::string> sha256 = station::FileSha256(options.file, error, &osError);
+    // Read once: the hash checked and recorded is the hash of the bytes the boards get.
+    record.image = station::ReadHashedFile(options.file);
+    const FlashFile& file = record.image->file;
+    const std::optional<std::string>& sha256 = record.image->sha256;
+    if (file.tooLong) {
+        return RefuseUnhashed(
+            options, manyBoards, DownloadEnd::FileTooLarge,
+            options.file + ": longer than " + std::to_string(kFlashFileLimit / (1024 * 1024)) +
+                " MiB, more than any flash update file needs; its SHA-256 cannot be " +
+                (options.expectSha256.empty() ? "recorded" : "checked") +
+                ": no board was touched");
+    }
     if (!options.expectSha256.empty()) {
         if (!sha256) {
-            const DownloadEnd end = UnusableFile(options.file);
-            const std::string reason = options.file + ": " + error +
-                                       "; its SHA-256 cannot be checked: no board was touched";
-            if (options.json) {
-                JsonRefusal(options, manyBoards, OutcomeName(end), ExitCodeFor(end),
-                            std::string(OutcomeMessage(end)), reason, {});
-            } else {
-                std::fprintf(stderr, "%s\n%s\n", std::string(OutcomeMessage(end)).c_str(),
-                             reason.c_str());
-            }
-            return ExitCodeFor(end);
+            const DownloadEnd end =
+                file.opened ? DownloadEnd::FileUnreadable : DownloadEnd::FileNotFound;
+            return RefuseUnhashed(options, manyBoards, end,
+                                  options.file + ": " + WhyNoHash(file) +
+                                      "; its SHA-256 cannot be checked: no board was touched");
         }
         if (*sha256 != options.expectSha256) {
             const std::string message = options.file + " is not the image expected";
@@ -103,6 +119,7 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
     if (options.record.empty() && options.recordDatabase.empty()) {
         return kExitWritten;
     }
+    std::string error;
     std::string path = options.record;
     if (!options.recordDatabase.empty()) {
         // The file named beside the URI is the spool: the sink appends to it itself.
@@ -127,8 +144,8 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
     record.run.sink = record.database ? &record.database->Sink()
                                       : static_cast<station::RecordSink*>(record.file.get());
     record.run.imagePath = options.file;
-    // A file that cannot be read now is left to the download, which says so in the way it
-    // always does; its record then has no hash.
+    // A file that could not be read is left to the download, which says so in the way it
+    // always does (from what was read: it is not read again); its record then has no hash.
     record.run.imageSha256 = sha256.value_or(std::string());
     record.run.describe = Shown;
     record.run.appendFailed = [path](const station::AttemptRecord& attempt,

@@ -1,13 +1,16 @@
 // FlashRecord: what `flash --record PATH` and `flash --expect-sha256 HEX` add to a run, for
 // one board and for many (docs/cli.md, docs/station.md).
 //
-// Before any port is opened (PrepareFlashRecord): the file's SHA-256 is taken when either
-// option asks for it; a file whose hash differs from --expect-sha256 is refused, and the
-// record file is opened, so that a record that cannot be kept stops the run before a board
-// is touched. While boards run, each board's attempt goes through a station::AttemptRecorder:
-// its line is appended and fsync'ed before its outcome is shown. A later append that fails
-// is reported on stderr at once (whatever --json or --quiet say); the board's outcome and
-// the exit code stay what the board did.
+// Before any port is opened (PrepareFlashRecord): when either option asks for the file's
+// SHA-256, the file is read once (ReadFlashFile) and those bytes are hashed; the run then
+// loads the image from them, never from the path again, so the hash checked and recorded is
+// the hash of what the boards get, even when the file is replaced meanwhile. A file whose
+// hash differs from --expect-sha256 is refused, and the record file is opened, so that a
+// record that cannot be kept stops the run before a board is touched. While boards run, each
+// board's attempt goes through a station::AttemptRecorder: its line is appended and fsync'ed
+// before its outcome is shown. A later append that fails is reported on stderr at once
+// (whatever --json or --quiet say); the board's outcome and the exit code stay what the
+// board did.
 //
 // Which attempts get a line: every board whose port was named or found, once its port was
 // tried: written, failed, interrupted, or a port that would not open. No line when no board
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/Commands.h"
@@ -25,6 +29,7 @@
 #include "download/Clock.h"
 #include "station/AttemptRecorder.h"
 #include "station/RecordFile.h"
+#include "station/Sha256.h"
 
 namespace tamberlow::cli {
 
@@ -35,14 +40,20 @@ struct FlashRecord {
     // --record postgresql://...: the spool (PATH when given too) and its forwarder.
     std::unique_ptr<DatabaseRecordDestination> database;
     station::RecordRun run;  // its sink is `database` or `file`; null: nothing is recorded
+    // FILE as read once for its hash: load the image from image->file (one board:
+    // Downloader::Download(image->file)). Empty when no option asked for the hash: then the
+    // download reads FILE itself, as it always does.
+    std::optional<station::HashedFile> image;
 };
 
-// Hashes the file when --record or --expect-sha256 is given, refuses it when its hash is not
-// the one expected, and opens the record file. Returns kExitWritten when the run may go on;
-// otherwise the exit code, having said why (JSON when `options.json`; `manyBoards` chooses
-// the summary event of several boards over the single board's finished event):
-//   kExitFileRefused     the hash differs from --expect-sha256
-//   kExitFileUnopenable  --expect-sha256 is given and the file cannot be read
+// Reads and hashes the file when --record or --expect-sha256 is given, refuses it when its
+// hash is not the one expected, and opens the record file. Returns kExitWritten when the run
+// may go on; otherwise the exit code, having said why (JSON when `options.json`;
+// `manyBoards` chooses the summary event of several boards over the single board's
+// finished event):
+//   kExitFileRefused     the hash differs from --expect-sha256; or the file is longer than
+//                        kFlashFileLimit, so that it cannot be hashed (file_too_large)
+//   kExitFileUnopenable  --expect-sha256 is given and the file cannot be opened or read
 //   kExitUsage           the record file or the database's spool cannot be opened (a
 //                        missing folder, no right), or this build has no database sink
 // A database that cannot be reached is no reason to stop: its notice is shown and the

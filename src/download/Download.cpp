@@ -41,6 +41,23 @@ DownloadOutcome Downloader::Download(const std::string& path) {
     return Finish(outcome);
 }
 
+DownloadOutcome Downloader::Download(const FlashFile& file) {
+    m_image.Truncate(0);
+    DownloadOutcome outcome;
+    if (!Begin(outcome)) {
+        return Finish(outcome);
+    }
+    // Where the other form opens the file, this one reads what was read of it.
+    if (!file.opened) {
+        outcome.end = DownloadEnd::FileNotFound;
+        outcome.fileError = file.openError;
+        return Finish(outcome);
+    }
+    m_observer.OnProgress(0, 0, 0);
+    SendImage(m_image, m_image.LoadFlashImage(file), outcome);
+    return Finish(outcome);
+}
+
 DownloadOutcome Downloader::Download(const FlashImage& image, const LoadResult& load) {
     DownloadOutcome outcome;
     if (!Begin(outcome)) {

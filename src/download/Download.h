@@ -147,6 +147,13 @@ public:
     // The download operation: resets the board and writes the file at `path` to it.
     DownloadOutcome Download(const std::string& path);
 
+    // The same download of a file read into memory beforehand (ReadFlashFile), so that the
+    // bytes sent are the bytes read (and hashed) then, whatever became of the file since: the
+    // reset, then `file` is loaded and judged where the other form opens and loads the file;
+    // a file that could not be opened then ends it as FileNotFound, after the reset, as the
+    // other form ends. `file` must stay unchanged until this returns.
+    DownloadOutcome Download(const FlashFile& file);
+
     // The same download of an image that was read from its file and judged before the port
     // was opened, so that several boards written at once share one reading of the file: the
     // reset, then the blocks of `image`; no file is opened. `load` is what loading the image

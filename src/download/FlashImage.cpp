@@ -22,19 +22,39 @@ public:
     long m_nColumn = 1;
     bool m_bReadFailed = false;  // Peek() met a failed read
     int m_nReadError = 0;        // its errno
+    bool m_bCutShort = false;    // Peek() met the end of what was read of a longer file
 };
 
+// Text in memory: a whole text, or the bytes of a file read beforehand, whose end may be a
+// failed read or the limit of the read rather than the end of the file.
 class TextSource : public SourceBase {
 public:
     explicit TextSource(std::string_view text) : m_text(text) {}
-    int Peek() const {
-        return m_nPos < m_text.size() ? static_cast<unsigned char>(m_text[m_nPos]) : -1;
+    explicit TextSource(const FlashFile& file)
+        : m_text(file.bytes),
+          m_bFailsAfter(file.readFailed),
+          m_nErrorAfter(file.readError),
+          m_bGoesOn(file.tooLong) {}
+    int Peek() {
+        if (m_nPos < m_text.size()) {
+            return static_cast<unsigned char>(m_text[m_nPos]);
+        }
+        if (m_bFailsAfter) {
+            m_bReadFailed = true;
+            m_nReadError = m_nErrorAfter;
+        } else if (m_bGoesOn) {
+            m_bCutShort = true;
+        }
+        return -1;
     }
     void Advance() { Count(static_cast<unsigned char>(m_text[m_nPos++])); }
 
 private:
     std::string_view m_text;
     std::size_t m_nPos = 0;
+    bool m_bFailsAfter = false;
+    int m_nErrorAfter = 0;
+    bool m_bGoesOn = false;
 };
 
 // Reads the stream in large chunks: one fread per 64 KiB instead of one call per byte. A
@@ -159,6 +179,10 @@ LoadResult Load(Source& src, std::uint8_t* image, int& size) {
     if (src.m_bReadFailed) {
         result.readFailed = true;
         result.readError = src.m_nReadError;
+    } else if (src.m_bCutShort) {
+        // The bytes past the limit were never read: the file is judged too large, whatever
+        // they hold.
+        result.tooLarge = true;
     } else if (!result.tooLarge && line > 0) {
         result.textLeft = true;
         result.stopLine = line;
@@ -209,6 +233,11 @@ LoadResult FlashImage::LoadFlashImage() {
     // FileSource carries a 64 KiB buffer: keep it off the caller's (possibly small) stack.
     auto source = std::make_unique<FileSource>(m_pImageFile);
     return Load(*source, Buffer(), m_nImageSize);
+}
+
+LoadResult FlashImage::LoadFlashImage(const FlashFile& file) {
+    TextSource source(file);
+    return Load(source, m_abImage.get(), m_nImageSize);
 }
 
 LoadResult FlashImage::LoadFromText(std::string_view text) {

@@ -23,7 +23,8 @@
 // loads; only the first ImageSize() bytes belong to the current file.
 //
 // A FlashImage owns its file: Open() opens it, Close() or the destructor closes it, and no
-// other code sees the stream.
+// other code sees the stream. A file read into memory beforehand (FlashFile) loads without
+// one, with the same scan and the same verdicts.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,8 @@
 #include <string>
 #include <string_view>
 
+#include "download/FlashFile.h"
+
 namespace tamberlow {
 
 inline constexpr int kImageCapacity = 262144;  // bytes (256 KiB)
@@ -42,7 +45,8 @@ inline constexpr int kImageCapacity = 262144;  // bytes (256 KiB)
 // How a load went. Check() judges what it left.
 struct LoadResult {
     int size = 0;             // bytes stored (never more than kImageCapacity)
-    bool tooLarge = false;    // the text holds more than kImageCapacity values
+    bool tooLarge = false;    // the text holds more than kImageCapacity values, or (a load
+                              // from a FlashFile) the scan needed bytes past its limit
     bool textLeft = false;    // scanning stopped at text that is not white space
     long stopLine = 0;        // 1-based line of that text (when textLeft)
     long stopColumn = 0;      // 1-based column, in bytes, of that text (when textLeft)
@@ -137,6 +141,12 @@ public:
     // with no file open it loads nothing. A read that fails is reported in the result
     // (readFailed), never taken for the end of the file.
     LoadResult LoadFlashImage();
+
+    // The same scan over `file`, read beforehand (ReadFlashFile), as the scan of the open
+    // file would go: a scan that needs a byte after the bytes read meets their failed read
+    // (readFailed), or, for a file longer than the limit, the part not read (tooLarge).
+    // `file` is only read; no file is opened.
+    LoadResult LoadFlashImage(const FlashFile& file);
 
     // The same scan over text in memory (used by tests and the fuzzer).
     LoadResult LoadFromText(std::string_view text);

@@ -1,6 +1,18 @@
 #include "station/Sha256.h"
 
+#include <utility>
+
 namespace tamberlow::station {
+
+HashedFile ReadHashedFile(const std::string& path) {
+    HashedFile hashed{ReadFlashFile(path), std::nullopt};
+    if (hashed.file.Whole()) {
+        if (std::string hex = Sha256Hex(hashed.file.bytes); !hex.empty()) {
+            hashed.sha256 = std::move(hex);
+        }
+    }
+    return hashed;
+}
 
 std::optional<std::string> ParseSha256Hex(std::string_view text) {
     if (text.size() != 64) {

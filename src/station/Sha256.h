@@ -10,15 +10,26 @@
 #include <string>
 #include <string_view>
 
+#include "download/FlashFile.h"
+
 namespace tamberlow::station {
 
-// The hash of the file at `path` (opened as the download opens it), as 64 lower-case hex
-// digits; nullopt when the file cannot be read, with `error` saying why (the OS's reason)
-// and `osError` its code (errno / GetLastError(); 0 when the hash itself failed).
-std::optional<std::string> FileSha256(const std::string& path, std::string& error,
-                                      int* osError = nullptr);
+// A flash update file read once and the hash of exactly the bytes read. Load the image from
+// `file` (FlashImage::LoadFlashImage(const FlashFile&), Downloader::Download(const
+// FlashFile&)), never from the path again: then the bytes sent are the bytes hashed, even
+// when the file on the disk is replaced meanwhile.
+struct HashedFile {
+    FlashFile file;
+    // 64 lower-case hex digits; nullopt unless the whole file was read (file.Whole()), and
+    // when the library could not compute it.
+    std::optional<std::string> sha256;
+};
 
-// The hash of `bytes`, as 64 lower-case hex digits.
+// Reads the file at `path` (ReadFlashFile: opened as the download opens it, at most
+// kFlashFileLimit bytes) and hashes what was read when that is the whole file.
+HashedFile ReadHashedFile(const std::string& path);
+
+// The hash of `bytes`, as 64 lower-case hex digits; empty when the library could not compute it.
 std::string Sha256Hex(std::string_view bytes);
 
 // `text` as a SHA-256 to compare with: exactly 64 hex digits, either case, written back in

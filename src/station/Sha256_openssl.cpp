@@ -1,8 +1,5 @@
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "station/Sha256.h"
@@ -12,9 +9,6 @@ namespace {
 
 struct ContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
 std::string Hex(const unsigned char* digest, unsigned int size) {
@@ -50,41 +44,6 @@ private:
 };
 
 }  // namespace
-
-std::optional<std::string> FileSha256(const std::string& path, std::string& error,
-                                      int* osError) {
-    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        const int code = errno;
-        error = std::strerror(code);
-        if (osError != nullptr) {
-            *osError = code;
-        }
-        return std::nullopt;
-    }
-    Hasher hasher;
-    unsigned char buffer[64 * 1024];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        hasher.Add(buffer, got);
-    }
-    if (std::ferror(file.get())) {
-        const int code = errno;
-        error = std::strerror(code);
-        if (osError != nullptr) {
-            *osError = code;
-        }
-        return std::nullopt;
-    }
-    std::optional<std::string> hex = hasher.Finish();
-    if (!hex) {
-        error = "libcrypto could not compute SHA-256";
-        if (osError != nullptr) {
-            *osError = 0;
-        }
-    }
-    return hex;
-}
 
 std::string Sha256Hex(std::string_view bytes) {
     Hasher hasher;

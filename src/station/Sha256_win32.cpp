@@ -9,9 +9,6 @@
 #include <bcrypt.h>
 // clang-format on
 
-#include <vector>
-
-#include "serial/ComPort_win32.h"
 #include "station/Sha256.h"
 
 namespace tamberlow::station {
@@ -69,46 +66,6 @@ private:
 };
 
 }  // namespace
-
-std::optional<std::string> FileSha256(const std::string& path, std::string& error,
-                                      int* osError) {
-    // As the download opens it (fopen): the name in the process's code page.
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    const auto failed = [&](DWORD code) -> std::optional<std::string> {
-        error = tamberlow::SystemErrorText(code);
-        if (osError != nullptr) {
-            *osError = static_cast<int>(code);
-        }
-        return std::nullopt;
-    };
-    if (file == INVALID_HANDLE_VALUE) {
-        return failed(GetLastError());
-    }
-    Hasher hasher;
-    std::vector<unsigned char> buffer(64 * 1024);
-    DWORD got = 0;
-    while (true) {
-        if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-            const DWORD code = GetLastError();
-            CloseHandle(file);
-            return failed(code);
-        }
-        if (got == 0) {
-            break;
-        }
-        hasher.Add(buffer.data(), got);
-    }
-    CloseHandle(file);
-    std::optional<std::string> hex = hasher.Finish();
-    if (!hex) {
-        error = "BCrypt could not compute SHA-256";
-        if (osError != nullptr) {
-            *osError = 0;
-        }
-    }
-    return hex;
-}
 
 std::string Sha256Hex(std::string_view bytes) {
     Hasher hasher;

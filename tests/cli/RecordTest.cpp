@@ -4,12 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -516,6 +521,199 @@ TEST(FlashExpectSha256, AFileThatCannotBeReadTouchesNoBoard) {
         EXPECT_EQ(event->Num("exit_code"), 4);
         EXPECT_TRUE(board.StillRunning()) << "its port was never opened";
         EXPECT_THAT(board.Received(), IsEmpty());
+    }
+}
+
+// --- the hash checked and recorded is the hash of the bytes the boards got
+
+// The values of a board's record (hex text), in order: the bytes it received.
+std::vector<std::uint8_t> ValuesOf(const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    std::istringstream values(text);
+    unsigned value = 0;
+    while (values >> std::hex >> value) {
+        bytes.push_back(static_cast<std::uint8_t>(value));
+    }
+    return bytes;
+}
+
+// The SHA-256 of the flash update file that holds `bytes` as the tests write it: the hash
+// a record must hold for a board that received `bytes`.
+std::string Sha256OfImage(const TempDir& dir, const std::vector<std::uint8_t>& bytes) {
+    return Sha256Sum(dir.Write("received.hex", HexText(bytes)));
+}
+
+// Two different images; the second must never reach a board.
+const std::vector<std::uint8_t> kChecked = kImage;
+const std::vector<std::uint8_t> kSwappedIn = ImageOfBlocks({40, 1, 300, 16});
+
+// One board: its file is overwritten on the disk once the run has begun, before the reset
+// ends and the image is loaded (the reset alone takes 1.2 s). The board gets the image
+// that was checked, and the record holds its hash.
+TEST(FlashExpectSha256, ABoardGetsTheBytesThatWereChecked) {
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(kChecked));
+    const std::string checked = Sha256Sum(file);
+    const std::string record = dir.Path("records.jsonl");
+    VirtualBoard board;
+    ASSERT_TRUE(board.Start());
+    CliProcess cli({"flash", "--json", "--port", board.SlavePath(), "--record", record,
+                    "--expect-sha256", checked, file});
+    // "started" comes after the file was checked and before the port is opened.
+    ASSERT_TRUE(cli.WaitForOutput(R"("event":"started")", std::chrono::seconds(5)));
+    dir.Write("image.hex", HexText(kSwappedIn));
+    ASSERT_FALSE(cli.WaitForOutput("reset_done", std::chrono::milliseconds(1)))
+        << "the file must be replaced before the image is loaded";
+    const ProcessResult run = cli.Finish(std::chrono::seconds(20));
+    board.Stop();
+
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(board.AcceptedImage(), kChecked);
+    const std::vector<JsonValue> lines = RecordLines(record);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Str("image_sha256"), checked);
+    EXPECT_EQ(lines[0].Str("image_sha256"), Sha256OfImage(dir, board.AcceptedImage()));
+    EXPECT_EQ(lines[0].Num("image_size"), static_cast<double>(kChecked.size()));
+}
+
+// A FIFO as FILE whose writer gives `first` to the first reader, and `later` to any reader
+// that opens it after the first one let go of it: a file whose bytes differ between two
+// reads of it, and only between them. A program that reads the file once never sees
+// `later`; one that reads it again does, whenever it does.
+class ChangingFifo {
+public:
+    ChangingFifo(const TempDir& dir, std::string first, std::string later)
+        : m_path(dir.Path("image.fifo")), m_first(std::move(first)), m_later(std::move(later)) {
+        EXPECT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+    }
+    ~ChangingFifo() {
+        m_stop.store(true);
+        if (m_writer.joinable()) {
+            m_writer.join();
+        }
+        std::filesystem::remove(m_path);
+    }
+    const std::string& Path() const { return m_path; }
+
+    // Starts serving `reader` (the process that opens the FIFO).
+    void Serve(pid_t reader) {
+        m_writer = std::thread([this, reader] { Write(reader); });
+    }
+    int Opens() const { return m_opens.load(); }
+
+private:
+    void Write(pid_t reader) {
+        while (!m_stop.load()) {
+            // Opens only while a reader waits (ENXIO otherwise): never blocks.
+            const int fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const std::string& text = m_opens.load() == 0 ? m_first : m_later;
+            EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            // The reader takes every byte while this end is open; closing it then is the end
+            // of the file for that reader, and for that reader alone.
+            int unread = 1;
+            while (!m_stop.load() && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ::close(fd);
+            m_opens.fetch_add(1);
+            while (!m_stop.load() && Holds(reader)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    // Whether `pid` has the FIFO open.
+    bool Holds(pid_t pid) const {
+        struct stat fifo {};
+        if (::stat(m_path.c_str(), &fifo) != 0) {
+            return false;
+        }
+        std::error_code error;
+        const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+            struct stat open {};
+            if (::stat(entry.path().c_str(), &open) == 0 && open.st_dev == fifo.st_dev &&
+                open.st_ino == fifo.st_ino) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string m_path;
+    std::string m_first;
+    std::string m_later;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_opens{0};
+    std::thread m_writer;
+};
+
+// FILE read for its hash and read again to load it could give the boards other bytes than
+// the ones hashed; read once, every board gets exactly what was hashed. A FIFO is also a
+// file that can only be read once.
+TEST(FlashExpectSha256, EveryBoardGetsTheBytesThatWereHashed) {
+    TempDir dir;
+    const std::string checked = Sha256Sum(dir.Write("checked.hex", HexText(kChecked)));
+    for (const std::size_t count : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(count) + " boards");
+        const std::string record = dir.Path("records-" + std::to_string(count) + ".jsonl");
+        ChangingFifo fifo(dir, HexText(kChecked), HexText(kSwappedIn));
+        std::vector<std::unique_ptr<BoardProcess>> boards;
+        for (std::size_t k = 0; k < count; ++k) {
+            boards.push_back(std::make_unique<BoardProcess>(dir, std::vector<std::string>{}));
+        }
+        ChildProcess cli(FlashBoards(boards, {"--record", record, "--expect-sha256", checked},
+                                     fifo.Path()));
+        fifo.Serve(cli.Pid());
+        const ProcessResult run = cli.Finish(std::chrono::seconds(20));
+
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(fifo.Opens(), 1) << "FILE was read once";
+        const std::vector<JsonValue> lines = RecordLines(record);
+        ASSERT_EQ(lines.size(), count);
+        for (const auto& board : boards) {
+            const std::vector<std::uint8_t> received = ValuesOf(board->Received());
+            EXPECT_EQ(received, kChecked);
+            const JsonValue* line = LineOf(lines, board->Port());
+            ASSERT_NE(line, nullptr);
+            EXPECT_EQ(line->Str("image_sha256"), checked);
+            EXPECT_EQ(line->Str("image_sha256"), Sha256OfImage(dir, received));
+        }
+    }
+}
+
+// A FILE that never ends (a device, a pipe whose writer never stops) cannot be hashed: it is
+// read up to a bound and refused before any board is touched, never read for ever.
+TEST(FlashExpectSha256, AFileThatNeverEndsIsRefusedBeforeAnyBoard) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"--expect-sha256", {"--expect-sha256", std::string(64, 'a')}},
+        {"--record", {"--record", dir.Path("records.jsonl")}}};
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
+        BoardProcess board(dir, {});
+        std::vector<std::string> command{TAMBERLOW_CLI_PATH, "flash", "--json", "--port",
+                                         board.Port()};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back("/dev/zero");
+        ChildProcess cli(command);
+        const ProcessResult run = cli.Finish(std::chrono::seconds(10));
+        EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+        const std::vector<std::string> out = Lines(run.out);
+        ASSERT_EQ(out.size(), 1u) << run.out;
+        const std::optional<JsonValue> event = ParseJson(out[0]);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->Str("outcome"), "file_too_large");
+        EXPECT_EQ(event->Str("message"), "에러 : 파일이 너무 큽니다.");
+        EXPECT_THAT(event->Str("reason"), HasSubstr("no board was touched"));
+        EXPECT_TRUE(board.StillRunning()) << "its port was never opened";
+        EXPECT_THAT(board.Received(), IsEmpty());
+    }
+    if (std::filesystem::exists(dir.Path("records.jsonl"))) {
+        EXPECT_THAT(RecordLines(dir.Path("records.jsonl")), IsEmpty()) << "no board, no attempt";
     }
 }
 

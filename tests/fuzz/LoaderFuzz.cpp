@@ -190,6 +190,24 @@ void CheckFileLoadAgrees(std::string_view text) {
            "the file loads a different count");
     Expect(SameBytes(fromText.data(), image.Data(), fromText.size()),
            "the file loads different bytes");
+
+    // Read into memory first (as for its hash): the same load. Read only to half its length:
+    // the same load when the scan ends before the cut, else refused as too large.
+    const FlashFile whole = ReadFlashFile(path);
+    image.Truncate(0);
+    const LoadResult fromMemory = image.LoadFlashImage(whole);
+    Expect(whole.Whole() && fromMemory.size == load.size && fromMemory.tooLarge == load.tooLarge &&
+               fromMemory.textLeft == load.textLeft,
+           "the file read into memory loads differently");
+    Expect(SameBytes(fromText.data(), image.Data(), fromText.size()),
+           "the file read into memory loads different bytes");
+    const FlashFile half = ReadFlashFile(path, text.size() / 2);
+    image.Truncate(0);
+    const LoadResult cut = image.LoadFlashImage(half);
+    const bool same = cut.size == load.size && cut.tooLarge == load.tooLarge &&
+                      cut.textLeft == load.textLeft && cut.stopLine == load.stopLine &&
+                      cut.stopColumn == load.stopColumn;
+    Expect(same || (cut.tooLarge && half.tooLong), "a file cut short loads as another file");
 }
 
 constexpr std::size_t kChunk = 65536;  // the file reader's chunk

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -241,17 +243,34 @@ TEST(ImageSha256, KnownVectorsFromTheLibraryAndFromAFile) {
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 
     const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / "tamberlow_sha256_test.bin";
+        std::filesystem::temp_directory_path() /
+        ("tamberlow_sha256_test_" + std::to_string(std::random_device()()) + ".bin");
     std::ofstream(path, std::ios::binary) << million;
-    std::string error;
-    EXPECT_EQ(FileSha256(path.string(), error),
-              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    const HashedFile hashed = ReadHashedFile(path.string());
     std::filesystem::remove(path);
+    EXPECT_EQ(hashed.sha256, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(hashed.file.bytes, million) << "the bytes hashed are the bytes kept for loading";
+}
 
-    int osError = 0;
-    EXPECT_FALSE(FileSha256(path.string(), error, &osError));
-    EXPECT_THAT(error, Not(IsEmpty()));
-    EXPECT_NE(osError, 0);
+// Only a file read whole has a hash: one that cannot be opened has none, and so has one
+// longer than any flash update file, whose end was never read.
+TEST(ImageSha256, AFileNotReadWholeHasNoHash) {
+    const HashedFile missing = ReadHashedFile("/nonexistent/tamberlow.hex");
+    EXPECT_FALSE(missing.sha256);
+    EXPECT_FALSE(missing.file.opened);
+    EXPECT_EQ(missing.file.openError, ENOENT);
+
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("tamberlow_sha256_long_" + std::to_string(std::random_device()()) + ".hex");
+    for (const std::size_t size : {kFlashFileLimit, kFlashFileLimit + 1}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, ' ');
+        const HashedFile hashed = ReadHashedFile(path.string());
+        EXPECT_EQ(hashed.sha256.has_value(), size == kFlashFileLimit) << size;
+        EXPECT_EQ(hashed.file.tooLong, size > kFlashFileLimit) << size;
+        EXPECT_EQ(hashed.file.bytes.size(), kFlashFileLimit) << size;
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(ImageSha256, ExpectedHashesAreSixtyFourHexDigits) {

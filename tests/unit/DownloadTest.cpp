@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -450,6 +451,67 @@ TEST(DownloadTest, RefusedImageReadBeforehandSendsNothing) {
     const DownloadOutcome outcome = rig.downloader.Download(image, load);
     EXPECT_EQ(outcome.end, DownloadEnd::FileDamaged);
     EXPECT_TRUE(rig.link.m_writes.empty());
+}
+
+// A file read before the port was opened (to hash it) goes on the wire as the path form
+// sends the file: the reset first, then the load and its verdict, the same blocks and events.
+// What is sent is what was read, even when the file changed after the read.
+TEST(DownloadTest, FileReadBeforehandIsLoadedAfterTheResetAndSentAsRead) {
+    const std::vector<Reply> replies = {kNak, kAck, kAck, kAck};
+    Rig fromPath;
+    fromPath.link.m_replies.assign(replies.begin(), replies.end());
+    fromPath.Run(kThreeBlocks);
+
+    TempFile onDisk(kThreeBlocks);
+    const FlashFile file = ReadFlashFile(onDisk.Path());
+    std::ofstream(onDisk.Path(), std::ios::binary | std::ios::trunc) << "00 01 77";
+    Rig rig;
+    rig.link.m_replies.assign(replies.begin(), replies.end());
+    const DownloadOutcome outcome = rig.downloader.Download(file);
+
+    EXPECT_EQ(outcome.end, DownloadEnd::Written);
+    EXPECT_EQ(outcome.imageSize, 12);
+    EXPECT_THAT(rig.link.m_writes, ElementsAre(kBlock0, kBlock0, kBlock1, kBlock2));
+    EXPECT_EQ(rig.link.m_log, fromPath.link.m_log);
+    EXPECT_EQ(rig.link.m_logTimes, fromPath.link.m_logTimes);
+    EXPECT_EQ(rig.observer.m_events, fromPath.observer.m_events);
+}
+
+// What could not be read is said where the path form says it: after the reset.
+TEST(DownloadTest, FileReadBeforehandThatFailedEndsAfterTheReset) {
+    struct Case {
+        const char* name;
+        FlashFile file;
+        DownloadEnd end;
+        int fileError;
+    };
+    FlashFile missing;
+    missing.openError = ENOENT;
+    FlashFile failed;
+    failed.opened = true;
+    failed.bytes = "00 01 AA 00";  // a read failed where the second block's header goes on
+    failed.readFailed = true;
+    failed.readError = EIO;
+    FlashFile tooLong;
+    tooLong.opened = true;
+    tooLong.bytes = "00 01 AA";
+    tooLong.tooLong = true;
+    for (const Case& c : {Case{"not opened", missing, DownloadEnd::FileNotFound, ENOENT},
+                          Case{"read failed", failed, DownloadEnd::FileUnreadable, EIO},
+                          Case{"too long", tooLong, DownloadEnd::FileTooLarge, 0}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const DownloadOutcome outcome = rig.downloader.Download(c.file);
+        EXPECT_EQ(outcome.end, c.end);
+        EXPECT_EQ(outcome.fileError, c.fileError);
+        EXPECT_THAT(std::vector<std::string>(rig.link.m_log.begin(), rig.link.m_log.begin() + 4),
+                    ElementsAre("RTS on", "DTR on", "RTS off", "DTR off"));
+        EXPECT_TRUE(rig.link.m_writes.empty());
+        ASSERT_FALSE(rig.observer.m_events.empty());
+        EXPECT_EQ(rig.observer.m_events.front(), "reset done");
+        EXPECT_EQ(rig.observer.m_events.back(),
+                  "finished " + std::string(OutcomeName(c.end)));
+    }
 }
 
 struct BoardBytesCase {

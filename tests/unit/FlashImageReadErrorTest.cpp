@@ -1,6 +1,7 @@
 // The loader against files whose reads fail: a stream (glibc's fopencookie) whose reads fail
-// from a chosen byte on, and a directory given as the file. A failed read is never the end of
-// the file.
+// from a chosen byte on, and a directory given as the file; and a file that never ends. A failed read is never the end of
+// the file, whether the scan reads the open file or the file was read into memory first
+// (ReadFlashFile).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -75,15 +76,7 @@ void PrintTo(const ReadErrorCase& c, std::ostream* os) {
 
 class ReadErrorTest : public ::testing::TestWithParam<ReadErrorCase> {};
 
-TEST_P(ReadErrorTest, AFailedReadIsNeverTheEndOfTheFile) {
-    const ReadErrorCase& c = GetParam();
-    FlashImage image;
-    std::FILE* stream = OpenFailingText(c.text, c.failAt);
-    ASSERT_NE(stream, nullptr);
-    image.Open(stream);
-    const LoadResult load = image.LoadFlashImage();
-    image.Close();
-
+void ExpectVerdict(const ReadErrorCase& c, const FlashImage& image, const LoadResult& load) {
     const ImageCheck check = image.Check(load);
     EXPECT_EQ(check.verdict, c.verdict);
     EXPECT_EQ(load.size, c.size);
@@ -93,6 +86,33 @@ TEST_P(ReadErrorTest, AFailedReadIsNeverTheEndOfTheFile) {
         EXPECT_FALSE(load.textLeft);
     } else {
         EXPECT_FALSE(load.readFailed);
+    }
+}
+
+TEST_P(ReadErrorTest, AFailedReadIsNeverTheEndOfTheFile) {
+    const ReadErrorCase& c = GetParam();
+    {
+        SCOPED_TRACE("scanning the open file");
+        FlashImage image;
+        std::FILE* stream = OpenFailingText(c.text, c.failAt);
+        ASSERT_NE(stream, nullptr);
+        image.Open(stream);
+        const LoadResult load = image.LoadFlashImage();
+        image.Close();
+        ExpectVerdict(c, image, load);
+    }
+    {
+        SCOPED_TRACE("read into memory first");
+        std::FILE* stream = OpenFailingText(c.text, c.failAt);
+        ASSERT_NE(stream, nullptr);
+        const FlashFile file = ReadFlashFile(stream);
+        std::fclose(stream);
+        EXPECT_TRUE(file.opened);
+        EXPECT_EQ(file.readFailed, c.failAt <= c.text.size());
+        EXPECT_EQ(file.bytes, c.text.substr(0, c.failAt));
+        EXPECT_EQ(file.Whole(), !file.readFailed);
+        FlashImage image;
+        ExpectVerdict(c, image, image.LoadFlashImage(file));
     }
 }
 
@@ -135,6 +155,16 @@ TEST(FlashImageReadError, DirectoryGivenAsTheFileIsUnreadable) {
     EXPECT_TRUE(load.readFailed);
     EXPECT_EQ(load.readError, EISDIR);
     EXPECT_EQ(image.Check(load).verdict, ImageVerdict::Unreadable);
+
+    std::filesystem::create_directories(directory);
+    const FlashFile file = ReadFlashFile(directory.string());
+    std::filesystem::remove(directory);
+    EXPECT_TRUE(file.opened);
+    EXPECT_TRUE(file.readFailed);
+    EXPECT_EQ(file.readError, EISDIR);
+    FlashImage fromMemory;
+    EXPECT_EQ(fromMemory.Check(fromMemory.LoadFlashImage(file)).verdict,
+              ImageVerdict::Unreadable);
 }
 
 TEST(FlashImageReadError, ReadFailureComesBeforeTheOtherVerdicts) {
@@ -145,6 +175,14 @@ TEST(FlashImageReadError, ReadFailureComesBeforeTheOtherVerdicts) {
     load.tooLarge = true;
     FlashImage image;
     EXPECT_EQ(image.Check(load).verdict, ImageVerdict::Unreadable);
+}
+
+// A device that never ends is read up to the limit, not for ever.
+TEST(FlashImageReadError, AFileThatNeverEndsIsReadOnlyToTheLimit) {
+    const FlashFile zero = ReadFlashFile("/dev/zero", 100000);
+    EXPECT_TRUE(zero.tooLong);
+    EXPECT_FALSE(zero.Whole());
+    EXPECT_EQ(zero.bytes, std::string(100000, '\0'));
 }
 
 }  // namespace

@@ -254,5 +254,65 @@ TEST(FlashImageTest, TooLargeImageIsStillWalked) {
     EXPECT_EQ(check.layout.broken->offset, (kImageCapacity / 23132) * 23132);
 }
 
+// --- a file read into memory first (ReadFlashFile), within a limit
+
+struct LimitCase {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    bool tooLong;
+    ImageVerdict verdict;
+    int size;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+// A file longer than the limit keeps its first `limit` bytes; a scan that needs a byte past
+// them cannot know the rest and refuses the file as too large; one that ends before them
+// loads as the whole file does.
+TEST_P(ReadLimitTest, KeepsTheFirstBytesAndJudgesOnlyWhatItRead) {
+    const LimitCase& c = GetParam();
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("tamberlow_limit_" + std::to_string(std::random_device()()) + ".hex");
+    std::ofstream(path, std::ios::binary) << c.text;
+    const FlashFile file = ReadFlashFile(path.string(), c.limit);
+    std::filesystem::remove(path);
+
+    EXPECT_TRUE(file.opened);
+    EXPECT_FALSE(file.readFailed);
+    EXPECT_EQ(file.tooLong, c.tooLong);
+    EXPECT_EQ(file.Whole(), !c.tooLong);
+    EXPECT_EQ(file.bytes, c.text.substr(0, c.limit));
+    FlashImage image;
+    const LoadResult load = image.LoadFlashImage(file);
+    EXPECT_EQ(image.Check(load).verdict, c.verdict);
+    EXPECT_EQ(load.size, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadLimitTest,
+    ::testing::Values(
+        LimitCase{"ShorterThanTheLimit", "00 01 7E\n", 10, false, ImageVerdict::Ok, 3},
+        LimitCase{"ExactlyTheLimit", "00 01 7E\n", 9, false, ImageVerdict::Ok, 3},
+        // The last byte unread is white space, but it might have been a value.
+        LimitCase{"OneByteOver", "00 01 7E\n", 8, true, ImageVerdict::TooLarge, 3},
+        // The limit falls inside a value: "7" read, "E" not.
+        LimitCase{"InsideAValue", "00 01 7E\n", 7, true, ImageVerdict::TooLarge, 3},
+        // The scan ends at text before the limit: what follows was never needed.
+        LimitCase{"TextEndsTheScanFirst", "00 01 7E ; and then much more", 12, true,
+                  ImageVerdict::Ok, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FlashFileTest, AFileThatCannotBeOpenedIsNotRead) {
+    const FlashFile missing = ReadFlashFile("/nonexistent/tamberlow.hex");
+    EXPECT_FALSE(missing.opened);
+    EXPECT_EQ(missing.openError, ENOENT);
+    EXPECT_FALSE(missing.Whole());
+}
+
 }  // namespace
 }  // namespace tamberlow
