@@ -80,21 +80,21 @@ int RunStation(const StationCommandOptions& options) {
         refused != kExitWritten) {
         return refused;
     }
-    std::string sha256 = record.run.imageSha256;
-    if (sha256.empty()) {
-        std::string error;
-        sha256 = station::FileSha256(options.file, error).value_or(std::string());
+    // The file, read once: its hash is shown and recorded, and every board gets its image
+    // from these same bytes.
+    if (!record.image) {
+        record.image = station::ReadHashedFile(options.file);
     }
+    const std::string sha256 = record.image->sha256.value_or(std::string());
 
-    // The file, read and judged once for every board, before any adapter is watched.
-    FlashImage image;
-    int osError = 0;
-    if (!image.Open(options.file, &osError)) {
-        view->FileFailed(options.file, DownloadEnd::FileNotFound, std::strerror(osError));
+    // The image, judged once for every board, before any adapter is watched.
+    if (!record.image->file.opened) {
+        view->FileFailed(options.file, DownloadEnd::FileNotFound,
+                         std::strerror(record.image->file.openError));
         return kExitFileUnopenable;
     }
-    const LoadResult load = image.LoadFlashImage();
-    image.Close();
+    FlashImage image;
+    const LoadResult load = image.LoadFlashImage(record.image->file);
     if (const DownloadEnd refused = EndFor(image.Check(load).verdict);
         refused != DownloadEnd::Written) {
         view->FileFailed(options.file, refused,
