@@ -112,9 +112,9 @@ int RunStation(const StationCommandOptions& options) {
     stationOptions.slots = options.slots;
     stationOptions.waitForNew = options.waitForNew;
     stationOptions.limit = options.limit;
-    if (record.file) {
+    if (record.run.sink != nullptr) {  // a record file, a database's spool, or both
         record.run.imageSize = load.size;
-        stationOptions.sink = record.file.get();
+        stationOptions.sink = record.run.sink;
         stationOptions.makeRecord = [&record](const station::Attempt& attempt) {
             return MakeRecord(record.run, attempt);
         };
@@ -129,6 +129,9 @@ int RunStation(const StationCommandOptions& options) {
     };
     station::Station station(image, load, clock, *watcher, open, stationOptions, *view);
     view->Attach(station);
+    if (record.database) {
+        view->CountWaitingRecords([&record] { return record.database->WaitingCount(); });
+    }
     view->Started({options.file, load.size, sha256});
 
     g_stopStation.store(false);

@@ -141,6 +141,13 @@ public:
     }
 
     void Tick() override {
+        if (m_form == StationForm::Lines && CountsWaitingRecords()) {
+            const std::size_t waiting = WaitingRecords();
+            if (waiting != m_waitingShown) {
+                m_waitingShown = waiting;
+                Write(Format("station: %zu records wait for the database\n", waiting));
+            }
+        }
         if (m_form != StationForm::Table || m_station == nullptr) {
             return;
         }
@@ -148,7 +155,11 @@ public:
         const Totals totals = m_station->GetTotals();
         std::string text = "\033[H";
         text += "tamberlow station  " + Describe(m_image) + "\033[K\n";
-        text += Counters(totals) + "\033[K\n\033[K\n";
+        text += Counters(totals);
+        if (CountsWaitingRecords()) {
+            text += Format("  records waiting for the database: %zu", WaitingRecords());
+        }
+        text += "\033[K\n\033[K\n";
         std::size_t locationWidth = 8;
         std::size_t serialWidth = 8;
         for (const Slot& slot : slots) {
@@ -192,6 +203,8 @@ public:
     }
 
 private:
+    std::size_t m_waitingShown = 0;  // the lines form: the count last told
+
     std::int64_t SlotTime(const Slot& slot, std::int64_t nowMs) const {
         if (slot.busy) {
             return nowMs - slot.sinceMs;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,19 @@ public:
     virtual void Tick() {}
     // The station has ended: the totals, and why it ended.
     virtual void Finished(const station::StationResult& result, int exitCode) = 0;
+
+    // How many records wait for the database (--record postgresql://...): the table shows it
+    // beside the counters, the lines tell each change. Set before the station runs.
+    void CountWaitingRecords(std::function<std::size_t()> count) {
+        m_waitingRecords = std::move(count);
+    }
+
+protected:
+    std::size_t WaitingRecords() const { return m_waitingRecords ? m_waitingRecords() : 0; }
+    bool CountsWaitingRecords() const { return static_cast<bool>(m_waitingRecords); }
+
+private:
+    std::function<std::size_t()> m_waitingRecords;
 };
 
 std::unique_ptr<StationView> MakeStationView(StationForm form);

@@ -237,7 +237,7 @@ LoadResult FlashImage::LoadFlashImage() {
 
 LoadResult FlashImage::LoadFlashImage(const FlashFile& file) {
     TextSource source(file);
-    return Load(source, m_abImage.get(), m_nImageSize);
+    return Load(source, Buffer(), m_nImageSize);
 }
 
 LoadResult FlashImage::LoadFromText(std::string_view text) {

@@ -132,10 +132,8 @@ def one_detect(guest, _images):
     assert (adapter["com"], adapter["device"], adapter["serial"]) == (
         1, "/dev/ttyUSB0", "TBW00001"), report
     assert report["first"]["device"] == "/dev/ttyUSB0" and report["exit_code"] == 0, report
-    # The USB location ("bus-port path", the slot of a board at a station), where detect
-    # tells it.
-    if "location" in adapter:
-        assert adapter["location"] == found["usb"], (adapter, found)
+    # The USB location ("bus-port path", the slot of a board at a station).
+    assert adapter["location"] == found["usb"], (adapter, found)
 
     text = guest.run("tamberlow-cli detect")
     assert text.rc == 0 and "COM1" in text.text() and "TBW00001" in text.text(), text
@@ -304,8 +302,7 @@ def two_plug_in_third(guest, images):
         "TBW00001", "TBW00002", "TBW00003"], report
     listed = next(a for a in report["adapters"] if a["serial"] == "TBW00003")
     assert listed["device"] == "/dev/" + third["tty"], (listed, third)
-    if "location" in listed:
-        assert listed["location"] == "1-3", listed
+    assert listed["location"] == "1-3", listed
 
     before = len(guest.record("board3"))
     r = guest.run("tamberlow-cli flash --port TBW00003 /images/small.hex", timeout=120)
