@@ -9,7 +9,7 @@
 //                                     a PostgreSQL database
 //   inspect [--json] FILE             what the download would make of FILE
 //   detect [--json]                   the FTDI adapters attached
-//   station [--slot LOCATION]... [--wait-for-new] [--limit N] [--record PATH]
+//   station [--slot LOCATION]... [--wait-for-new] [--limit N] [--record PATH|URI]...
 //           [--operator NAME] [--expect-sha256 HEX] [--json] FILE
 //                                     flash each board as it is plugged in
 //   demo [FILE]                       flash to a virtual board in this process
@@ -86,6 +86,7 @@ struct StationCommandOptions {
     int limit = 0;                   // end after this many boards written; 0: never
     bool json = false;               // JSON events on stdout instead of the table or lines
     std::string record;        // the JSON-lines file that keeps each attempt; empty: none
+    std::string recordDatabase;  // a postgresql:// URI, as FlashOptions::recordDatabase
     std::string operatorName;  // the record's operator; empty: the login name
     std::string expectSha256;  // the file's SHA-256 must be this; empty: any
     // Tests: where adapters are looked for and their nodes found, and a socket that stands

@@ -73,6 +73,7 @@ int RunStation(const StationCommandOptions& options) {
     recordOptions.file = options.file;
     recordOptions.json = options.json;
     recordOptions.record = options.record;
+    recordOptions.recordDatabase = options.recordDatabase;
     recordOptions.operatorName = options.operatorName;
     recordOptions.expectSha256 = options.expectSha256;
     FlashRecord record;

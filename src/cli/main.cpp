@@ -154,9 +154,14 @@ int main(int argc, char** argv) {
                              "Leave the adapters present at start alone until Enter");
     stationCommand->add_option("--limit", station.limit, "End once N boards are written")
         ->check(CLI::PositiveNumber);
-    stationCommand->add_option("--record", station.record,
-                               "Append one JSON line per attempt to PATH, on the disk before the "
-                               "slot shows the outcome");
+    std::vector<std::string> stationRecordDestinations;
+    stationCommand
+        ->add_option("--record", stationRecordDestinations,
+                     "Append one JSON line per attempt to PATH, on the disk before the slot "
+                     "shows the outcome; a postgresql:// URI forwards them to that database "
+                     "from a local spool (PATH when given too). Give a file, a URI or one of "
+                     "each (docs/station.md)")
+        ->allow_extra_args(false);
     stationCommand->add_option("--operator", station.operatorName,
                                "The operator's name in the record (default: the login name)");
     stationCommand->add_option("--expect-sha256", station.expectSha256,
@@ -181,18 +186,26 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : kExitUsage;
     }
 
-    if (flashCommand->parsed()) {
-        for (const std::string& destination : recordDestinations) {
-            std::string& slot = tamberlow::station::IsDatabaseUri(destination)
-                                    ? flash.recordDatabase
-                                    : flash.record;
+    // --record PATH and --record postgresql://..., one of each at most.
+    const auto splitRecord = [](const char* command, const std::vector<std::string>& given,
+                                std::string& file, std::string& database) {
+        for (const std::string& destination : given) {
+            std::string& slot =
+                tamberlow::station::IsDatabaseUri(destination) ? database : file;
             if (!slot.empty()) {
                 std::fprintf(stderr,
-                             "tamberlow-cli flash: --record takes one file and one "
-                             "postgresql:// URI at most\n");
-                return kExitUsage;
+                             "tamberlow-cli %s: --record takes one file and one "
+                             "postgresql:// URI at most\n",
+                             command);
+                return false;
             }
             slot = destination;
+        }
+        return true;
+    };
+    if (flashCommand->parsed()) {
+        if (!splitRecord("flash", recordDestinations, flash.record, flash.recordDatabase)) {
+            return kExitUsage;
         }
         flash.sysfsRoot = SysfsRoot();
         return flash.all || flash.ports.size() > 1 ? RunFlashBoards(flash) : RunFlash(flash);
@@ -204,6 +217,10 @@ int main(int argc, char** argv) {
         return RunRecords(records);
     }
     if (stationCommand->parsed()) {
+        if (!splitRecord("station", stationRecordDestinations, station.record,
+                         station.recordDatabase)) {
+            return kExitUsage;
+        }
         station.sysfsRoot = SysfsRoot();
         station.devRoot = Environment("TAMBERLOW_DEV_ROOT");
         station.ueventSocket = Environment("TAMBERLOW_UEVENT_SOCKET");

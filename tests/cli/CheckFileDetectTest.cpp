@@ -483,7 +483,14 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"inspect_without_file", {"inspect"}},
                       UsageCase{"inspect_with_port", {"inspect", "--port", "3", "a.hex"}},
                       UsageCase{"detect_with_argument", {"detect", "extra"}},
-                      UsageCase{"demo_with_two_files", {"demo", "a.hex", "b.hex"}}),
+                      UsageCase{"demo_with_two_files", {"demo", "a.hex", "b.hex"}},
+                      UsageCase{"flash_with_two_record_files",
+                                {"flash", "--record", "a.jsonl", "--record", "b.jsonl", "a.hex"}},
+                      UsageCase{"station_with_two_record_files",
+                                {"station", "--record", "a.jsonl", "--record", "b.jsonl", "a.hex"}},
+                      UsageCase{"station_with_two_databases",
+                                {"station", "--record", "postgresql://h/a", "--record",
+                                 "postgresql://h/b", "a.hex"}}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(Help, HelpExits0AndNamesEveryCommand) {
