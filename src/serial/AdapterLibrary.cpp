@@ -11,10 +11,11 @@ std::vector<AdapterInfo> AdapterLibrary::ListAdapters() {
         return adapters;
     }
     for (std::uint32_t index = 0; index < count; ++index) {
-        AdapterInfo adapter{{}, -1, {}, Location(static_cast<int>(index)), {}};
+        AdapterInfo adapter{{}, -1, {}, {}, {}};
         AdapterHandle handle = nullptr;
         if (const int status = OpenDevice(static_cast<int>(index), handle); status != 0) {
             adapter.serialNumber = SerialNumber(static_cast<int>(index));
+            adapter.location = Location(static_cast<int>(index));
             adapter.problem = {OpenFailure::InUse, 0,
                                "is in use or cannot be opened " + Source() + " (status " +
                                    std::to_string(status) +
@@ -36,6 +37,7 @@ std::vector<AdapterInfo> AdapterLibrary::ListAdapters() {
         }
         CloseDevice(handle);
         adapter.serialNumber = SerialNumber(static_cast<int>(index));
+        adapter.location = Location(static_cast<int>(index));
         adapter.comNumber = number;
         if (number >= 1) {
             adapter.device =
