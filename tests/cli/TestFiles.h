@@ -66,10 +66,12 @@ inline std::string HexText(const std::vector<std::uint8_t>& bytes) {
 
 // A program that runs ours with read number `readNumber` (1-based) of `file` failing with
 // EIO, as a failing disk or network share makes it fail: strace's fault injection, for the
-// reads of that file alone. For ProcessOptions::runner.
+// reads of that file alone. For ProcessOptions::runner. LeakSanitizer cannot run under
+// ptrace, so a sanitizer build traced this way checks everything but leaks.
 inline std::vector<std::string> ReadOfFileFails(const std::string& file, int readNumber) {
     const std::string inject = "inject=read:error=EIO:when=" + std::to_string(readNumber);
-    return {"strace", "-f", "-qq",        "-o", "/dev/null", "-P",
+    return {"env",  "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+            "strace", "-f", "-qq",        "-o", "/dev/null", "-P",
             file,     "-e", "trace=read", "-e", inject,      "--"};
 }
 
