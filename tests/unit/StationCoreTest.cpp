@@ -13,100 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "ScriptedBoardPort.h"
+
 namespace tamberlow::station {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-// Fake time per thread: sleeps only move the sleeping thread's own timeline on.
-class ThreadClock final : public Clock {
-public:
-    std::int64_t NowMs() override { return s_now; }
-    void SleepUntilMs(std::int64_t mark) override { s_now = std::max(s_now, mark); }
-
-private:
-    static thread_local std::int64_t s_now;
-};
-thread_local std::int64_t ThreadClock::s_now = 1'000'000;
-
-enum class Answer { Accept, Reject, Silent, HangUp };
-
-// A board behind a port: answers from a script (accepting once it runs out); a silent board
-// holds the reading thread until the port is interrupted.
-class FakePort final : public SerialPort {
-public:
-    explicit FakePort(std::deque<Answer> script) : m_script(std::move(script)) {}
-    const std::string& Device() const override { return m_device; }
-    bool IsOpen() const override { return !m_closed; }
-    bool SetReadTimeouts(std::uint32_t ms) override {
-        m_timeouts = ms;
-        return true;
-    }
-    bool SetControlLine(ModemLine line, bool on) override {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::string(line == ModemLine::Rts ? "RTS" : "DTR") +
-                          (on ? " on" : " off"));
-        return true;
-    }
-    PortTransfer Read(std::span<std::uint8_t> buffer) override {
-        if (m_timeouts != kReplyTimeoutMs) {
-            return {!Interrupted(), 0};
-        }
-        const Answer answer = m_script.empty() ? Answer::Accept : m_script.front();
-        if (!m_script.empty()) {
-            m_script.pop_front();
-        }
-        switch (answer) {
-            case Answer::Accept:
-            case Answer::Reject:
-                buffer[0] = answer == Answer::Accept ? kReplyAccepted : 0x00;
-                return {!Interrupted(), Interrupted() ? 0u : 1u};
-            case Answer::HangUp:
-                return {false, 0};
-            case Answer::Silent: {
-                std::unique_lock lock(m_mutex);
-                m_waiting = true;
-                m_wake.wait(lock, [this] { return m_interrupted; });
-                return {false, 0};
-            }
-        }
-        return {false, 0};
-    }
-    PortTransfer Write(std::span<const std::uint8_t> data) override {
-        return {!Interrupted(), Interrupted() ? 0 : data.size()};
-    }
-    void Interrupt() override {
-        std::lock_guard lock(m_mutex);
-        m_interrupted = true;
-        m_wake.notify_all();
-    }
-    void Close() override { m_closed = true; }
-    bool Interrupted() {
-        std::lock_guard lock(m_mutex);
-        return m_interrupted;
-    }
-    bool Waiting() {
-        std::lock_guard lock(m_mutex);
-        return m_waiting;
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-    std::string m_device = "/dev/fake";
-    std::atomic<bool> m_closed{false};
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Answer> m_script;
-    std::uint32_t m_timeouts = 2000;
-    bool m_interrupted = false;
-    bool m_waiting = false;
-    std::vector<std::string> m_lines;
-};
+using fakes::Answer;
+using fakes::FakePort;
+using fakes::ThreadClock;
 
 // The port object the station owns; the test keeps the FakePort behind it.
 class PortView final : public SerialPort {
@@ -583,7 +500,7 @@ TEST_P(OpenRetryingTest, RetriesOnlyWhileTheNodeIsNotReady) {
     const RetryCase& c = GetParam();
     ThreadClock clock;
     std::atomic<bool> cancel{false};
-    FakePort port({});
+    FakePort port;
     int calls = 0;
     const OpenedPort opened = OpenRetrying(
         [&]() -> OpenedPort {
