@@ -138,6 +138,16 @@ std::string ToJsonLine(const AttemptRecord& r) {
     }
     number("duration_ms", r.durationMs);
     text("version", r.version);
+    const auto textOrNull = [&](std::string_view name, std::string_view value) {
+        if (value.empty()) {
+            key(name);
+            line += "null";
+        } else {
+            text(name, value);
+        }
+    };
+    textOrNull("slot_name", r.slotName);
+    textOrNull("label", r.label);
     line += '}';
     return line;
 }
@@ -214,6 +224,16 @@ std::optional<AttemptRecord> ParseJsonLine(std::string_view line) {
     }
     number("duration_ms", r.durationMs);
     text("version", r.version);
+    // Lines written before these were added have neither; null means none.
+    const auto optionalText = [&](std::string_view name, std::string& out) {
+        const auto found = members->find(name);
+        if (found == members->end() || std::holds_alternative<std::monostate>(found->second)) {
+            return;
+        }
+        text(name, out);
+    };
+    optionalText("slot_name", r.slotName);
+    optionalText("label", r.label);
     if (!complete || r.id.empty()) {
         return std::nullopt;
     }

@@ -8,9 +8,10 @@
 // JSON keys (one line, in this order):
 //   v, id, station, operator, slot, port, serial, image, image_size, image_sha256,
 //   start, end, outcome, exit_code, message, detail, blocks, bytes_accepted, resends,
-//   failed_offset, late_reply_ms, duration_ms, version
+//   failed_offset, late_reply_ms, duration_ms, version, slot_name, label
 // Times are UTC, ISO 8601 with milliseconds ("2026-12-16T10:30:12.345Z"); failed_offset and
-// late_reply_ms are null when there is none (-1 here).
+// late_reply_ms are null when there is none (-1 here); slot_name and label are null when
+// there is none ("" here). Lines written before slot_name and label came have neither key.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,8 @@ struct AttemptRecord {
     int lateReplyMs = -1;
     std::int64_t durationMs = 0;  // end - start
     std::string version;      // the tool's version ("1.0.0.1")
+    std::string slotName;     // the fixture's name for the slot ("3"); "" when unnamed
+    std::string label;        // the board's scanned label; "" when none was scanned
 };
 
 // A new random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower case.

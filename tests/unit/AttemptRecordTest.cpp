@@ -48,6 +48,8 @@ AttemptRecord FullRecord() {
     r.failedOffset = 4096;
     r.durationMs = 3657;
     r.version = "1.0.0.1";
+    r.slotName = "위치 3";
+    r.label = "SN-0042 \"A\"";
     return r;
 }
 
@@ -73,6 +75,8 @@ void ExpectSameRecord(const AttemptRecord& a, const AttemptRecord& b) {
     EXPECT_EQ(a.failedOffset, b.failedOffset);
     EXPECT_EQ(a.durationMs, b.durationMs);
     EXPECT_EQ(a.version, b.version);
+    EXPECT_EQ(a.slotName, b.slotName);
+    EXPECT_EQ(a.label, b.label);
 }
 
 TEST(AttemptRecordLine, EveryFieldComesBackAsItWasWritten) {
@@ -88,6 +92,8 @@ TEST(AttemptRecordLine, EveryFieldComesBackAsItWasWritten) {
     none.slot.clear();
     none.serial.clear();
     none.detail.clear();
+    none.slotName.clear();
+    none.label.clear();
     const std::optional<AttemptRecord> back = ParseJsonLine(ToJsonLine(none));
     ASSERT_TRUE(back);
     ExpectSameRecord(none, *back);
@@ -102,6 +108,8 @@ TEST(AttemptRecordLine, KeysValuesAndOrderAreFixed) {
     r.exitCode = 0;
     r.failedOffset = -1;
     r.imagePath = "sample.hex";
+    r.slotName = "3";
+    r.label.clear();
     EXPECT_EQ(ToJsonLine(r),
               R"({"v":1,"id":"0f8e2d3c-4b5a-4697-8877-665544332211","station":"line3-station",)"
               R"("operator":"김민수","slot":"1-1.4","port":"/dev/ttyUSB3","serial":"A50285BI",)"
@@ -112,7 +120,7 @@ TEST(AttemptRecordLine, KeysValuesAndOrderAreFixed) {
               R"("detail":"the block at offset 4096 was rejected 4 times in a row","blocks":117,)"
               R"("bytes_accepted":4096,"resends":3,"failed_offset":null,"late_reply_ms":null,)"
               R"("duration_ms":3657,)"
-              R"("version":"1.0.0.1"})");
+              R"("version":"1.0.0.1","slot_name":"3","label":null})");
 }
 
 TEST(AttemptRecordLine, BytesThatAreNotUtf8BecomeTheReplacementCharacter) {
