@@ -131,6 +131,13 @@ TEST(AttemptRecordLine, BytesThatAreNotUtf8BecomeTheReplacementCharacter) {
     const std::optional<AttemptRecord> read = ParseJsonLine(line);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->imagePath, "bad\xEF\xBF\xBD\xEF\xBF\xBDname.hex");
+
+    // One replacement for each byte that does not begin a valid sequence: a sequence cut
+    // short, an overlong form, a surrogate, a value past U+10FFFF, a lead byte at the end.
+    r.imagePath = "cut\xE2\x82x \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xF0\x9F\x98\x80 end\xE2";
+    EXPECT_THAT(ToJsonLine(r), HasSubstr(R"("image":"cut\ufffd\ufffdx \ufffd\ufffd )"
+                                         R"(\ufffd\ufffd\ufffd \ufffd\ufffd\ufffd\ufffd )"
+                                         "\xF0\x9F\x98\x80" R"( end\ufffd")"));
 }
 
 TEST(AttemptRecordLine, EveryCutOfALineIsRefused) {
