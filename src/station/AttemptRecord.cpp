@@ -6,6 +6,9 @@
 #include <limits>
 #include <random>
 #include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "station/JsonText.h"
 #include "station/SystemRandom.h"
@@ -152,92 +155,239 @@ std::string ToJsonLine(const AttemptRecord& r) {
     return line;
 }
 
-std::optional<AttemptRecord> ParseJsonLine(std::string_view line) {
-    const auto members = ParseFlatObject(line);
-    if (!members) {
-        return std::nullopt;
-    }
-    bool complete = true;
-    const auto text = [&](std::string_view name, std::string& out) {
-        const auto found = members->find(name);
-        if (found == members->end() || !std::holds_alternative<std::string>(found->second)) {
-            complete = false;
-            return;
-        }
-        out = std::get<std::string>(found->second);
-    };
-    const auto number = [&](std::string_view name, auto& out, bool nullMeansNone = false) {
-        const auto found = members->find(name);
-        if (found != members->end() && nullMeansNone &&
-            std::holds_alternative<std::monostate>(found->second)) {
-            out = -1;
-            return;
-        }
-        if (found == members->end() || !std::holds_alternative<std::int64_t>(found->second)) {
-            complete = false;
-            return;
-        }
-        const std::int64_t value = std::get<std::int64_t>(found->second);
-        using Out = std::remove_reference_t<decltype(out)>;
-        if (value < std::numeric_limits<Out>::min() || value > std::numeric_limits<Out>::max()) {
-            complete = false;
-            return;
-        }
-        out = static_cast<Out>(value);
-    };
-    const auto time = [&](std::string_view name, std::int64_t& out) {
-        std::string value;
-        text(name, value);
-        const std::optional<std::int64_t> ms = ParseUtcMs(value);
-        complete = complete && ms.has_value();
-        out = ms.value_or(0);
-    };
+namespace {
 
-    int version = 0;
-    number("v", version);
-    if (!complete || version != kRecordVersion) {
-        return std::nullopt;
-    }
-    AttemptRecord r;
-    text("id", r.id);
-    text("station", r.station);
-    text("operator", r.operatorName);
-    text("slot", r.slot);
-    text("port", r.port);
-    text("serial", r.serial);
-    text("image", r.imagePath);
-    number("image_size", r.imageSize);
-    text("image_sha256", r.imageSha256);
-    time("start", r.startUnixMs);
-    time("end", r.endUnixMs);
-    text("outcome", r.outcome);
-    number("exit_code", r.exitCode);
-    text("message", r.message);
-    text("detail", r.detail);
-    number("blocks", r.blocks);
-    number("bytes_accepted", r.bytesAccepted);
-    number("resends", r.resends);
-    number("failed_offset", r.failedOffset, true);
-    // Lines written before the field was added have none: not late, as far as they say.
-    if (members->find("late_reply_ms") != members->end()) {
-        number("late_reply_ms", r.lateReplyMs, true);
-    }
-    number("duration_ms", r.durationMs);
-    text("version", r.version);
-    // Lines written before these were added have neither; null means none.
-    const auto optionalText = [&](std::string_view name, std::string& out) {
-        const auto found = members->find(name);
-        if (found == members->end() || std::holds_alternative<std::monostate>(found->second)) {
-            return;
+// How a key's value is read. Every value of a line is a string, an integer or null; anything
+// else (true, a fraction, an array, an object) refuses the line, under a known key or not.
+enum class Kind {
+    Text,        // a string
+    TextOrNull,  // a string, or null for none ("")
+    Time,        // a string as FormatUtcMs writes it
+    Int,         // an integer that fits an int
+    IntOrNull,   // the same, or null for none (-1)
+    Int64,       // an integer that fits an int64_t
+};
+
+struct Key {
+    std::string_view name;
+    Kind kind;
+    bool required;  // false: lines written before the key came have none
+    // Where the value goes: the member for its kind (none for "v", which is checked).
+    std::string AttemptRecord::*text = nullptr;
+    int AttemptRecord::*integer = nullptr;
+    std::int64_t AttemptRecord::*integer64 = nullptr;
+};
+
+using R = AttemptRecord;
+
+// In the order the line writes them, which is the order the reader looks for them first.
+constexpr std::array<Key, 25> kKeys = {{
+    {"v", Kind::Int, true},
+    {"id", Kind::Text, true, &R::id},
+    {"station", Kind::Text, true, &R::station},
+    {"operator", Kind::Text, true, &R::operatorName},
+    {"slot", Kind::Text, true, &R::slot},
+    {"port", Kind::Text, true, &R::port},
+    {"serial", Kind::Text, true, &R::serial},
+    {"image", Kind::Text, true, &R::imagePath},
+    {"image_size", Kind::Int64, true, nullptr, nullptr, &R::imageSize},
+    {"image_sha256", Kind::Text, true, &R::imageSha256},
+    {"start", Kind::Time, true, nullptr, nullptr, &R::startUnixMs},
+    {"end", Kind::Time, true, nullptr, nullptr, &R::endUnixMs},
+    {"outcome", Kind::Text, true, &R::outcome},
+    {"exit_code", Kind::Int, true, nullptr, &R::exitCode},
+    {"message", Kind::Text, true, &R::message},
+    {"detail", Kind::Text, true, &R::detail},
+    {"blocks", Kind::Int, true, nullptr, &R::blocks},
+    {"bytes_accepted", Kind::Int64, true, nullptr, nullptr, &R::bytesAccepted},
+    {"resends", Kind::Int, true, nullptr, &R::resends},
+    {"failed_offset", Kind::IntOrNull, true, nullptr, &R::failedOffset},
+    {"late_reply_ms", Kind::IntOrNull, false, nullptr, &R::lateReplyMs},
+    {"duration_ms", Kind::Int64, true, nullptr, nullptr, &R::durationMs},
+    {"version", Kind::Text, true, &R::version},
+    {"slot_name", Kind::TextOrNull, false, &R::slotName},
+    {"label", Kind::TextOrNull, false, &R::label},
+}};
+
+constexpr std::size_t kUnknownKey = kKeys.size();
+constexpr std::size_t kNoKey = kKeys.size() + 1;
+
+using Json = nlohmann::json;
+
+// Fills a record from the parser's events, in one pass and without a document in between.
+// Each event answers whether the line may still be a record; the first "no" ends the parse.
+class RecordReader {
+public:
+    // The record, once the parse has succeeded: nullopt when a required key is missing, the
+    // version is not this program's or the id is empty.
+    std::optional<AttemptRecord> Take() {
+        for (std::size_t i = 0; i < kKeys.size(); ++i) {
+            if (kKeys[i].required && !m_seen[i]) {
+                return std::nullopt;
+            }
         }
-        text(name, out);
-    };
-    optionalText("slot_name", r.slotName);
-    optionalText("label", r.label);
-    if (!complete || r.id.empty()) {
+        if (!m_ended || m_version != kRecordVersion || m_record.id.empty()) {
+            return std::nullopt;
+        }
+        return std::move(m_record);
+    }
+
+    bool start_object(std::size_t) {
+        if (m_started) {
+            return false;  // a value that is an object: the line is flat
+        }
+        m_started = true;
+        return true;
+    }
+    bool end_object() {
+        m_ended = true;
+        return true;
+    }
+
+    bool key(Json::string_t& name) {
+        m_key = Find(name);
+        if (m_key == kUnknownKey) {
+            // A key of a later addition is ignored, but not twice: which one would hold?
+            for (const std::string& seen : m_unknown) {
+                if (seen == name) {
+                    return false;
+                }
+            }
+            m_unknown.push_back(std::move(name));
+            return true;
+        }
+        if (m_seen[m_key]) {
+            return false;
+        }
+        m_seen[m_key] = true;
+        return true;
+    }
+
+    bool string(Json::string_t& value) {
+        if (m_key == kUnknownKey) {
+            return true;
+        }
+        if (m_key == kNoKey) {
+            return false;
+        }
+        switch (kKeys[m_key].kind) {
+            case Kind::Text:
+            case Kind::TextOrNull:
+                m_record.*kKeys[m_key].text = std::move(value);
+                return true;
+            case Kind::Time: {
+                const std::optional<std::int64_t> ms = ParseUtcMs(value);
+                m_record.*kKeys[m_key].integer64 = ms.value_or(0);
+                return ms.has_value();
+            }
+            default:
+                return false;
+        }
+    }
+
+    bool number_integer(Json::number_integer_t value) {
+        if (m_key == kUnknownKey) {
+            return true;
+        }
+        if (m_key == kNoKey) {
+            return false;
+        }
+        switch (kKeys[m_key].kind) {
+            case Kind::Int64:
+                m_record.*kKeys[m_key].integer64 = value;
+                return true;
+            case Kind::Int:
+            case Kind::IntOrNull:
+                if (value < std::numeric_limits<int>::min() ||
+                    value > std::numeric_limits<int>::max()) {
+                    return false;
+                }
+                // Any negative offset or lateness is none, as a writer writes it (null).
+                Int() = kKeys[m_key].kind == Kind::IntOrNull && value < 0
+                            ? -1
+                            : static_cast<int>(value);
+                return true;
+            default:
+                return false;
+        }
+    }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return false;  // too big for any field, known or not
+        }
+        return number_integer(static_cast<std::int64_t>(value));
+    }
+
+    bool null() {
+        if (m_key == kUnknownKey) {
+            return true;
+        }
+        if (m_key == kNoKey) {
+            return false;
+        }
+        switch (kKeys[m_key].kind) {
+            case Kind::TextOrNull:
+                (m_record.*kKeys[m_key].text).clear();
+                return true;
+            case Kind::IntOrNull:
+                Int() = -1;
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // None of these is in a record's line.
+    bool boolean(bool) { return false; }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return false; }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_array(std::size_t) { return false; }
+    bool end_array() { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+private:
+    std::size_t Find(std::string_view name) {
+        // Lines come in the writer's order: the key after the last one is the likely one.
+        if (m_next < kKeys.size() && kKeys[m_next].name == name) {
+            return m_next++;
+        }
+        for (std::size_t i = 0; i < kKeys.size(); ++i) {
+            if (kKeys[i].name == name) {
+                m_next = i + 1;
+                return i;
+            }
+        }
+        return kUnknownKey;
+    }
+
+    int& Int() { return kKeys[m_key].integer ? m_record.*kKeys[m_key].integer : m_version; }
+
+    AttemptRecord m_record;
+    int m_version = 0;
+    std::array<bool, kKeys.size()> m_seen{};
+    std::vector<std::string> m_unknown;
+    std::size_t m_key = kNoKey;
+    std::size_t m_next = 0;
+    bool m_started = false;
+    bool m_ended = false;
+};
+
+}  // namespace
+
+std::optional<AttemptRecord> ParseJsonLine(std::string_view line) {
+    // The parser passes over a byte order mark at the start; a record's line has none.
+    if (line.starts_with("\xEF\xBB\xBF")) {
         return std::nullopt;
     }
-    return r;
+    RecordReader reader;
+    // Strict: nothing but white space after the object. No comments.
+    if (!Json::sax_parse(line.data(), line.data() + line.size(), &reader,
+                         nlohmann::json::input_format_t::json, true, false)) {
+        return std::nullopt;
+    }
+    return reader.Take();
 }
 
 }  // namespace tamberlow::station

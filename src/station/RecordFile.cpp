@@ -1,5 +1,6 @@
 #include "station/RecordFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,10 @@ bool RecordFile::Append(const AttemptRecord& record, std::string& error) {
 RecordFileContents ReadRecordText(std::string_view text) {
     RecordFileContents contents;
     contents.opened = true;
+    // Room for a record per line at once: the records of a million lines are not moved 20
+    // times over as the vector grows.
+    contents.records.reserve(
+        static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         const bool last = end == std::string_view::npos;
