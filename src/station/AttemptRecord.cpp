@@ -273,7 +273,9 @@ public:
         switch (kKeys[m_key].kind) {
             case Kind::Text:
             case Kind::TextOrNull:
-                m_record.*kKeys[m_key].text = std::move(value);
+                // A copy, not a move: the parser's buffer keeps its room for the next string,
+                // and the field takes one allocation of the right size.
+                m_record.*kKeys[m_key].text = value;
                 return true;
             case Kind::Time: {
                 const std::optional<std::int64_t> ms = ParseUtcMs(value);

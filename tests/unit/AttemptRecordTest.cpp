@@ -73,6 +73,7 @@ void ExpectSameRecord(const AttemptRecord& a, const AttemptRecord& b) {
     EXPECT_EQ(a.bytesAccepted, b.bytesAccepted);
     EXPECT_EQ(a.resends, b.resends);
     EXPECT_EQ(a.failedOffset, b.failedOffset);
+    EXPECT_EQ(a.lateReplyMs, b.lateReplyMs);
     EXPECT_EQ(a.durationMs, b.durationMs);
     EXPECT_EQ(a.version, b.version);
     EXPECT_EQ(a.slotName, b.slotName);
@@ -196,6 +197,20 @@ TEST(AttemptRecordLine, WhatTheReaderAcceptsAndRefuses) {
         {"an empty id", replaced(R"("id":"0f8e2d3c-4b5a-4697-8877-665544332211")", R"("id":"")"),
          false},
         {"not an object", "[1,2]", false},
+        {"a string, not an object", R"("v")", false},
+        {"a key twice, once escaped",
+         replaced(R"("resends":3,)", R"("resends":3,"\u0072esends":3,)"), false},
+        {"a later key twice", replaced(R"("v":1,)", R"("v":1,"fixture":"F7","fixture":"F8",)"),
+         false},
+        {"a later key holding an object", replaced(R"("v":1,)", R"("v":1,"fixture":{},)"),
+         false},
+        {"a later key holding true", replaced(R"("v":1,)", R"("v":1,"fixture":true,)"), false},
+        {"a later key too big for any number",
+         replaced(R"("v":1,)", R"("v":1,"fixture":9223372036854775808,)"), false},
+        {"a byte order mark first", "\xEF\xBB\xBF" + good, false},
+        {"a comment after the object", good + " // written by hand", false},
+        {"the smallest number there is",
+         replaced(R"("image_size":30412)", R"("image_size":-9223372036854775808)"), true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ParseJsonLine(c.line).has_value(), c.accepted) << c.name << ": " << c.line;
@@ -206,6 +221,21 @@ TEST(AttemptRecordLine, WhatTheReaderAcceptsAndRefuses) {
     const std::optional<AttemptRecord> minusOne = ParseJsonLine(cases[4].line);
     ASSERT_TRUE(minusOne);
     EXPECT_EQ(minusOne->failedOffset, -1);
+}
+
+// A negative offset or lateness is none, as the writer writes none (null): a line read and
+// written again reads as the same record.
+TEST(AttemptRecordLine, ANegativeOffsetOrLatenessIsNone) {
+    std::string line = ToJsonLine(FullRecord());
+    line.replace(line.find(R"("failed_offset":4096)"), 20, R"("failed_offset":-7)");
+    line.replace(line.find(R"("late_reply_ms":null)"), 20, R"("late_reply_ms":-2147483648)");
+    const std::optional<AttemptRecord> read = ParseJsonLine(line);
+    ASSERT_TRUE(read) << line;
+    EXPECT_EQ(read->failedOffset, -1);
+    EXPECT_EQ(read->lateReplyMs, -1);
+    const std::optional<AttemptRecord> again = ParseJsonLine(ToJsonLine(*read));
+    ASSERT_TRUE(again);
+    ExpectSameRecord(*read, *again);
 }
 
 TEST(AttemptRecordTime, KnownInstants) {
