@@ -52,7 +52,8 @@ const std::vector<std::string> kKeys = {
     "v",       "id",        "station",      "operator", "slot",           "port",
     "serial",  "image",     "image_size",   "image_sha256", "start",      "end",
     "outcome", "exit_code", "message",      "detail",   "blocks",         "bytes_accepted",
-    "resends", "failed_offset", "late_reply_ms", "duration_ms", "version"};
+    "resends", "failed_offset", "late_reply_ms", "duration_ms", "version",
+    "slot_name", "label"};
 
 std::string Sha256Sum(const std::string& file) {
     const ProcessResult run = RunProcess({"sha256sum", file});
@@ -136,6 +137,8 @@ void ExpectWellFormed(const JsonValue& r, const std::string& file, std::int64_t 
     EXPECT_EQ(r.Str("image"), file);
     EXPECT_EQ(r.Str("image_sha256"), Sha256Sum(file));
     EXPECT_EQ(r.Str("version"), TAMBERLOW_VERSION);
+    EXPECT_TRUE(r.Get("slot_name")->IsNull()) << "flash names no slot";
+    EXPECT_TRUE(r.Get("label")->IsNull()) << "flash scans no label";
     const std::int64_t start = UtcMs(r.Str("start"));
     const std::int64_t end = UtcMs(r.Str("end"));
     EXPECT_GE(start, runStartMs - 5) << r.Str("start");
