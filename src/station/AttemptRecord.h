@@ -62,10 +62,11 @@ std::string FormatUtcMs(std::int64_t unixMs);
 // The record as one JSON line, keys in the order above, without the line feed.
 std::string ToJsonLine(const AttemptRecord& record);
 
-// A record back from its line; nullopt when the line is not one whole record of a version
-// this program reads (a torn last line, another program's text): every key above present
-// with its type, none twice. Keys it does not know are ignored (a later addition to v1);
-// failed_offset may be null or -1 for none.
+// A record back from its line (read with nlohmann/json's SAX parser); nullopt when the line
+// is not one whole record of a version this program reads (a torn last line, another
+// program's text): every key above present with its type, none twice, only strings,
+// integers and null anywhere. Keys it does not know are ignored (a later addition to v1);
+// failed_offset and late_reply_ms may be null or any negative number for none (-1 here).
 std::optional<AttemptRecord> ParseJsonLine(std::string_view line);
 
 // Where records go: a JSON-lines file, a PostgreSQL server through a local spool, or both.
