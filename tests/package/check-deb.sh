@@ -64,6 +64,8 @@ fields)
         [[ "$depends" =~ (^|, )"$library (>= "[^\)]+\) ]] ||
             fail "Depends names no versioned $library: $depends"
     done
+    # libpq is loaded at run time, where dpkg-shlibdeps cannot see it: named by hand.
+    [[ "$depends" =~ (^|, )libpq5($|,| ) ]] || fail "Depends names no libpq5: $depends"
     ;;
 
 files)
