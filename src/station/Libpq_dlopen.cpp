@@ -1,10 +1,9 @@
-// Libpq's functions found at run time with dlopen and dlsym.
-#include <dlfcn.h>
-
+// Libpq's functions found at run time (RuntimeLibrary.h).
 #include <array>
 #include <cstddef>
 
 #include "station/Libpq.h"
+#include "station/RuntimeLibrary.h"
 
 namespace tamberlow::station {
 
@@ -19,53 +18,29 @@ constexpr std::array kNames = {TAMBERLOW_LIBPQ_FUNCTIONS(TAMBERLOW_LIBPQ_NAME)};
 #undef TAMBERLOW_LIBPQ_NAME
 
 using Addresses = std::array<void*, kNames.size()>;
-
-std::string LoaderReason() {
-    const char* reason = ::dlerror();
-    return reason != nullptr ? reason : "unknown reason";
-}
-
-// Opens `file` and finds every function in it. The library stays loaded only when all were
-// found; a process never unloads libpq once its functions are in use.
-void* Open(const char* file, Addresses& addresses, std::string& error) {
-    void* library = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        error = "PostgreSQL's client library cannot be loaded (" + LoaderReason() +
-                "): install the package " + kLibpqPackage;
-        return nullptr;
-    }
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-        ::dlerror();
-        addresses[i] = ::dlsym(library, kNames[i]);
-        if (addresses[i] == nullptr) {
-            error = std::string(file) + " is not PostgreSQL's client library as " +
-                    kLibpqPackage + " gives it: it has no " + kNames[i];
-            ::dlclose(library);
-            return nullptr;
-        }
-    }
-    return library;
-}
+constexpr const char* kWhat = "PostgreSQL's client library";
 
 }  // namespace
 
 bool ProbeLibpq(const char* file, std::string& error) {
     Addresses addresses{};
-    void* library = Open(file, addresses, error);
+    void* library = OpenRuntimeLibrary(file, kWhat, kLibpqPackage, kNames.data(),
+                                       addresses.data(), kNames.size(), error);
     if (library == nullptr) {
         return false;
     }
-    ::dlclose(library);
+    CloseRuntimeLibrary(library);
     return true;
 }
 
 bool LoadLibpq(std::string& error) {
     // Made once, under the guard of a static's initialisation: every thread that returns from
-    // here sees the pointers filled in.
+    // here sees the pointers filled in. The library stays loaded for the process's life.
     static const std::string failure = [] {
         std::string reason;
         Addresses addresses{};
-        if (Open(kLibpqSoname, addresses, reason) == nullptr) {
+        if (OpenRuntimeLibrary(kLibpqSoname, kWhat, kLibpqPackage, kNames.data(),
+                               addresses.data(), kNames.size(), reason) == nullptr) {
             return reason;
         }
         std::size_t i = 0;

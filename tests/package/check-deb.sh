@@ -64,8 +64,10 @@ fields)
         [[ "$depends" =~ (^|, )"$library (>= "[^\)]+\) ]] ||
             fail "Depends names no versioned $library: $depends"
     done
-    # libpq is loaded at run time, where dpkg-shlibdeps cannot see it: named by hand.
-    [[ "$depends" =~ (^|, )libpq5($|,| ) ]] || fail "Depends names no libpq5: $depends"
+    # libcrypto and libpq are loaded at run time, where dpkg-shlibdeps cannot see them.
+    for library in libssl3 libpq5; do
+        [[ "$depends" =~ (^|, )$library($|,| ) ]] || fail "Depends names no $library: $depends"
+    done
     ;;
 
 files)

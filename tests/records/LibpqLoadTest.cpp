@@ -1,6 +1,6 @@
-// PostgreSQL's client library is loaded only when a database is named: tamberlow-cli without
-// one maps none of it, with one it loads libpq.so.5; the table holds libpq's own functions;
-// a missing library, or one that is not libpq, is refused with its reason.
+// The libraries loaded when first used: tamberlow-cli maps libpq only when a database is
+// named and libcrypto only when an image is hashed; libpq's table holds libpq's own
+// functions; a missing library, or one that is not libpq, is refused with its reason.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -85,18 +85,26 @@ ProcessResult RunTracingLibraries(std::vector<std::string> arguments) {
     return RunProcess(arguments, options);
 }
 
-TEST(LibpqLoadTest, CliLoadsLibpqOnlyForADatabase) {
-    const std::vector<std::vector<std::string>> withoutDatabase = {
+TEST(LibpqLoadTest, CliLoadsLibrariesOnlyWhenUsed) {
+    const std::vector<std::vector<std::string>> plain = {
         {"detect"},
         {"inspect", TAMBERLOW_SAMPLE_IMAGE},
         {"flash", "--port", "/nonexistent/tamberlow-port", TAMBERLOW_SAMPLE_IMAGE},
     };
-    for (const auto& arguments : withoutDatabase) {
+    for (const auto& arguments : plain) {
         SCOPED_TRACE(arguments.front());
         const ProcessResult run = RunTracingLibraries(arguments);
         ASSERT_THAT(run.err, HasSubstr("file=libc.so.6"));  // the trace is there at all
         EXPECT_THAT(run.err, Not(HasSubstr("libpq")));
+        EXPECT_THAT(run.err, Not(HasSubstr("libcrypto")));
     }
+    // The image's hash: libcrypto, and still no libpq.
+    const ProcessResult hashed = RunTracingLibraries(
+        {"flash", "--port", "/nonexistent/tamberlow-port", "--expect-sha256",
+         std::string(64, '0'), TAMBERLOW_SAMPLE_IMAGE});
+    EXPECT_THAT(hashed.err, HasSubstr("file=libcrypto.so.3"));
+    EXPECT_THAT(hashed.out + hashed.err, HasSubstr("is not the image expected"));
+    EXPECT_THAT(hashed.err, Not(HasSubstr("libpq")));
     // A server that is not there: the library is loaded to try it.
     const ProcessResult records =
         RunTracingLibraries({"records", "postgresql://127.0.0.1:1/none?connect_timeout=2"});
