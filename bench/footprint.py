@@ -3,12 +3,16 @@
 
   flash    `tamberlow-cli flash --quiet --port P IMAGE` of a 128 KiB image (512 blocks of
            256 bytes) to a paced virtual board (tamberlow-board --pace): the flasher's peak
-           resident memory (wait4's ru_maxrss) and the shared libraries it has mapped midway
-           (/proc/PID/maps). Goal: peak under 5 MB.
-  inspect  `tamberlow-cli inspect SAMPLE` started again and again, the wall time of each run
-           from fork to exit. Goal, given a --baseline program (e.g. one built from before
-           the records database came): a median no slower than the baseline's (within 5 %,
-           the spread of repeated runs on a shared machine); the runs of both alternate.
+           resident memory (its VmHWM in /proc/PID/status, read every 10 ms until it ends:
+           wait4's ru_maxrss would count this Python process, which the child was forked
+           from) and the shared libraries it has mapped midway (/proc/PID/maps). Goal: peak
+           under 5 MB.
+  inspect  `tamberlow-cli inspect SAMPLE` started again and again: the wall time of each run
+           from fork to exit, and its CPU time (user + system, from wait4), which a loaded
+           machine disturbs less. Goal, given a --baseline program (e.g. one built from before
+           the records database came): a median CPU time no higher than the baseline's
+           (within 5 %, the spread of repeated runs on a shared machine); the runs of both
+           alternate.
 
     bench/footprint.py [--cli PATH] [--board PATH] [--baseline PATH] [--runs N] [--starts N]
 
@@ -50,6 +54,18 @@ def libraries(pid):
     return found
 
 
+def high_water_kib(pid):
+    """The peak resident memory of `pid` so far (VmHWM), in KiB; 0 once it has ended."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def flash(cli, board, image):
     """One flash to a fresh paced board: (peak MB, libraries mapped, seconds)."""
     board_process = subprocess.Popen([board, "--pace", "--quiet"], stdout=subprocess.PIPE,
@@ -58,29 +74,38 @@ def flash(cli, board, image):
         port = board_process.stdout.readline().strip()
         started = time.monotonic()
         flasher = subprocess.Popen([cli, "flash", "--quiet", "--port", port, str(image)])
-        time.sleep(2.0)  # midway: the port open, the reset done, blocks going out
-        mapped = libraries(flasher.pid)
-        _, status, usage = os.wait4(flasher.pid, 0)
-        flasher.returncode = os.waitstatus_to_exitcode(status)
+        peak_kib = 0
+        mapped = set()
+        while flasher.poll() is None:
+            peak_kib = max(peak_kib, high_water_kib(flasher.pid))
+            if not mapped and time.monotonic() - started > 2.0:
+                mapped = libraries(flasher.pid)  # midway: port open, reset done, blocks going
+            time.sleep(0.01)
         seconds = time.monotonic() - started
         if flasher.returncode != 0:
             raise RuntimeError(f"{cli} flash ended with exit code {flasher.returncode}")
-        return usage.ru_maxrss / 1024.0, mapped, seconds
+        return peak_kib / 1024.0, mapped, seconds
     finally:
         board_process.terminate()
         board_process.wait()
 
 
 def start_times(programs, sample, starts):
-    """Wall time of each `inspect` run, in ms, per program; the programs take turns."""
-    times = {program: [] for program in programs}
+    """Wall and CPU time of each `inspect` run, in ms, per program; the programs take turns."""
+    wall = {program: [] for program in programs}
+    cpu = {program: [] for program in programs}
     for _ in range(starts):
         for program in programs:
             began = time.perf_counter()
-            subprocess.run([program, "inspect", str(sample)], check=True,
-                           stdout=subprocess.DEVNULL)
-            times[program].append((time.perf_counter() - began) * 1000.0)
-    return times
+            child = subprocess.Popen([program, "inspect", str(sample)],
+                                     stdout=subprocess.DEVNULL)
+            _, status, usage = os.wait4(child.pid, 0)
+            child.returncode = os.waitstatus_to_exitcode(status)
+            wall[program].append((time.perf_counter() - began) * 1000.0)
+            cpu[program].append((usage.ru_utime + usage.ru_stime) * 1000.0)
+            if child.returncode != 0:
+                raise RuntimeError(f"{program} inspect ended with exit code {child.returncode}")
+    return wall, cpu
 
 
 def main():
@@ -116,18 +141,23 @@ def main():
             print(f"    {' '.join(sorted(mapped))}")
 
     print(f"start of `tamberlow-cli inspect` ({options.starts} runs each, alternating): ms")
-    times = start_times(programs, sample, options.starts)
+    wall, cpu = start_times(programs, sample, options.starts)
     for program in programs:
-        t = sorted(times[program])
         print(f"  {program}")
-        print(f"    median {statistics.median(t):.2f}, mean {statistics.mean(t):.2f},"
-              f" 10 % {t[len(t) // 10]:.2f}, 90 % {t[len(t) * 9 // 10]:.2f}")
+        for name, times in (("wall", wall), ("CPU", cpu)):
+            t = sorted(times[program])
+            print(f"    {name:4} median {statistics.median(t):6.2f}, mean {statistics.mean(t):6.2f},"
+                  f" 10 % {t[len(t) // 10]:6.2f}, 90 % {t[len(t) * 9 // 10]:6.2f}")
     if options.baseline:
-        ratio = statistics.median(times[options.cli]) / statistics.median(times[options.baseline])
-        met = ratio <= START_TOLERANCE
-        ok = ok and met
-        print(f"  median vs baseline: {ratio:.3f} x; goal <= {START_TOLERANCE:.2f} x:"
-              f" {'met' if met else 'MISSED'}")
+        for name, times in (("wall", wall), ("CPU", cpu)):
+            ratio = statistics.median(times[options.cli]) / statistics.median(
+                times[options.baseline])
+            print(f"  median {name} vs baseline: {ratio:.3f} x", end="")
+            if name == "CPU":
+                met = ratio <= START_TOLERANCE
+                ok = ok and met
+                print(f"; goal <= {START_TOLERANCE:.2f} x: {'met' if met else 'MISSED'}", end="")
+            print()
     return 0 if ok else 1
 
 
