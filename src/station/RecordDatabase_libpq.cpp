@@ -1,5 +1,5 @@
-// The libpq side of RecordDatabase: every call into libpq lives in this file.
-#include <libpq-fe.h>
+// The libpq side of RecordDatabase: every call into libpq lives in this file, through the
+// table of the library loaded at run time (station/Libpq.h).
 #include <poll.h>
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "station/DatabaseUri.h"
+#include "station/Libpq.h"
 #include "station/RecordDatabase.h"
 
 namespace tamberlow::station {
@@ -161,6 +162,9 @@ void RecordDatabase::Disconnect() { m_connection.reset(); }
 
 bool RecordDatabase::Connect(std::string& error, int wakeFd) {
     Disconnect();
+    if (!LoadLibpq(error)) {
+        return false;
+    }
     // Defaults first, the URI after them (its own settings win), the encoding last: the
     // records are UTF-8. Keepalives and the user timeout notice a server that vanished
     // without closing the connection (a cable pulled) within seconds.

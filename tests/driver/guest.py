@@ -165,6 +165,28 @@ def _cpio_entry(out, name, mode, data=b"", ino=[0]):
     out.write(b"\0" * ((4 - len(data) % 4) % 4))
 
 
+# Libraries our programs open themselves when first needed (dlopen), which ldd cannot see:
+# libcrypto for an image's hash and the record ids (src/station/Libcrypto.h), which the
+# guest's station uses. libpq (a database) is never used in the guest.
+RUNTIME_LIBRARIES = ["libcrypto.so.3"]
+
+
+def _runtime_libraries():
+    """The host's files of RUNTIME_LIBRARIES (the dynamic loader's cache, ldconfig -p), with
+    the libraries each of them links."""
+    ldconfig = shutil.which("ldconfig") or "/sbin/ldconfig"
+    cache = subprocess.run([ldconfig, "-p"], capture_output=True, text=True).stdout
+    found = []
+    for soname in RUNTIME_LIBRARIES:
+        m = re.search(r"^\s*%s \(libc6,x86-64[^)]*\) => (/\S+)$" % re.escape(soname), cache,
+                      re.MULTILINE)
+        if not m:
+            raise GuestError("%s is not installed (scripts/install-deps)" % soname)
+        found.append(m.group(1))
+        found.extend(_shared_libraries(m.group(1)))
+    return found
+
+
 def _shared_libraries(program):
     """The files the dynamic loader maps for `program` (ldd), the loader itself included."""
     run = subprocess.run(["ldd", program], capture_output=True, text=True)
@@ -223,6 +245,7 @@ def build_initramfs(out, modules_dir, programs, files=None, busybox="/bin/busybo
     libraries = set()
     for program in [busybox] + list(programs):
         libraries.update(_shared_libraries(program))
+    libraries.update(_runtime_libraries())
     for program in programs:
         add("bin/" + os.path.basename(program), _stripped(program))
     for library in sorted(libraries):
