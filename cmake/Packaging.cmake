@@ -12,7 +12,7 @@ install(FILES ${res}/sample/sample.hex DESTINATION ${TAMBERLOW_INSTALL_SAMPLEDIR
 # of its own, the tests included.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_custom_target(tamberlow_installed)
-foreach(target tamberlow tamberlow-cli tamberlow-board)
+foreach(target tamberlow tamberlow-cli tamberlow-board tamberlow-station)
     if(TARGET ${target})
         add_dependencies(tamberlow_installed ${target})
     endif()
