@@ -103,10 +103,17 @@ def window_goals():
                 DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(root, "no-bus"))
     if os.path.exists(os.path.join(root, "uevents")):
         os.unlink(os.path.join(root, "uevents"))
+    log = open(os.path.join(root, "window-log"), "w")
     window = subprocess.Popen([args.window, "--record", records, args.image], env=wenv,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              stdout=log, stderr=log)
     try:
+        waited = time.monotonic()
         while not os.path.exists(os.path.join(root, "uevents")):
+            if window.poll() is not None or time.monotonic() - waited > 30:
+                print("the station window did not start (display :%s):" % display)
+                print(open(os.path.join(root, "window-log")).read())
+                status = 2
+                return
             time.sleep(0.01)
         ports = [start_board() for _ in range(args.boards)]
         began = time.monotonic()
