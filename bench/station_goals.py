@@ -18,7 +18,7 @@ own) with the same N boards:
                   250 ms while a board is written, plus one per slot change       goal: bounded
 
   bench/station_goals.py CLI BOARD [--boards N] [--image FILE] [--write-time MS]
-                         [--window PROGRAM]
+                         [--window PROGRAM [--only-window]]
 
 Exit code 0 when every goal is met, 1 when one is missed, 2 when a run failed.
 """
@@ -32,6 +32,7 @@ parser.add_argument("--image", default=os.path.join(os.path.dirname(__file__), "
                                                      "sample", "sample.hex"))
 parser.add_argument("--write-time", default="4.5")
 parser.add_argument("--window", help="tamberlow-station, measured on an Xvfb display")
+parser.add_argument("--only-window", action="store_true", help="measure the window alone")
 args = parser.parse_args()
 
 root = tempfile.mkdtemp(prefix="tamberlow-station-bench.")
@@ -82,6 +83,24 @@ def peak_kib(pid):
     return 0
 
 
+def program_pid(parent, name):
+    """The pid of the process called `name` among `parent`'s descendants."""
+    for _ in range(300):
+        pending = [parent]
+        while pending:
+            pid = pending.pop()
+            try:
+                with open("/proc/%d/comm" % pid) as f:
+                    if f.read().strip() == name[:15]:
+                        return pid
+                with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                    pending += [int(p) for p in f.read().split()]
+            except OSError:
+                pass
+        time.sleep(0.01)
+    raise RuntimeError("no %s under pid %d" % (name, parent))
+
+
 def window_goals():
     """The station window with N boards: its idle CPU and how often it redrew."""
     global status
@@ -89,32 +108,28 @@ def window_goals():
     shutil.rmtree(os.path.join(root, "dev"))
     os.makedirs(os.path.join(root, "sys/class/tty"))
     os.makedirs(os.path.join(root, "dev"))
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1366x768x24",
-                             "-nolisten", "tcp"], pass_fds=[write_fd],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    display = os.read(read_fd, 16).decode().strip()
-    os.close(read_fd)
     stats = os.path.join(root, "window-stats")
     records = os.path.join(root, "window-records.jsonl")
-    wenv = dict(env, DISPLAY=":" + display, QT_QPA_PLATFORM="xcb",
-                TAMBERLOW_STATION_STATS=stats,
-                DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(root, "no-bus"))
+    wenv = dict(env, TAMBERLOW_STATION_STATS=stats)
     if os.path.exists(os.path.join(root, "uevents")):
         os.unlink(os.path.join(root, "uevents"))
     log = open(os.path.join(root, "window-log"), "w")
-    window = subprocess.Popen([args.window, "--record", records, args.image], env=wenv,
-                              stdout=log, stderr=log)
+    # On an X display of its own (the GUI tests' script starts and stops the server).
+    xvfb = subprocess.Popen([os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                          "tests", "gui", "run-on-xvfb.sh"),
+                             args.window, "--record", records, args.image], env=wenv,
+                            stdout=log, stderr=log)
+    window = None
     try:
         waited = time.monotonic()
         while not os.path.exists(os.path.join(root, "uevents")):
-            if window.poll() is not None or time.monotonic() - waited > 30:
-                print("the station window did not start (display :%s):" % display)
+            if xvfb.poll() is not None or time.monotonic() - waited > 30:
+                print("the station window did not start:")
                 print(open(os.path.join(root, "window-log")).read())
                 status = 2
                 return
             time.sleep(0.01)
+        window = program_pid(xvfb.pid, os.path.basename(args.window))
         ports = [start_board() for _ in range(args.boards)]
         began = time.monotonic()
         for k, port in enumerate(ports):
@@ -127,16 +142,17 @@ def window_goals():
             time.sleep(0.2)
         busy = time.monotonic() - began
         time.sleep(1)
-        cpu0 = proc_cpu_seconds(window.pid)
+        cpu0 = proc_cpu_seconds(window)
         time.sleep(10)
-        idle = (proc_cpu_seconds(window.pid) - cpu0) / 10
-        window.send_signal(15)
-        window.wait(30)
+        idle = (proc_cpu_seconds(window) - cpu0) / 10
+        os.kill(window, 15)  # ends as a close does; the script then stops its server
+        xvfb.wait(30)
     finally:
-        if window.poll() is None:
-            window.kill()
-        xvfb.terminate()
-        xvfb.wait()
+        if xvfb.poll() is None:
+            if window:
+                os.kill(window, 9)
+            xvfb.terminate()
+            xvfb.wait()
     figures = dict(line.split() for line in open(stats))
     refreshes = int(figures["refreshes"])
     # One redraw per 250 ms while boards are written, one per state change of a slot (three
@@ -161,6 +177,10 @@ try:
     env = dict(os.environ, TAMBERLOW_SYSFS_ROOT=os.path.join(root, "sys"),
                TAMBERLOW_DEV_ROOT=os.path.join(root, "dev"),
                TAMBERLOW_UEVENT_SOCKET=os.path.join(root, "uevents"))
+
+    if args.window and args.only_window:
+        window_goals()
+        sys.exit(status)
 
     # One board with `flash`, the reference.
     single_port = start_board()
