@@ -77,6 +77,14 @@ int main(int argc, char* argv[]) {
         const int code = command.exit(error);
         return code == 0 ? 0 : cli::kExitUsage;
     }
+    // What is wrong with the command line is said on stderr before any window system is
+    // needed (and again in a box).
+    const bool choose =
+        options.file.empty() && options.jobFile.empty() && options.nameSlots.empty();
+    std::string wrong = choose ? std::string() : cli::FinishStationOptions(options, records);
+    if (!wrong.empty()) {
+        std::fprintf(stderr, "tamberlow-station: %s\n", wrong.c_str());
+    }
     int windowSystemArgc = 1;
     QApplication app(windowSystemArgc, argv);
     LoadQtTranslations(app);
@@ -94,9 +102,13 @@ int main(int argc, char* argv[]) {
         (chosen.endsWith(QStringLiteral(".job")) ? options.jobFile : options.file) =
             chosen.toStdString();
     }
-    const std::string wrong = cli::FinishStationOptions(options, records);
+    if (choose) {
+        wrong = cli::FinishStationOptions(options, records);
+        if (!wrong.empty()) {
+            std::fprintf(stderr, "tamberlow-station: %s\n", wrong.c_str());
+        }
+    }
     if (!wrong.empty()) {
-        std::fprintf(stderr, "tamberlow-station: %s\n", wrong.c_str());
         MakeMessageBox(nullptr, BoxKind::Error, QString::fromStdString(wrong))->exec();
         return cli::kExitUsage;
     }
