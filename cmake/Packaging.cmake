@@ -12,7 +12,7 @@ install(FILES ${res}/sample/sample.hex DESTINATION ${TAMBERLOW_INSTALL_SAMPLEDIR
 # of its own, the tests included.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_custom_target(tamberlow_installed)
-foreach(target tamberlow tamberlow-cli tamberlow-board)
+foreach(target tamberlow tamberlow-cli tamberlow-board tamberlow-station)
     if(TARGET ${target})
         add_dependencies(tamberlow_installed ${target})
     endif()
@@ -49,7 +49,7 @@ endif()
 # The manual pages, gzipped as Debian keeps them, one for each program that is built.
 set(man_dir ${PROJECT_BINARY_DIR}/man)
 set(man_pages)
-foreach(program tamberlow tamberlow-cli tamberlow-board)
+foreach(program tamberlow tamberlow-cli tamberlow-board tamberlow-station)
     if(NOT TARGET ${program})
         continue()
     endif()
