@@ -26,15 +26,6 @@ void WriteLine(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-// "cannot read the file: Is a directory; nothing was sent": what failed and the OS's reason.
-std::string FileFailure(const char* what, int osError) {
-    std::string text = std::string("cannot ") + what + " the file";
-    if (osError != 0) {
-        text += std::string(": ") + std::strerror(osError);
-    }
-    return text + "; nothing was sent";
-}
-
 }  // namespace
 
 std::string ProgressFigures(int percent, int ackedBytes, int imageSize, std::int64_t elapsedMs,
@@ -49,44 +40,6 @@ std::string ProgressFigures(int percent, int ackedBytes, int imageSize, std::int
         resends < 0 ? std::string() : Format("  %d resend%s", resends, resends == 1 ? "" : "s");
     return Format("%3d%%  %.1f/%.1f KiB  %.1f KiB/s%s  %s left", percent, ackedBytes / 1024.0,
                   imageSize / 1024.0, rate / 1024.0, resent.c_str(), left.c_str());
-}
-
-std::string OutcomeDetail(const DownloadOutcome& outcome, int lastAttempt,
-                          std::int64_t transferMs) {
-    const int offset = outcome.failedOffset;
-    switch (outcome.end) {
-        case DownloadEnd::NoReply:
-            return Format("no reply to the block at offset %d within %u ms (attempt %d)", offset,
-                          2 * kReplyTimeoutMs, lastAttempt);
-        case DownloadEnd::ReadFailed:
-            return Format(
-                "the port failed while waiting for the reply to the block at "
-                "offset %d",
-                offset);
-        case DownloadEnd::EndlessInput:
-            return Format(
-                "the board kept sending for %lld ms before the block at offset %d "
-                "(is application firmware running instead of the bootloader?)",
-                static_cast<long long>(kDrainLimitMs), offset);
-        case DownloadEnd::Rejected:
-            return Format("the block at offset %d was rejected %d times in a row", offset,
-                          kMaxRejections);
-        case DownloadEnd::FileNotFound:
-            return FileFailure("open", outcome.fileError);
-        case DownloadEnd::FileUnreadable:
-            return FileFailure("read", outcome.fileError);
-        case DownloadEnd::FileEmpty:
-        case DownloadEnd::FileDamaged:
-        case DownloadEnd::FileTooLarge:
-            return "nothing was sent; `tamberlow-cli inspect FILE` shows why";
-        case DownloadEnd::Written:
-            return Format("%d bytes in %d blocks, %.1f s", outcome.ackedBytes, outcome.blockCount,
-                          static_cast<double>(transferMs) / 1000.0);
-        case DownloadEnd::PortNotOpen:
-        case DownloadEnd::Cancelled:
-            return {};
-    }
-    return {};
 }
 
 std::string BoardText(const DownloadOutcome& outcome) {

@@ -19,6 +19,7 @@
 
 #include "download/Clock.h"
 #include "download/Download.h"
+#include "messages/Messages.h"
 
 namespace tamberlow::cli {
 
@@ -48,10 +49,7 @@ enum class ProgressStyle { Bar, Lines, Quiet };
 std::string ProgressFigures(int percent, int ackedBytes, int imageSize, std::int64_t elapsedMs,
                             int resends = -1);
 
-// The line after the system's message that says where and why a download failed, or for a
-// written image how much in what time; "" when there is nothing to add. `lastAttempt` is
-// the attempt of the last block sent, `transferMs` the time since the image was loaded.
-std::string OutcomeDetail(const DownloadOutcome& outcome, int lastAttempt, std::int64_t transferMs);
+// OutcomeDetail(), the English line after the system's message, is in messages/Messages.h.
 
 // The text a board sent back instead of replies, when every byte the failed block drew
 // back is printable text (a board that runs its application instead of the bootloader);

@@ -1,10 +1,28 @@
 #include "messages/Messages.h"
 
+#include <cstdio>
+#include <cstring>
+
 namespace tamberlow {
 namespace {
 
 constexpr std::string_view kBoardProblem = "오류 : 보드에 문제가 있을 수 있습니다";
 constexpr std::string_view kPortSetupFailed = "통신 설정에 문제가 있습니다";
+
+std::string Format(const char* format, auto... args) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+// "cannot read the file: Is a directory; nothing was sent": what failed and the OS's reason.
+std::string FileFailure(const char* what, int osError) {
+    std::string text = std::string("cannot ") + what + " the file";
+    if (osError != 0) {
+        text += std::string(": ") + std::strerror(osError);
+    }
+    return text + "; nothing was sent";
+}
 
 }  // namespace
 
@@ -81,6 +99,94 @@ std::string_view OutcomeMessage(DialogMessage message) {
             return "도움말을 시작하지 못했습니다.";
     }
     return "도움말을 시작하지 못했습니다.";
+}
+
+std::string OutcomeDetail(const DownloadOutcome& outcome, int lastAttempt,
+                          std::int64_t transferMs) {
+    const int offset = outcome.failedOffset;
+    switch (outcome.end) {
+        case DownloadEnd::NoReply:
+            return Format("no reply to the block at offset %d within %u ms (attempt %d)", offset,
+                          2 * kReplyTimeoutMs, lastAttempt);
+        case DownloadEnd::ReadFailed:
+            return Format(
+                "the port failed while waiting for the reply to the block at "
+                "offset %d",
+                offset);
+        case DownloadEnd::EndlessInput:
+            return Format(
+                "the board kept sending for %lld ms before the block at offset %d "
+                "(is application firmware running instead of the bootloader?)",
+                static_cast<long long>(kDrainLimitMs), offset);
+        case DownloadEnd::Rejected:
+            return Format("the block at offset %d was rejected %d times in a row", offset,
+                          kMaxRejections);
+        case DownloadEnd::FileNotFound:
+            return FileFailure("open", outcome.fileError);
+        case DownloadEnd::FileUnreadable:
+            return FileFailure("read", outcome.fileError);
+        case DownloadEnd::FileEmpty:
+        case DownloadEnd::FileDamaged:
+        case DownloadEnd::FileTooLarge:
+            return "nothing was sent; `tamberlow-cli inspect FILE` shows why";
+        case DownloadEnd::Written:
+            return Format("%d bytes in %d blocks, %.1f s", outcome.ackedBytes, outcome.blockCount,
+                          static_cast<double>(transferMs) / 1000.0);
+        case DownloadEnd::PortNotOpen:
+        case DownloadEnd::Cancelled:
+            return {};
+    }
+    return {};
+}
+
+std::string_view StationMessage(StationText text) {
+    switch (text) {
+        case StationText::Waiting:
+            return "대기";
+        case StationText::Writing:
+            return "쓰는 중";
+        case StationText::Written:
+            return "✔ 완료";
+        case StationText::Failed:
+            return "✖ 실패";
+        case StationText::Interrupted:
+            return "■ 중단";
+        case StationText::Gone:
+            return "빈 자리";
+        case StationText::ScanLabel:
+            return "라벨을 스캔하십시오";
+        case StationText::CounterWritten:
+            return "완료";
+        case StationText::CounterFailed:
+            return "실패";
+        case StationText::CounterYield:
+            return "수율";
+        case StationText::CounterPerHour:
+            return "시간당";
+        case StationText::CounterWaitingRecords:
+            return "DB 대기";
+        case StationText::JobOperator:
+            return "작업자";
+        case StationText::FlashAgain:
+            return "다시 쓰기";
+        case StationText::NoAdapterYet:
+            return "어댑터를 꽂으십시오";
+        case StationText::NextLabel:
+            return "다음 라벨";
+        case StationText::NamingTitle:
+            return "슬롯 이름 정하기";
+        case StationText::NamingPrompt:
+            return "슬롯 %s에 어댑터를 꽂으십시오";
+        case StationText::NamingDone:
+            return "모든 슬롯의 이름을 정했습니다.";
+        case StationText::NamingAlready:
+            return "이 위치는 이미 슬롯 %s입니다";
+        case StationText::CloseWhileWriting:
+            return "보드를 쓰는 중입니다. 닫으면 쓰기가 중단됩니다. 닫으시겠습니까?";
+        case StationText::HashMismatch:
+            return "에러 : 파일이 작업의 파일과 다릅니다.";
+    }
+    return "대기";
 }
 
 std::string_view OutcomeName(DownloadEnd end) {

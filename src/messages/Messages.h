@@ -11,6 +11,8 @@
 // line's JSON. Scripts depend on them: they never change.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "download/Download.h"
@@ -36,6 +38,42 @@ std::string_view OutcomeMessage(DetectionMessage message);
 std::string_view OutcomeMessage(OpenFailure failure);
 
 std::string_view OutcomeMessage(DialogMessage message);
+
+// The English line after the system's message that says where and why a download failed,
+// or for a written image how much in what time; "" when there is nothing to add.
+// `lastAttempt` is the attempt of the last block sent, `transferMs` the time since the image
+// was loaded.
+std::string OutcomeDetail(const DownloadOutcome& outcome, int lastAttempt,
+                          std::int64_t transferMs);
+
+// The station's screens (station/StationPresenter.h, the station windows): tile states,
+// counters, the job, naming mode and the scanned label.
+enum class StationText {
+    Waiting,            // "대기"
+    Writing,            // "쓰는 중" (the percent follows)
+    Written,            // "✔ 완료"
+    Failed,             // "✖ 실패"
+    Interrupted,        // "■ 중단"
+    Gone,               // "빈 자리"
+    ScanLabel,          // "라벨을 스캔하십시오": a board waits for its label
+    CounterWritten,     // "완료"
+    CounterFailed,      // "실패"
+    CounterYield,       // "수율"
+    CounterPerHour,     // "시간당"
+    CounterWaitingRecords,  // "DB 대기"
+    JobOperator,        // "작업자"
+    FlashAgain,         // "다시 쓰기": the button that flashes every idle slot again
+    NoAdapterYet,       // "어댑터를 꽂으십시오": no slot yet
+    NextLabel,          // "다음 라벨": the scanned label the next board takes
+    NamingTitle,        // "슬롯 이름 정하기"
+    NamingPrompt,       // "슬롯 %s에 어댑터를 꽂으십시오" (%s: the position's name)
+    NamingDone,         // "모든 슬롯의 이름을 정했습니다."
+    NamingAlready,      // "이 위치는 이미 슬롯 %s입니다" (%s: its name)
+    CloseWhileWriting,  // "보드를 쓰는 중입니다. 닫으면 쓰기가 중단됩니다. 닫으시겠습니까?"
+    HashMismatch,       // "에러 : 파일이 작업의 파일과 다릅니다." (the image's SHA-256 differs)
+};
+
+std::string_view StationMessage(StationText text);
 
 // A stable name for how a download ended ("written", "no_reply", ...).
 std::string_view OutcomeName(DownloadEnd end);

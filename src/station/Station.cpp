@@ -165,6 +165,17 @@ void Station::FlashAgain() {
     m_wake.notify_all();
 }
 
+void Station::GiveLabel(std::string label) {
+    std::lock_guard lock(m_mutex);
+    m_labels.push_back(std::move(label));
+    m_wake.notify_all();
+}
+
+std::vector<std::string> Station::WaitingLabels() const {
+    std::lock_guard lock(m_mutex);
+    return {m_labels.begin(), m_labels.end()};
+}
+
 std::vector<Slot> Station::Slots() const {
     std::lock_guard lock(m_mutex);
     std::vector<Slot> slots;
@@ -251,7 +262,8 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait_for(lock, tickPeriod, [&] {
-                return !m_events.empty() || m_flashAgain || m_attemptEnded || stop.load();
+                return !m_events.empty() || m_flashAgain || m_attemptEnded || stop.load() ||
+                       (m_options.labels && !m_labels.empty());
             });
         }
         if (stop.load() && !stopped) {
@@ -300,9 +312,26 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
             for (std::size_t k = 0; k < m_slots.size(); ++k) {
                 SlotEntry& entry = m_slots[k];
                 if (!entry.pending || !entry.slot.present || entry.slot.busy || !MayStart()) {
+                    if (entry.slot.needsLabel && !(entry.pending && entry.slot.present)) {
+                        entry.slot.needsLabel = false;  // no board waits in it any more
+                        changed.push_back(entry.slot);
+                    }
+                    continue;
+                }
+                if (m_options.labels && m_labels.empty()) {
+                    if (!entry.slot.needsLabel) {
+                        entry.slot.needsLabel = true;  // waits for a scanned label
+                        changed.push_back(entry.slot);
+                    }
                     continue;
                 }
                 entry.pending = false;
+                entry.slot.needsLabel = false;
+                entry.slot.label.clear();
+                if (m_options.labels) {
+                    entry.slot.label = std::move(m_labels.front());
+                    m_labels.pop_front();
+                }
                 entry.slot.busy = true;
                 entry.slot.state = SlotState::Writing;
                 entry.slot.percent = 0;
@@ -315,6 +344,7 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
                 running->slot = k;
                 running->attempt.location = entry.slot.location;
                 running->attempt.adapter = entry.slot.adapter;
+                running->attempt.label = entry.slot.label;
                 starting.emplace_back(running.get(), entry.slot);
                 m_running.push_back(std::move(running));
             }
@@ -372,6 +402,7 @@ void Station::RunAttempt(Running& running) {
         entry.slot.state = state;
         entry.slot.sinceMs = m_clock.NowMs();
         entry.slot.last = attempt.result;
+        entry.slot.lastAttempt = attempt.lastAttempt;
         ++entry.slot.attempts;
         --m_totals.running;
         if (state == SlotState::Written) {

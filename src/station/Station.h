@@ -77,6 +77,7 @@ struct Attempt {
     int resends = 0;               // blocks sent again after a rejection
     int lastAttempt = 1;           // the attempt of the last block sent
     std::int64_t transferMs = 0;   // from the image loaded to the end; 0 when never loaded
+    std::string label;             // the scanned label it was given (`labels`); "" none
 };
 
 // The slot state an attempt ends in: Written, Interrupted (cancelled) or Failed.
@@ -93,6 +94,9 @@ struct Slot {
                               // running attempt began
     int attempts = 0;         // attempts ended on this slot
     BoardResult last;         // the last ended attempt's result (attempts > 0)
+    int lastAttempt = 1;      // the attempt of the last block the last attempt sent
+    std::string label;        // the label of the board being written, or of the last one
+    bool needsLabel = false;  // `labels`: a board is plugged in and waits for a label
 };
 
 struct Totals {
@@ -131,6 +135,9 @@ struct StationOptions {
     std::int64_t openRetryMs = kOpenRetryMs;
     RecordSink* sink = nullptr;      // where each attempt's record goes; null: nowhere
     std::function<AttemptRecord(const Attempt&)> makeRecord;  // needed with `sink`
+    // Each board needs a scanned label before it starts (GiveLabel()); a board plugged in
+    // without one waits in its slot (Slot::needsLabel).
+    bool labels = false;
 };
 
 enum class StationEnd {
@@ -170,6 +177,12 @@ public:
     // Flashes every slot whose adapter is present and that is not busy once more. Any thread.
     void FlashAgain();
 
+    // With `labels`: a scanned label for the next board that starts (labels queue in the
+    // order given, one per board). Any thread.
+    void GiveLabel(std::string label);
+    // The labels given and not yet taken by a board, oldest first. Any thread.
+    std::vector<std::string> WaitingLabels() const;
+
     // The slots in the order their locations first appeared, and the counters. Any thread.
     std::vector<Slot> Slots() const;
     Totals GetTotals() const;
@@ -203,6 +216,7 @@ private:
     std::condition_variable m_wake;
     std::deque<AdapterEvent> m_events;
     bool m_flashAgain = false;
+    std::deque<std::string> m_labels;  // given by GiveLabel(), not yet taken
     std::vector<SlotEntry> m_slots;
     Totals m_totals;
     bool m_stopping = false;

@@ -1,0 +1,127 @@
+#include "station/JobFile.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "station/TextFile.h"
+
+namespace tamberlow::station {
+namespace {
+
+std::string_view Trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool IsSha256(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string Resolve(const std::string& folder, std::string_view path) {
+    const std::filesystem::path given{std::string(path)};
+    if (folder.empty() || given.is_absolute()) {
+        return std::string(path);
+    }
+    return (std::filesystem::path(folder) / given).string();
+}
+
+}  // namespace
+
+std::optional<Job> ParseJob(std::string_view text, const std::string& folder,
+                            std::string& error) {
+    if (text.size() > kJobFileLimit) {
+        error = "longer than " + std::to_string(kJobFileLimit / 1024) + " KiB";
+        return std::nullopt;
+    }
+    if (const std::string bad = CheckPlainText(text); !bad.empty()) {
+        error = bad;
+        return std::nullopt;
+    }
+    Job job;
+    bool seenOperator = false;
+    int number = 0;
+    for (const std::string_view raw : SplitLines(text)) {
+        ++number;
+        const std::string_view line = Trim(raw);
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const auto fail = [&](const std::string& why) {
+            error = "line " + std::to_string(number) + ": " + why;
+            return std::nullopt;
+        };
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            return fail("not \"key = value\"");
+        }
+        const std::string key(Trim(line.substr(0, equals)));
+        const std::string value(Trim(line.substr(equals + 1)));
+        if (value.empty()) {
+            return fail(key + " has no value");
+        }
+        const auto once = [&](std::string& field, std::string given) -> bool {
+            if (!field.empty()) {
+                return false;
+            }
+            field = std::move(given);
+            return true;
+        };
+        if (key == "image") {
+            if (!once(job.image, Resolve(folder, value))) return fail("image is given twice");
+        } else if (key == "sha256") {
+            std::string lower = value;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
+            if (!IsSha256(lower)) return fail("sha256 is not 64 hex digits");
+            if (!once(job.sha256, lower)) return fail("sha256 is given twice");
+        } else if (key == "slot-names") {
+            if (!once(job.slotNames, Resolve(folder, value))) {
+                return fail("slot-names is given twice");
+            }
+        } else if (key == "record") {
+            const bool database =
+                value.starts_with("postgresql://") || value.starts_with("postgres://");
+            if (database ? !once(job.recordDatabase, value)
+                         : !once(job.record, Resolve(folder, value))) {
+                return fail(database ? "a second postgresql:// record destination"
+                                     : "a second record file");
+            }
+        } else if (key == "operator") {
+            if (seenOperator) return fail("operator is given twice");
+            seenOperator = true;
+            job.operatorName = value;
+        } else {
+            return fail("unknown key \"" + key +
+                        "\" (image, sha256, slot-names, record, operator)");
+        }
+    }
+    if (job.image.empty()) {
+        error = "no image (image = FILE)";
+        return std::nullopt;
+    }
+    if (job.sha256.empty()) {
+        error = "no sha256 (sha256 = the image's 64 hex digits): a job is locked to one image";
+        return std::nullopt;
+    }
+    return job;
+}
+
+std::optional<Job> ReadJobFile(const std::string& path, std::string& error) {
+    std::string text;
+    if (!ReadSmallTextFile(path, kJobFileLimit, text, error)) {
+        error = path + ": " + error;
+        return std::nullopt;
+    }
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    std::optional<Job> job = ParseJob(text, folder, error);
+    if (!job) {
+        error = path + ": " + error;
+    }
+    return job;
+}
+
+}  // namespace tamberlow::station

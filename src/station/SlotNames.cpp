@@ -1,0 +1,160 @@
+#include "station/SlotNames.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "messages/Messages.h"
+#include "station/TextFile.h"
+
+namespace tamberlow::station {
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::string SlotNames::NameOf(std::string_view location) const {
+    for (const auto& [where, name] : m_entries) {
+        if (where == location) {
+            return name;
+        }
+    }
+    return {};
+}
+
+std::string SlotNames::LocationOf(std::string_view name) const {
+    for (const auto& [where, named] : m_entries) {
+        if (named == name) {
+            return where;
+        }
+    }
+    return {};
+}
+
+void SlotNames::Set(const std::string& location, const std::string& name) {
+    for (auto& [where, named] : m_entries) {
+        if (where == location) {
+            named = name;
+            return;
+        }
+    }
+    m_entries.emplace_back(location, name);
+}
+
+std::optional<SlotNames> ParseSlotNames(std::string_view text, std::string& error) {
+    if (text.size() > kSlotNamesFileLimit) {
+        error = "longer than " + std::to_string(kSlotNamesFileLimit / 1024) +
+                " KiB, more than any fixture's names need";
+        return std::nullopt;
+    }
+    if (const std::string bad = CheckPlainText(text); !bad.empty()) {
+        error = bad;
+        return std::nullopt;
+    }
+    SlotNames names;
+    int number = 0;
+    for (const std::string_view raw : SplitLines(text)) {
+        ++number;
+        const std::string_view line = Trim(raw);
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const auto fail = [&](const std::string& why) {
+            error = "line " + std::to_string(number) + ": " + why;
+            return std::nullopt;
+        };
+        std::size_t end = 0;
+        while (end < line.size() && !IsBlank(line[end])) ++end;
+        const std::string location(line.substr(0, end));
+        const std::string name(Trim(line.substr(end)));
+        if (name.empty()) {
+            return fail("\"" + location + "\" has no name (LOCATION NAME)");
+        }
+        if (!names.NameOf(location).empty()) {
+            return fail("the location " + location + " is named twice");
+        }
+        if (!names.LocationOf(name).empty()) {
+            return fail("the name \"" + name + "\" is given to two locations");
+        }
+        names.Set(location, name);
+    }
+    return names;
+}
+
+std::string FormatSlotNames(const SlotNames& names) {
+    std::string text =
+        "# tamberlow slot names: the USB location of each fixture position, then its name\n";
+    for (const auto& [location, name] : names.Entries()) {
+        text += location + "\t" + name + "\n";
+    }
+    return text;
+}
+
+std::optional<SlotNames> ReadSlotNamesFile(const std::string& path, std::string& error) {
+    std::string text;
+    if (!ReadSmallTextFile(path, kSlotNamesFileLimit, text, error)) {
+        error = path + ": " + error;
+        return std::nullopt;
+    }
+    std::optional<SlotNames> names = ParseSlotNames(text, error);
+    if (!names) {
+        error = path + ": " + error;
+    }
+    return names;
+}
+
+bool WriteSlotNamesFile(const std::string& path, const SlotNames& names, std::string& error) {
+    return WriteTextFileWhole(path, FormatSlotNames(names), error);
+}
+
+SlotNaming::SlotNaming(int count) {
+    for (int k = 1; k <= count; ++k) {
+        m_positions.push_back(std::to_string(k));
+    }
+}
+
+SlotNaming::SlotNaming(std::vector<std::string> positions) : m_positions(std::move(positions)) {}
+
+SlotNaming::Step SlotNaming::OnAdapterEvent(const AdapterEvent& event) {
+    if (Done()) {
+        return Step::Done;
+    }
+    if (event.change != AdapterChange::Appeared || event.atStart) {
+        return Step::Ignored;
+    }
+    if (const std::string name = m_names.NameOf(event.adapter.location); !name.empty()) {
+        m_last = {event.adapter.location, name};
+        return Step::AlreadyNamed;
+    }
+    m_last = {event.adapter.location, m_positions[m_next]};
+    m_names.Set(event.adapter.location, m_positions[m_next]);
+    ++m_next;
+    return Done() ? Step::Done : Step::Named;
+}
+
+std::string SlotNaming::Current() const {
+    return Done() ? std::string() : m_positions[m_next];
+}
+
+std::string SlotNaming::Prompt() const {
+    if (Done()) {
+        return std::string(StationMessage(StationText::NamingDone));
+    }
+    std::string text(StationMessage(StationText::NamingPrompt));
+    if (const std::size_t at = text.find("%s"); at != std::string::npos) {
+        text.replace(at, 2, Current());
+    }
+    return text;
+}
+
+}  // namespace tamberlow::station
