@@ -40,10 +40,6 @@ HFONT MakeFont(int px, int weight, const wchar_t* face, BYTE charset) {
                        DEFAULT_PITCH | FF_SWISS, face);
 }
 
-RECT ToRect(const GridRect& r) {
-    return {r.x, r.y, r.Right(), r.Bottom()};
-}
-
 void Place(HWND control, const GridRect& r) {
     MoveWindow(control, r.x, r.y, std::max(r.width, 0), std::max(r.height, 0), TRUE);
 }
@@ -382,10 +378,10 @@ void Win32StationWindow::LayOut() {
                                       {0, header.header, width, height - header.header}, kGap);
     MakeFonts(header, m_tiles.empty() ? TileType{16, 16, 12} : grid.type);
 
-    // The job on the left of its line, the note on the right.
+    // The job on the left of its line, the note (when there is one) on the right.
     GridRect job = header.job;
     GridRect note = header.job;
-    job.width = header.job.width * 62 / 100;
+    job.width = m_noteShown.empty() ? header.job.width : header.job.width * 62 / 100;
     note.x = job.Right();
     note.width = header.job.width - job.width;
     Place(m_hJob, job);
@@ -535,8 +531,7 @@ void Win32StationWindow::DrawPart(const DRAWITEMSTRUCT& item, const Tile& tile) 
             SelectObject(dc, part == kPartMessage ? fonts.message : fonts.small);
             RECT box = rect;
             DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &box,
-                      DT_LEFT | DT_TOP | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX |
-                          DT_END_ELLIPSIS);
+                      DT_LEFT | DT_TOP | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
             break;
         }
         default:
@@ -550,7 +545,11 @@ void Win32StationWindow::ShowJob(const station::JobView& job) {
 }
 
 void Win32StationWindow::ShowNote(const std::string& note) {
+    const bool had = !m_noteShown.empty();
     SetText(m_hNote, m_noteShown, note);
+    if (had != !m_noteShown.empty()) {
+        LayOut();  // the job line takes the whole width when there is no note
+    }
 }
 
 void Win32StationWindow::ShowCounters(const station::CountersView& counters) {

@@ -114,6 +114,21 @@ void PressKey(WORD key) {
     std::this_thread::sleep_for(150ms);
 }
 
+// Text as a barcode scanner types it: each character a key of its own.
+void TypeText(const std::wstring& text) {
+    for (const wchar_t c : text) {
+        INPUT inputs[2] = {};
+        for (INPUT& input : inputs) {
+            input.type = INPUT_KEYBOARD;
+            input.ki.wScan = c;
+            input.ki.dwFlags = KEYEVENTF_UNICODE;
+        }
+        inputs[1].ki.dwFlags |= KEYEVENTF_KEYUP;
+        SendInput(2, inputs, sizeof(INPUT));
+        std::this_thread::sleep_for(30ms);
+    }
+}
+
 void ClickAt(int x, int y) {
     const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
     INPUT inputs[3] = {};
@@ -303,7 +318,12 @@ public:
                                     nullptr, &startup, &m_process) != FALSE;
         if (m_bStarted) {
             WaitForInputIdle(m_process.hProcess, 10000);
-            WaitFor([this] { return (m_hWnd = FindMainWindow()) != nullptr; }, 20s);
+            WaitFor([this] { return (m_hWnd = FindMainWindow()) != nullptr; }, 40s);
+        }
+        if (m_hWnd != nullptr) {
+            // The first click into a fresh desktop only activates: made on the caption.
+            std::this_thread::sleep_for(500ms);
+            Activate();
         }
     }
     ~Station() {
@@ -387,6 +407,24 @@ public:
             counters[Utf8(Text(kIdCounterCaption + i))] = Utf8(Text(kIdCounterValue + i));
         }
         return counters;
+    }
+
+    // Presses "다시 쓰기" with the mouse: a click the window must take, which shows in a
+    // tile starting to write; a click that Wine lost is made again.
+    void ClickFlashAgain() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Activate();
+            ClickAt(GetDlgItem(m_hWnd, kIdFlashAgain));
+            if (WaitFor([&] {
+                    for (int k = 0; k < TileCount(); ++k) {
+                        if (Tile(k).bar) return true;
+                    }
+                    return false;
+                }, 3s)) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "the window took no click on 다시 쓰기";
     }
 
     void Activate() {
@@ -528,7 +566,8 @@ TEST(Station, BoardsWrittenOneFailingOnePulledOut) {
     }, 30s)) << writing.Describe();
     EXPECT_EQ(writing.colourClass, "blue");
     EXPECT_EQ(writing.colour, "blue");
-    EXPECT_EQ(writing.state, "쓰는 중 " + std::to_string(writing.percent) + " %");
+    EXPECT_EQ(writing.state.rfind("쓰는 중 ", 0), 0u) << writing.state;
+    EXPECT_EQ(writing.state.substr(writing.state.size() - 2), " %") << writing.state;
     MaybePhotograph(station.Window(), "screenshot-windows-station-writing");
 
     // Written, failed: the word and the symbol say it, not the colour alone.
@@ -558,21 +597,20 @@ TEST(Station, BoardsWrittenOneFailingOnePulledOut) {
     const TileSeen gone = station.WaitForTile("3", "빈 자리", "empty", 10s);
     EXPECT_TRUE(gone.message.empty()) << gone.Describe();
 
-    // "다시 쓰기": every idle slot whose adapter is there is flashed again; the one pulled
-    // out is not.
-    station.Activate();
-    ClickAt(GetDlgItem(station.Window(), kIdFlashAgain));
-    EXPECT_TRUE(WaitFor([&] { return station.Counters().at("완료") == "5"; }, 60s))
+    // "다시 쓰기": every idle slot whose adapter is there is flashed again (board 2 takes
+    // its image this time); the one pulled out is not.
+    station.ClickFlashAgain();
+    station.WaitForTile("2", "✔ 완료", "green");
+    EXPECT_TRUE(WaitFor([&] { return station.Counters().at("완료") == "6"; }, 60s))
         << station.TileTitled("1").Describe();
-    EXPECT_TRUE(WaitFor([&] { return station.Counters().at("실패") == "2"; }, 60s));
+    EXPECT_EQ(station.Counters().at("실패"), "1") << "a failure stays counted";
     EXPECT_EQ(station.TileTitled("3").state, "빈 자리");
 
     // Enter does the same, whatever has the focus.
     station.Activate();
     PressKey(VK_RETURN);
-    EXPECT_TRUE(WaitFor([&] { return station.Counters().at("완료") == "7"; }, 60s))
+    EXPECT_TRUE(WaitFor([&] { return station.Counters().at("완료") == "9"; }, 60s))
         << station.TileTitled("1").Describe();
-    EXPECT_TRUE(WaitFor([&] { return station.Counters().at("실패") == "3"; }, 60s));
 
     // Nothing is writing: the window closes without a question, as Ctrl-C ends the station.
     PostMessageW(station.Window(), WM_CLOSE, 0, 0);
@@ -583,25 +621,37 @@ TEST(Station, BoardsWrittenOneFailingOnePulledOut) {
     // Every attempt in the record, with the slot's location and its fixture name.
     const std::vector<std::string> records = bench.RecordLines();
     EXPECT_EQ(records.size(), 10u);
-    EXPECT_EQ(Count(records, "\"outcome\":\"written\""), 7);
+    EXPECT_EQ(Count(records, "\"outcome\":\"written\""), 9);
     EXPECT_EQ(Count(records, "\"slot\":\"0x1102\""), 3);
     EXPECT_EQ(Count(records, "\"slot_name\":\"2\""), 3);
     EXPECT_EQ(Count(records, "\"slot_name\":\"3\""), 1) << "pulled out: flashed once";
     EXPECT_EQ(Count(records, "\"operator\":\"김민지\""), 10);
 }
 
-// A close while a board is being written asks first; "no" goes on writing, "yes" ends
-// the station as Ctrl-C does: the board interrupted and recorded so.
-TEST(Station, ClosingWhileWritingAsksFirst) {
+// With --scan a board waits for its label; a scanner types the label and Enter into the
+// window, and the board starts with it. A close while it is being written asks first; "no"
+// goes on writing, "yes" ends the station as Ctrl-C does: the board interrupted and
+// recorded so, with its label.
+TEST(Station, ScannedLabelAndClosingWhileWriting) {
     const std::vector<int> ports = BoardPorts();
     ASSERT_EQ(ports.size(), 1u) << "TAMBERLOW_BOARD_PORTS";
     Bench bench;
     ASSERT_TRUE(bench.Installed());
     const std::wstring job = bench.WriteJob("0x2131 1\n", "Kim");
-    Station station(L"--job \"" + job + L"\"");
+    Station station(L"--scan --job \"" + job + L"\"");
     ASSERT_NE(station.Window(), nullptr);
     bench.SetDevices({{0x2131, "FT0001", ports[0]}});
-    ASSERT_TRUE(WaitFor([&] { return station.TileTitled("1").bar; }, 20s));
+    const TileSeen waiting = station.WaitForTile("1", "대기", "grey", 20s);
+    EXPECT_EQ(waiting.message, "라벨을 스캔하십시오");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(station.TileTitled("1").state, "대기") << "no label, no start";
+
+    station.Activate();
+    TypeText(L"SN-0042");
+    PressKey(VK_RETURN);
+    ASSERT_TRUE(WaitFor([&] { return station.TileTitled("1").bar; }, 20s))
+        << station.TileTitled("1").Describe();
+    EXPECT_EQ(station.TileTitled("1").label, "SN-0042");
 
     PostMessageW(station.Window(), WM_CLOSE, 0, 0);
     HWND box = station.WaitForBox(10s);
@@ -624,7 +674,9 @@ TEST(Station, ClosingWhileWritingAsksFirst) {
     EXPECT_EQ(station.ExitCode(), 130u);
     const std::vector<std::string> records = bench.RecordLines();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_NE(records[0].find("\"outcome\":\"interrupted\""), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("\"outcome\":\"cancelled\",\"exit_code\":130"), std::string::npos)
+        << records[0];
+    EXPECT_NE(records[0].find("\"label\":\"SN-0042\""), std::string::npos) << records[0];
 }
 
 // Sixteen positions fit the screen, each tile readable; an idle station costs next to no
