@@ -141,6 +141,7 @@ struct Win32StationWindow::Tile {
     COLORREF foreground = RGB(0xff, 0xff, 0xff);
     bool barShown = false;
     int percent = -1;
+    GridRect words;  // the message and the detail share it, the message first
 
     ~Tile() {
         if (window != nullptr) {
@@ -413,8 +414,9 @@ void Win32StationWindow::LayOut() {
         Place(tile.parts[kPartLabel], parts.label);
         Place(tile.parts[kPartState], parts.state);
         Place(tile.parts[kPartBar], parts.bar);
-        Place(tile.parts[kPartMessage], parts.message);
-        Place(tile.parts[kPartDetail], parts.detail);
+        tile.words = {parts.message.x, parts.message.y, parts.message.width,
+                      parts.detail.Bottom() - parts.message.y};
+        PlaceWords(tile);
     }
     RedrawWindow(m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
@@ -457,6 +459,28 @@ void Win32StationWindow::EnsureTiles(std::size_t count) {
     LayOut();
 }
 
+void Win32StationWindow::PlaceWords(Tile& tile) {
+    // The message takes the lines it needs (at most all but one), the detail the rest.
+    const GridRect& words = tile.words;
+    int height = 0;
+    if (m_fonts && !tile.shown[kPartMessage].empty()) {
+        const HDC dc = GetDC(tile.window);
+        const HGDIOBJ old = SelectObject(dc, m_fonts->message);
+        RECT box{0, 0, words.width, 0};
+        DrawTextW(dc, tile.shown[kPartMessage].c_str(),
+                  static_cast<int>(tile.shown[kPartMessage].size()), &box,
+                  DT_CALCRECT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
+        SelectObject(dc, old);
+        ReleaseDC(tile.window, dc);
+        const int line = m_fonts->type.smallPx * 13 / 10;
+        height = std::min(static_cast<int>(box.bottom - box.top) + line / 3,
+                          std::max(0, words.height - line));
+    }
+    Place(tile.parts[kPartMessage], {words.x, words.y, words.width, height});
+    Place(tile.parts[kPartDetail],
+          {words.x, words.y + height, words.width, words.height - height});
+}
+
 void Win32StationWindow::SetText(HWND control, std::wstring& shown, const std::string& text) {
     std::wstring wide = Wide(text);
     if (wide != shown) {
@@ -479,7 +503,11 @@ void Win32StationWindow::ShowTile(Tile& tile, const SlotView& slot) {
     SetText(tile.parts[kPartTitle], tile.shown[kPartTitle], slot.title);
     SetText(tile.parts[kPartSerial], tile.shown[kPartSerial], slot.serial);
     SetText(tile.parts[kPartState], tile.shown[kPartState], slot.stateText);
+    const std::wstring messageBefore = tile.shown[kPartMessage];
     SetText(tile.parts[kPartMessage], tile.shown[kPartMessage], slot.message);
+    if (tile.shown[kPartMessage] != messageBefore) {
+        PlaceWords(tile);
+    }
     SetText(tile.parts[kPartDetail], tile.shown[kPartDetail], slot.detail);
     SetText(tile.parts[kPartLabel], tile.shown[kPartLabel], slot.label);
     SetText(tile.parts[kPartTime], tile.shown[kPartTime], slot.time);

@@ -112,6 +112,7 @@ private:
     void MakeFonts(const HeaderLayout& header, const TileType& type);
     void EnsureTiles(std::size_t count);
     void ShowTile(Tile& tile, const station::SlotView& slot);
+    void PlaceWords(Tile& tile);
     void DrawPart(const DRAWITEMSTRUCT& item, const Tile& tile);
     static void SetText(HWND control, std::wstring& shown, const std::string& text);
 

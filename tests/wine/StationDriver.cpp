@@ -691,7 +691,7 @@ TEST(Station, SixteenSlotsFitTheScreen) {
     for (int k = 0; k < 16; ++k) {
         const unsigned location = 0x3001 + static_cast<unsigned>(k);
         char line[32];
-        std::snprintf(line, sizeof line, "0x%x %d\n", location, k + 1);
+        std::snprintf(line, sizeof line, "0x%04X %d\n", location, k + 1);  // as the library says it
         names += line;
         devices.push_back({location, "FT10" + std::to_string(10 + k), ports[static_cast<std::size_t>(k)]});
     }
