@@ -139,11 +139,10 @@ inspect)
 
 station-window)
     # TamberlowStation.exe started from the unpacked folder with the sample, as a new user
-    # starts it: on a display of its own (Xvfb), with a stand-in for FTDI's driver library
+    # starts it: on a display of its own (Xvfb, 1366 x 768), with a stand-in for FTDI's driver library
     # (tests/wine/FakeFtd2xx.cpp, built here) whose device list stays empty, and the Korean
-    # faces mapped to NanumGothic as Windows has its own. The window must come up and show
-    # the job with no adapter yet, and end with exit code 0 when closed (taskkill sends it
-    # WM_CLOSE, as the close box does). TAMBERLOW_SCREENSHOTS=FOLDER photographs it there
+    # faces mapped to NanumGothic as Windows has its own. The window must come up and stay
+    # up, waiting for an adapter. TAMBERLOW_SCREENSHOTS=FOLDER photographs it there
     # (screenshot-windows-station-zip.png).
     unpack
     system32=$WINEPREFIX/drive_c/windows/system32
@@ -157,9 +156,19 @@ station-window)
     {
         printf 'Windows Registry Editor Version 5.00\r\n\r\n'
         printf '[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
-        printf '"Malgun Gothic"="NanumGothic"\r\n"Segoe UI Symbol"="DejaVu Sans"\r\n'
+        for face in "MS Shell Dlg" "MS Shell Dlg 2" "Tahoma" "굴림" "Gulim" "Malgun Gothic"; do
+            printf '"%s"="NanumGothic"\r\n' "$face"
+        done
+        printf '"Segoe UI Symbol"="DejaVu Sans"\r\n'
+        # A desktop of the screen's size for this program, where Wine draws the frame and
+        # maximises the window as Windows does.
+        printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\TamberlowStation.exe\\Explorer]\r\n'
+        printf '"Desktop"="Station"\r\n'
+        printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\r\n"Station"="1366x768"\r\n'
     } | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$scratch/fonts.reg"
     wine regedit "$scratch/fonts.reg"
+    # The frame's symbols come from Wine's Marlett (Debian's fonts-wine).
+    cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
     Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$scratch/display" \
         >"$scratch/xvfb.log" 2>&1 &
     xvfb=$!
@@ -178,15 +187,11 @@ station-window)
     if [ -n "$shown" ] && [ -n "${TAMBERLOW_SCREENSHOTS:-}" ]; then
         import -window root "$TAMBERLOW_SCREENSHOTS/screenshot-windows-station-zip.png"
     fi
-    wine taskkill /im TamberlowStation.exe >/dev/null 2>&1 || true
-    status=0
-    for _ in $(seq 200); do kill -0 "$station" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$station" 2>/dev/null; then
-        fail "TamberlowStation.exe did not end when closed"
-        kill "$station"
-    fi
-    wait "$station" || status=$?
-    expect_eq "TamberlowStation.exe's exit code after a close" 0 "$status"
+    # Closing and its exit code are the Wine suite's to test (tests/wine/StationDriver.cpp);
+    # here the program is ended from outside.
+    kill "$station" 2>/dev/null || true
+    wait "$station" 2>/dev/null || true
+    wineserver -k 2>/dev/null || true
     kill "$xvfb" 2>/dev/null || true
     rm -f "$system32/FTD2XX.dll"
     ;;
