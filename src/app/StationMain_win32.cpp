@@ -1,11 +1,12 @@
 // TamberlowStation.exe: the station on Windows, in a window (ui/Win32StationWindow.h).
 //
-//   TamberlowStation [--job FILE] [--scan] [--slot LOCATION]... [--wait-for-new] [--limit N]
-//                    [--record PATH] [--operator NAME] [--expect-sha256 HEX]
-//                    [--slot-names FILE] [FILE]
+//   TamberlowStation [--scan] [station options] FILE
+//   TamberlowStation [--scan] [--slot LOCATION]... [--limit N] --job JOB
 //
-// The job (the image, its SHA-256, the slot names, the record file, the operator) comes from
-// the command line or a job file, and nothing in the window changes it. The file is read,
+// The options are the station command's (cli/StationSetup.h): the job (the image, its
+// SHA-256, the slot names, the record file, the operator) comes from the command line or a
+// job file, and nothing in the window changes it. Naming mode (--name-slots) is the command
+// line's (`tamberlow-cli station --name-slots FILE`) on Windows. The file is read,
 // hashed and judged once before any adapter is watched: a file that cannot be opened, is
 // not the job's (its SHA-256 differs) or would be refused is said in a box, and no board is
 // touched. Then the station core (station/Station.h) runs on a thread of its own; the window
@@ -16,6 +17,12 @@
 // ends the station as Ctrl-C ends `tamberlow-cli station`: after a question while a board is
 // being written, every running board is interrupted and recorded so. The exit code is the
 // command line station's.
+// The station's headers before <windows.h>, whose Yield() macro would take their Yield.
+#include "cli/ExitCode.h"
+#include "cli/FlashRecord.h"
+#include "cli/StationSetup.h"
+#include "cli/StationView.h"
+
 #include <windows.h>
 
 #include <commctrl.h>
@@ -31,8 +38,6 @@
 #include <thread>
 #include <vector>
 
-#include "cli/ExitCode.h"
-#include "cli/StationView.h"
 #include "download/Clock.h"
 #include "download/FlashImage.h"
 #include "messages/Messages.h"
@@ -53,19 +58,6 @@ namespace {
 
 constexpr char kWindowTitle[] = "Tamberlow 스테이션";
 
-struct Options {
-    std::string job;
-    bool scan = false;
-    std::vector<std::string> slots;
-    bool waitForNew = false;
-    int limit = 0;
-    std::string record;
-    std::string operatorName;
-    std::string expectSha256;
-    std::string slotNames;
-    std::string file;
-};
-
 void Box(const std::string& text, UINT icon = MB_ICONERROR) {
     MessageBoxW(nullptr, Wide(text).c_str(), ApplicationName().c_str(), MB_OK | icon);
 }
@@ -81,84 +73,41 @@ std::vector<std::string> Arguments() {
     return arguments;
 }
 
-// The command line; nullopt after a box that says what is wrong (or the help).
-std::optional<Options> Parse(int& exitCode) {
-    Options options;
+// The command line, as the station command takes it; nullopt after a box that says what is
+// wrong (or the help).
+std::optional<cli::StationCommandOptions> Parse(bool& scan, int& exitCode) {
+    cli::StationCommandOptions options;
+    std::vector<std::string> records;
     CLI::App app("The station in a window: flashes each board as it is plugged in",
                  "TamberlowStation");
-    app.add_option("--job", options.job, "The job file: image, sha256, slot-names, record, operator");
-    app.add_flag("--scan", options.scan, "Each board takes a scanned label before it starts");
-    app.add_option("--slot", options.slots, "Only this USB location (repeatable)");
-    app.add_flag("--wait-for-new", options.waitForNew, "Adapters present at start wait for Enter");
-    app.add_option("--limit", options.limit, "End after N boards written")->check(CLI::NonNegativeNumber);
-    app.add_option("--record", options.record, "Append each attempt's record to this file");
-    app.add_option("--operator", options.operatorName, "Who operates the station");
-    app.add_option("--expect-sha256", options.expectSha256, "The file's SHA-256 must be this");
-    app.add_option("--slot-names", options.slotNames, "The slot names file");
-    app.add_option("FILE", options.file, "The flash update file");
+    cli::AddStationOptions(app, options, records);
+    app.add_flag("--scan", scan, "Each board takes a scanned label (typed, then Enter) before it starts");
     std::vector<std::string> arguments = Arguments();
     std::vector<const char*> argv;
     for (const std::string& argument : arguments) {
         argv.push_back(argument.c_str());
     }
+    std::string problem;
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
+        problem = cli::FinishStationOptions(options, records);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {
             Box(app.help(), MB_ICONINFORMATION);
             exitCode = cli::kExitWritten;
-        } else {
-            Box(error.what() + std::string("\n\n") + app.help());
-            exitCode = cli::kExitUsage;
-        }
-        return std::nullopt;
-    }
-    if (!options.job.empty()) {
-        // The job is the whole job: what the command line says of it is not mixed in.
-        std::string error;
-        const std::optional<station::Job> job = station::ReadJobFile(options.job, error);
-        if (!job) {
-            Box(error);
-            exitCode = cli::kExitUsage;
             return std::nullopt;
         }
-        options.file = job->image;
-        options.expectSha256 = job->sha256;
-        options.slotNames = job->slotNames;
-        options.record = job->record;
-        options.operatorName = job->operatorName;
+        problem = error.what();
     }
-    if (options.file.empty()) {
-        Box("No flash update file: give FILE or --job FILE.\n\n" + app.help());
+    if (problem.empty() && !options.nameSlots.empty()) {
+        problem = "--name-slots: name the slots with `tamberlow-cli station --name-slots FILE`";
+    }
+    if (!problem.empty()) {
+        Box(problem + "\n\n" + app.help());
         exitCode = cli::kExitUsage;
         return std::nullopt;
     }
     return options;
-}
-
-// The record of one attempt, as `station --record` makes it.
-station::AttemptRecord MakeRecord(const station::RecordRun& run, const station::SlotNames& names,
-                                  const station::Attempt& attempt) {
-    const station::BoardResult& result = attempt.result;
-    const station::AttemptTarget target{attempt.location, attempt.adapter.device,
-                                        attempt.adapter.serial};
-    const std::int64_t durationMs = attempt.endUnixMs - attempt.startUnixMs;
-    station::AttemptRecord record =
-        !result.opened
-            ? station::MakeAttemptRecord(run, target, attempt.startUnixMs, durationMs, nullptr,
-                                         "port_open_failed",
-                                         {cli::kExitPort,
-                                          std::string(OutcomeMessage(result.portError.what)),
-                                          result.portError.text},
-                                         0)
-            : station::MakeAttemptRecord(
-                  run, target, attempt.startUnixMs, durationMs, &result.download,
-                  OutcomeName(result.download.end),
-                  run.describe(result.download, attempt.lastAttempt, attempt.transferMs),
-                  attempt.resends);
-    record.slotName = names.NameOf(attempt.location);
-    record.label = attempt.label;
-    return record;
 }
 
 // Tells the window to redraw from the station's state: coalesced, so that a burst of
@@ -184,67 +133,62 @@ private:
 
 int RunStationWindow(HINSTANCE instance, int show) {
     int exitCode = cli::kExitWritten;
-    const std::optional<Options> parsed = Parse(exitCode);
+    bool scan = false;
+    const std::optional<cli::StationCommandOptions> parsed = Parse(scan, exitCode);
     if (!parsed) {
         return exitCode;
     }
-    const Options& options = *parsed;
+    const cli::StationCommandOptions& options = *parsed;
 
-    station::SlotNames names;
-    if (!options.slotNames.empty()) {
-        std::string error;
-        std::optional<station::SlotNames> read = station::ReadSlotNamesFile(options.slotNames, error);
-        if (!read) {
-            Box(error);
-            return cli::kExitUsage;
-        }
-        names = std::move(*read);
+    std::string error;
+    const std::optional<station::SlotNames> namesRead = cli::LoadStationSlotNames(options, error);
+    if (!namesRead) {
+        Box(error + "\nNo board was touched.");
+        return cli::kExitUsage;
     }
+    const station::SlotNames names = *namesRead;
 
     // The file, read once: its hash is shown, checked and recorded, and every board gets its
-    // image from these same bytes.
-    const station::HashedFile hashed = station::ReadHashedFile(options.file);
-    if (!hashed.file.opened) {
+    // image from these same bytes. The record is opened before any board is touched.
+    cli::FlashOptions recordOptions;
+    recordOptions.file = options.file;
+    recordOptions.record = options.record;
+    recordOptions.recordDatabase = options.recordDatabase;
+    recordOptions.operatorName = options.operatorName;
+    recordOptions.expectSha256 = options.expectSha256;
+    cli::FlashRecord record;
+    if (const int refused = cli::PrepareFlashRecord(recordOptions, true, record);
+        refused != cli::kExitWritten) {
+        if (refused == cli::kExitFileRefused && record.image && record.image->sha256 &&
+            *record.image->sha256 != options.expectSha256) {
+            Box(std::string(StationMessage(StationText::HashMismatch)) + "\n" + options.file +
+                "\nSHA-256 " + *record.image->sha256 + "\nexpected " + options.expectSha256 +
+                "\nNo board was touched.");
+        } else if (refused == cli::kExitUsage) {
+            Box("--record " + options.record + ": the record cannot be kept.\nNo board was touched.");
+        } else {
+            const DownloadEnd end = refused == cli::kExitFileRefused ? DownloadEnd::FileTooLarge
+                                                                     : DownloadEnd::FileNotFound;
+            Box(std::string(OutcomeMessage(end)) + "\n" + options.file + "\nNo board was touched.");
+        }
+        return refused;
+    }
+    if (!record.image) {
+        record.image = station::ReadHashedFile(options.file);
+    }
+    if (!record.image->file.opened) {
         Box(std::string(OutcomeMessage(DownloadEnd::FileNotFound)) + "\n" + options.file + ": " +
-            std::strerror(hashed.file.openError));
+            std::strerror(record.image->file.openError) + "\nNo board was touched.");
         return cli::kExitFileUnopenable;
     }
-    const std::string sha256 = hashed.sha256.value_or(std::string());
-    if (!options.expectSha256.empty()) {
-        const std::optional<std::string> expected = station::ParseSha256Hex(options.expectSha256);
-        if (!expected || sha256 != *expected) {
-            Box(std::string(StationMessage(StationText::HashMismatch)) + "\n" + options.file +
-                ": SHA-256 " + (sha256.empty() ? "unknown" : sha256) + ", the job expects " +
-                options.expectSha256);
-            return cli::kExitFileRefused;
-        }
-    }
+    const std::string sha256 = record.image->sha256.value_or(std::string());
     FlashImage image;
-    const LoadResult load = image.LoadFlashImage(hashed.file);
+    const LoadResult load = image.LoadFlashImage(record.image->file);
     if (const DownloadEnd refused = EndFor(image.Check(load).verdict);
         refused != DownloadEnd::Written) {
-        Box(std::string(OutcomeMessage(refused)) + "\n" + options.file);
+        Box(std::string(OutcomeMessage(refused)) + "\n" + options.file +
+            "\n`tamberlow-cli inspect FILE` shows why. No board was touched.");
         return cli::ExitCodeFor(refused);
-    }
-
-    std::unique_ptr<station::RecordFile> recordFile;
-    station::RecordRun run = station::LocalRecordRun(options.operatorName);
-    if (!options.record.empty()) {
-        std::string error;
-        recordFile = station::RecordFile::Open(options.record, error);
-        if (!recordFile) {
-            Box("--record " + options.record + ": " + error + "\nNo board was touched.");
-            return cli::kExitUsage;
-        }
-        run.sink = recordFile.get();
-        run.imagePath = options.file;
-        run.imageSha256 = sha256;
-        run.imageSize = load.size;
-        run.describe = [](const DownloadOutcome& outcome, int lastAttempt, std::int64_t ms) {
-            return station::ShownOutcome{cli::ExitCodeFor(outcome.end),
-                                         std::string(OutcomeMessage(outcome.end)),
-                                         OutcomeDetail(outcome, lastAttempt, ms)};
-        };
     }
 
     const station::StationPresenter presenter(names);
@@ -253,23 +197,21 @@ int RunStationWindow(HINSTANCE instance, int show) {
     facts.imageSize = load.size;
     facts.sha256 = sha256;
     facts.operatorName = options.operatorName;
-    facts.jobFile = options.job;
+    facts.jobFile = options.jobFile;
 
     const std::unique_ptr<AdapterWatcher> watcher = MakeSystemAdapterWatcher();
     station::StationOptions stationOptions;
     stationOptions.slots = options.slots;
     stationOptions.waitForNew = options.waitForNew;
     stationOptions.limit = options.limit;
-    stationOptions.labels = options.scan;
-    if (run.sink != nullptr) {
-        stationOptions.sink = run.sink;
-        stationOptions.makeRecord = [&run, &names](const station::Attempt& attempt) {
-            return MakeRecord(run, names, attempt);
+    stationOptions.labels = scan;
+    if (record.run.sink != nullptr) {
+        record.run.imageSize = load.size;
+        stationOptions.sink = record.run.sink;
+        stationOptions.makeRecord = [&record, &names](const station::Attempt& attempt) {
+            return cli::MakeStationRecord(record.run, attempt, names);
         };
     }
-    const auto open = [](const AdapterIdentity& adapter, PortInterrupter& interrupter) {
-        return OpenPort(PortName{PortKind::DevicePath, 0, adapter.device, 0}, &interrupter);
-    };
 
     std::atomic<bool> stop{false};
     std::unique_ptr<station::Station> station;
@@ -278,8 +220,8 @@ int RunStationWindow(HINSTANCE instance, int show) {
     Refresher refresher([&window, &redraw] { window->Post(redraw); });
     Win32StationWindow::Events events;
     events.flashAgain = [&station] { station->FlashAgain(); };
-    events.enter = [&station, &options](const std::string& typed) {
-        if (!options.scan) {
+    events.enter = [&station, scan](const std::string& typed) {
+        if (!scan) {
             station->FlashAgain();
         } else if (!typed.empty()) {
             station->GiveLabel(typed);
@@ -306,7 +248,7 @@ int RunStationWindow(HINSTANCE instance, int show) {
         std::string note;
         if (slots.empty()) {
             note = StationMessage(StationText::NoAdapterYet);
-        } else if (options.scan) {
+        } else if (scan) {
             const std::vector<std::string> labels = station->WaitingLabels();
             if (!labels.empty()) {
                 note = std::string(StationMessage(StationText::NextLabel)) + ": " + labels.front();
@@ -316,8 +258,8 @@ int RunStationWindow(HINSTANCE instance, int show) {
     };
 
     SteadyClock clock;
-    station = std::make_unique<station::Station>(image, load, clock, *watcher, open,
-                                                 stationOptions, refresher);
+    station = std::make_unique<station::Station>(image, load, clock, *watcher,
+                                                 cli::OpenStationPort, stationOptions, refresher);
     if (!window->Create(show)) {
         Box("The window could not be made.");
         return cli::kExitUsage;

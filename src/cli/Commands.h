@@ -10,8 +10,11 @@
 //   inspect [--json] FILE             what the download would make of FILE
 //   detect [--json]                   the FTDI adapters attached
 //   station [--slot LOCATION]... [--wait-for-new] [--limit N] [--record PATH|URI]...
-//           [--operator NAME] [--expect-sha256 HEX] [--json] FILE
+//           [--operator NAME] [--expect-sha256 HEX] [--json] [--slot-names FILE] FILE
+//   station [station options] [--json] --job FILE
 //                                     flash each board as it is plugged in
+//   station --name-slots FILE         name the fixture's positions by plugging an adapter
+//                                     into each in turn
 //   demo [FILE]                       flash to a virtual board in this process
 //
 // main.cpp parses the arguments into these options; docs/cli.md describes the output.
@@ -89,6 +92,9 @@ struct StationCommandOptions {
     std::string recordDatabase;  // a postgresql:// URI, as FlashOptions::recordDatabase
     std::string operatorName;  // the record's operator; empty: the login name
     std::string expectSha256;  // the file's SHA-256 must be this; empty: any
+    std::string jobFile;       // --job: the locked job (cli/StationSetup.h); empty: none
+    std::string slotNames;     // --slot-names: the slot names file; empty: none
+    std::string nameSlots;     // --name-slots: naming mode, writing this file; empty: none
     // Tests: where adapters are looked for and their nodes found, and a socket that stands
     // in for the kernel's device events (serial/AdapterWatcher.h); empty: the system's.
     std::string sysfsRoot;
@@ -100,6 +106,13 @@ struct StationCommandOptions {
 // plugged in, on its slot, until Ctrl-C, SIGTERM or the limit. Exit code: StationRunExitCode
 // (cli/StationView.h), or the file's code when it cannot be opened or is refused.
 int RunStation(const StationCommandOptions& options);
+
+// Naming mode (`station --name-slots FILE`): asks for position 1, 2, ... in turn; the
+// location of each adapter plugged in takes that position's name, and the file is written
+// after each. Ends at an empty line or the end of standard input, Ctrl-C, or after 32
+// positions: 0 when the file holds the names given, kExitUsage when it cannot be written,
+// kExitPort when the adapters cannot be watched.
+int RunNameSlots(const StationCommandOptions& options);
 
 // False where the virtual board cannot run (Windows): there is no `demo` command there.
 extern const bool kHasDemo;

@@ -1,6 +1,11 @@
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -10,11 +15,13 @@
 #include "cli/FlashRecord.h"
 #include "cli/Platform.h"
 #include "cli/Ports.h"
+#include "cli/StationSetup.h"
 #include "cli/StationView.h"
 #include "serial/AdapterWatcher.h"
 #include "serial/PortName.h"
 #include "messages/Messages.h"
 #include "station/Sha256.h"
+#include "station/SlotNames.h"
 #include "station/Station.h"
 
 namespace tamberlow::cli {
@@ -40,24 +47,6 @@ void ListenForEnter(station::Station& station) {
     }).detach();
 }
 
-// The record of one attempt, as `flash --record` makes it for a board.
-station::AttemptRecord MakeRecord(const station::RecordRun& run, const station::Attempt& attempt) {
-    const station::BoardResult& result = attempt.result;
-    const station::AttemptTarget target{attempt.location, attempt.adapter.device,
-                                        attempt.adapter.serial};
-    const std::int64_t durationMs = attempt.endUnixMs - attempt.startUnixMs;
-    if (!result.opened) {
-        return station::MakeAttemptRecord(
-            run, target, attempt.startUnixMs, durationMs, nullptr, "port_open_failed",
-            {kExitPort, std::string(OutcomeMessage(result.portError.what)), result.portError.text},
-            0);
-    }
-    return station::MakeAttemptRecord(
-        run, target, attempt.startUnixMs, durationMs, &result.download,
-        OutcomeName(result.download.end),
-        run.describe(result.download, attempt.lastAttempt, attempt.transferMs), attempt.resends);
-}
-
 }  // namespace
 
 int RunStation(const StationCommandOptions& options) {
@@ -66,6 +55,14 @@ int RunStation(const StationCommandOptions& options) {
                              : IsTerminal(stdout)    ? StationForm::Table
                                                      : StationForm::Lines;
     const std::unique_ptr<StationView> view = MakeStationView(form);
+    std::string namesError;
+    const std::optional<station::SlotNames> names = LoadStationSlotNames(options, namesError);
+    if (!names) {
+        std::fprintf(stderr, "tamberlow-cli station: --slot-names %s; no board was touched\n",
+                     namesError.c_str());
+        return kExitUsage;
+    }
+    view->UseSlotNames(*names);
 
     // --expect-sha256 and --record, as `flash` takes them: a wrong image or a record that
     // cannot be kept stops the station before any adapter is watched.
@@ -116,24 +113,17 @@ int RunStation(const StationCommandOptions& options) {
     if (record.run.sink != nullptr) {  // a record file, a database's spool, or both
         record.run.imageSize = load.size;
         stationOptions.sink = record.run.sink;
-        stationOptions.makeRecord = [&record](const station::Attempt& attempt) {
-            return MakeRecord(record.run, attempt);
+        stationOptions.makeRecord = [&record, &names](const station::Attempt& attempt) {
+            return MakeStationRecord(record.run, attempt, *names);
         };
     }
-    const auto open = [](const AdapterIdentity& adapter, PortInterrupter& interrupter) {
-        OpenedPort opened =
-            OpenPort(PortName{PortKind::DevicePath, 0, adapter.device, 0}, &interrupter);
-        if (!opened.port) {
-            opened.error.text = PortFailureReason(opened.error, adapter.device);
-        }
-        return opened;
-    };
-    station::Station station(image, load, clock, *watcher, open, stationOptions, *view);
+    station::Station station(image, load, clock, *watcher, OpenStationPort, stationOptions,
+                             *view);
     view->Attach(station);
     if (record.database) {
         view->CountWaitingRecords([&record] { return record.database->WaitingCount(); });
     }
-    view->Started({options.file, load.size, sha256});
+    view->Started({options.file, load.size, sha256, options.operatorName});
 
     g_stopStation.store(false);
     InstallInterruptHandler(OnStop);
@@ -144,6 +134,108 @@ int RunStation(const StationCommandOptions& options) {
     const int exitCode = StationRunExitCode(result);
     view->Finished(result, exitCode);
     return exitCode;
+}
+
+}  // namespace tamberlow::cli
+
+namespace tamberlow::cli {
+
+int RunNameSlots(const StationCommandOptions& options) {
+    WatcherOptions watching;
+    watching.sysfsRoot = options.sysfsRoot;
+    watching.devRoot = options.devRoot;
+    watching.ueventSocket = options.ueventSocket;
+    const std::unique_ptr<AdapterWatcher> watcher = MakeSystemAdapterWatcher(watching);
+
+    station::SlotNaming naming(32);
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool ended = false;
+    std::string writeError;
+    const auto say = [](const std::string& text) {
+        std::fputs((text + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    };
+    std::string error;
+    say(std::string(StationMessage(StationText::NamingTitle)) + ": " + options.nameSlots +
+        "  (Enter: end)");
+    const bool started = watcher->Start(
+        [&](const AdapterEvent& event) {
+            std::lock_guard lock(mutex);
+            if (ended) {
+                return;
+            }
+            const station::SlotNaming::Step step = naming.OnAdapterEvent(event);
+            const auto& [location, name] = naming.LastNamed();
+            if (step == station::SlotNaming::Step::AlreadyNamed) {
+                std::string text(StationMessage(StationText::NamingAlready));
+                text.replace(text.find("%s"), 2, name);
+                say(location + ": " + text);
+                return;
+            }
+            if (step == station::SlotNaming::Step::Ignored) {
+                return;
+            }
+            // Kept at once: a naming run cut short leaves the positions named so far.
+            if (!station::WriteSlotNamesFile(options.nameSlots, naming.Names(), writeError)) {
+                ended = true;
+                wake.notify_all();
+                return;
+            }
+            say(location + " -> " + name);
+            say(naming.Prompt());
+            if (naming.Done()) {
+                ended = true;
+                wake.notify_all();
+            }
+        },
+        error);
+    if (!started) {
+        std::fprintf(stderr, "tamberlow-cli station: cannot watch for adapters: %s\n",
+                     error.c_str());
+        return kExitPort;
+    }
+    {
+        // Asked once watching: an adapter plugged in before is not taken for position 1.
+        std::lock_guard lock(mutex);
+        say(naming.Prompt());
+    }
+    g_stopStation.store(false);
+    InstallInterruptHandler(OnStop);
+    // Shared with the reader, which may outlive this call.
+    const auto input = std::make_shared<std::atomic<bool>>(false);
+    // An empty line or the end of input ends naming; the reader is left blocked when
+    // something else ends it, and the process ends with it.
+    std::thread([input] {
+        std::string line;
+        while (std::getline(std::cin, line) && !line.empty() && line != "\r") {
+        }
+        input->store(true);
+    }).detach();
+    {
+        std::unique_lock lock(mutex);
+        while (!ended && !g_stopStation.load() && !input->load()) {
+            wake.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        ended = true;
+    }
+    watcher->Stop();
+    RemoveInterruptHandler();
+    std::lock_guard lock(mutex);
+    if (!writeError.empty()) {
+        std::fprintf(stderr, "tamberlow-cli station: %s\n", writeError.c_str());
+        return kExitUsage;
+    }
+    if (naming.Names().Empty()) {
+        // Nothing named: an empty file, so that a job naming it still finds it.
+        if (!station::WriteSlotNamesFile(options.nameSlots, naming.Names(), writeError)) {
+            std::fprintf(stderr, "tamberlow-cli station: %s\n", writeError.c_str());
+            return kExitUsage;
+        }
+    }
+    say(std::to_string(naming.Names().Entries().size()) + " slots named in " +
+        options.nameSlots);
+    return kExitWritten;
 }
 
 }  // namespace tamberlow::cli

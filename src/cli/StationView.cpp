@@ -37,12 +37,6 @@ std::string Pad(const std::string& text, std::size_t columns) {
     return width >= columns ? text + " " : text + std::string(columns - width, ' ');
 }
 
-std::string Minutes(std::int64_t ms) {
-    const std::int64_t seconds = std::max<std::int64_t>(ms, 0) / 1000;
-    return Format("%lld:%02lld", static_cast<long long>(seconds / 60),
-                  static_cast<long long>(seconds % 60));
-}
-
 // The system's message for how an attempt ended.
 std::string EndMessage(const station::BoardResult& result) {
     return std::string(result.opened ? OutcomeMessage(result.download.end)
@@ -67,8 +61,9 @@ std::string Describe(const StationImage& image) {
     return text;
 }
 
-std::string SlotName(const Slot& slot) {
-    std::string name = slot.location;
+std::string SlotName(const station::StationPresenter& presenter, const Slot& slot) {
+    const std::string title = presenter.Names().NameOf(slot.location);
+    std::string name = title.empty() ? slot.location : "slot " + title + " " + slot.location;
     if (!slot.adapter.serial.empty()) {
         name += " " + slot.adapter.serial;
     }
@@ -107,13 +102,13 @@ public:
         }
         switch (slot.state) {
             case SlotState::Waiting:
-                Write(SlotName(slot) + ": plugged in\n");
+                Write(SlotName(Presenter(), slot) + ": plugged in\n");
                 break;
             case SlotState::Writing:
-                Write(SlotName(slot) + ": writing\n");
+                Write(SlotName(Presenter(), slot) + ": writing\n");
                 break;
             case SlotState::Gone:
-                Write(SlotName(slot) + ": gone\n");
+                Write(SlotName(Presenter(), slot) + ": gone\n");
                 break;
             default:
                 break;  // told by AttemptEnded, with the record's fate
@@ -126,7 +121,7 @@ public:
             return;
         }
         const station::BoardResult& result = attempt.result;
-        std::string line = SlotName(slot) + ": " + std::string(SlotStateName(slot.state));
+        std::string line = SlotName(Presenter(), slot) + ": " + std::string(SlotStateName(slot.state));
         if (slot.state != SlotState::Written) {
             line += ": " + EndMessage(result);
             if (!result.opened && !result.portError.text.empty()) {
@@ -153,24 +148,34 @@ public:
         }
         const std::vector<Slot> slots = m_station->Slots();
         const Totals totals = m_station->GetTotals();
+        const station::StationPresenter& presenter = Presenter();
+        const std::vector<station::SlotView> views = presenter.PresentSlots(slots, totals.nowMs);
         std::string text = "\033[H";
-        text += "tamberlow station  " + Describe(m_image) + "\033[K\n";
-        text += Counters(totals);
-        if (CountsWaitingRecords()) {
-            text += Format("  records waiting for the database: %zu", WaitingRecords());
-        }
+        text += "tamberlow station  " + presenter.PresentJob(Job()).line + "\033[K\n";
+        text += presenter
+                    .PresentCounters(totals, CountsWaitingRecords()
+                                                 ? std::optional<std::size_t>(WaitingRecords())
+                                                 : std::nullopt)
+                    .line;
         text += "\033[K\n\033[K\n";
-        std::size_t locationWidth = 8;
+        std::size_t titleWidth = 8;
         std::size_t serialWidth = 8;
-        for (const Slot& slot : slots) {
-            locationWidth = std::max(locationWidth, DisplayWidth(slot.location) + 2);
-            serialWidth = std::max(serialWidth, DisplayWidth(slot.adapter.serial) + 2);
+        for (const station::SlotView& view : views) {
+            titleWidth = std::max(titleWidth, DisplayWidth(view.title) + 2);
+            serialWidth = std::max(serialWidth, DisplayWidth(view.serial) + 2);
         }
-        text += Pad("SLOT", locationWidth) + Pad("SERIAL", serialWidth) + Pad("TIME", 8) +
+        text += Pad("SLOT", titleWidth) + Pad("SERIAL", serialWidth) + Pad("TIME", 8) +
                 "STATE\033[K\n";
-        for (const Slot& slot : slots) {
-            text += Pad(slot.location, locationWidth) + Pad(slot.adapter.serial, serialWidth) +
-                    Pad(Minutes(SlotTime(slot, totals.nowMs)), 8) + State(slot) + "\033[K\n";
+        for (const station::SlotView& view : views) {
+            std::string state = view.stateText;
+            if (!view.message.empty()) {
+                state += "  " + view.message;
+            }
+            if (!view.label.empty()) {
+                state += "  [" + view.label + "]";
+            }
+            text += Pad(view.title, titleWidth) + Pad(view.serial, serialWidth) +
+                    Pad(view.time, 8) + state + "\033[K\n";
         }
         if (slots.empty()) {
             text += "(no adapter yet: plug one in)\033[K\n";
@@ -205,25 +210,8 @@ public:
 private:
     std::size_t m_waitingShown = 0;  // the lines form: the count last told
 
-    std::int64_t SlotTime(const Slot& slot, std::int64_t nowMs) const {
-        if (slot.busy) {
-            return nowMs - slot.sinceMs;
-        }
-        const bool ended = slot.state == SlotState::Written || slot.state == SlotState::Failed ||
-                           slot.state == SlotState::Interrupted;
-        return ended ? slot.last.endMs - slot.last.startMs : nowMs - slot.sinceMs;
-    }
-
-    static std::string State(const Slot& slot) {
-        switch (slot.state) {
-            case SlotState::Writing:
-                return Format("writing %d %%", slot.percent);
-            case SlotState::Failed:
-                return "failed: " + EndMessage(slot.last);
-            default:
-                return std::string(SlotStateName(slot.state)) +
-                       (!slot.present && slot.state != SlotState::Gone ? " (gone)" : "");
-        }
+    station::JobFacts Job() const {
+        return {m_image.file, m_image.size, m_image.sha256, m_image.operatorName, ""};
     }
 
     const StationForm m_form;

@@ -27,6 +27,7 @@
 
 #include "download/FlashImage.h"
 #include "station/Station.h"
+#include "station/StationPresenter.h"
 
 namespace tamberlow::cli {
 
@@ -37,6 +38,7 @@ struct StationImage {
     std::string file;    // as given
     int size = 0;        // bytes loaded
     std::string sha256;  // 64 hex digits; empty when not known
+    std::string operatorName;  // as given (--operator or the job); empty: none
 };
 
 class StationView : public station::StationObserver {
@@ -60,12 +62,20 @@ public:
         m_waitingRecords = std::move(count);
     }
 
+    // The fixture's names for the slots: the table and the lines show a slot by its name.
+    // Set before the station runs.
+    void UseSlotNames(station::SlotNames names) {
+        m_presenter = station::StationPresenter(std::move(names));
+    }
+
 protected:
+    const station::StationPresenter& Presenter() const { return m_presenter; }
     std::size_t WaitingRecords() const { return m_waitingRecords ? m_waitingRecords() : 0; }
     bool CountsWaitingRecords() const { return static_cast<bool>(m_waitingRecords); }
 
 private:
     std::function<std::size_t()> m_waitingRecords;
+    station::StationPresenter m_presenter;
 };
 
 std::unique_ptr<StationView> MakeStationView(StationForm form);

@@ -9,6 +9,7 @@
 #include "cli/Commands.h"
 #include "cli/ExitCode.h"
 #include "cli/Platform.h"
+#include "cli/StationSetup.h"
 #include "serial/PortName.h"
 #include "station/DatabaseUri.h"
 #include "station/RecordSummary.h"
@@ -147,29 +148,10 @@ int main(int argc, char** argv) {
     StationCommandOptions station;
     CLI::App* stationCommand = app.add_subcommand(
         "station", "Flash FILE into each board as its adapter is plugged in, until Ctrl-C");
-    stationCommand->add_option("--slot", station.slots,
-                               "Only the adapter plugged in at this USB location (as `detect` "
-                               "shows it: 1-1.4); repeat it for several");
-    stationCommand->add_flag("--wait-for-new", station.waitForNew,
-                             "Leave the adapters present at start alone until Enter");
-    stationCommand->add_option("--limit", station.limit, "End once N boards are written")
-        ->check(CLI::PositiveNumber);
     std::vector<std::string> stationRecordDestinations;
-    stationCommand
-        ->add_option("--record", stationRecordDestinations,
-                     "Append one JSON line per attempt to PATH, on the disk before the slot "
-                     "shows the outcome; a postgresql:// URI forwards them to that database "
-                     "from a local spool (PATH when given too). Give a file, a URI or one of "
-                     "each (docs/station.md)")
-        ->allow_extra_args(false);
-    stationCommand->add_option("--operator", station.operatorName,
-                               "The operator's name in the record (default: the login name)");
-    stationCommand->add_option("--expect-sha256", station.expectSha256,
-                               "Refuse FILE (exit 5) unless its SHA-256 is HEX")
-        ->transform(sha256);
+    AddStationOptions(*stationCommand, station, stationRecordDestinations);
     stationCommand->add_flag("--json", station.json,
                              "One JSON object per line on stdout per event");
-    stationCommand->add_option("FILE", station.file, "Flash update file")->required();
 
     std::string demoFile;
     CLI::App* demoCommand = nullptr;
@@ -217,14 +199,12 @@ int main(int argc, char** argv) {
         return RunRecords(records);
     }
     if (stationCommand->parsed()) {
-        if (!splitRecord("station", stationRecordDestinations, station.record,
-                         station.recordDatabase)) {
+        if (const std::string wrong = FinishStationOptions(station, stationRecordDestinations);
+            !wrong.empty()) {
+            std::fprintf(stderr, "tamberlow-cli station: %s\n", wrong.c_str());
             return kExitUsage;
         }
-        station.sysfsRoot = SysfsRoot();
-        station.devRoot = Environment("TAMBERLOW_DEV_ROOT");
-        station.ueventSocket = Environment("TAMBERLOW_UEVENT_SOCKET");
-        return RunStation(station);
+        return station.nameSlots.empty() ? RunStation(station) : RunNameSlots(station);
     }
     if (detectCommand->parsed()) {
         return RunDetect(SysfsRoot(), detectJson);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CliProcess.h"
+#include "FakeUsb.h"
 #include "JsonCheck.h"
 #include "TestFiles.h"
 
@@ -32,97 +33,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Bytes = std::vector<std::uint8_t>;
-
-// A tamberlow-board process and every byte of every block it received.
-class Board {
-public:
-    Board(const TempDir& dir, const std::vector<std::string>& options) {
-        static int counter = 0;
-        m_record = dir.Path("board-" + std::to_string(counter++) + ".txt");
-        std::vector<std::string> command{TAMBERLOW_BOARD_PROGRAM, "--quiet", "--stay",
-                                         "--record", m_record};
-        command.insert(command.end(), options.begin(), options.end());
-        m_process = std::make_unique<ChildProcess>(command);
-        m_port = m_process->FirstLine(std::chrono::seconds(5));
-    }
-    const std::string& Port() const { return m_port; }
-    Bytes Received() const {
-        Bytes all;
-        std::ifstream in(m_record);
-        unsigned value = 0;
-        while (in >> std::hex >> value) {
-            all.push_back(static_cast<std::uint8_t>(value));
-        }
-        return all;
-    }
-
-private:
-    std::string m_record;
-    std::unique_ptr<ChildProcess> m_process;
-    std::string m_port;
-};
-
-// The fake USB side: adapters plugged in and pulled out at locations.
-class FakeUsb {
-public:
-    FakeUsb() { fs::create_directories(Root() + "/sys/class/tty"); fs::create_directories(Root() + "/dev"); }
-
-    // An FTDI adapter at `location` whose port ttyUSBk leads to `port`; the event is sent
-    // only with `announce` (one plugged in before the station starts needs none).
-    void Plug(int k, const std::string& location, const std::string& serial,
-              const std::string& port, bool announce = true) {
-        const std::string tty = "ttyUSB" + std::to_string(k);
-        const fs::path usb = Root() + "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + location;
-        const fs::path dir = usb / (location + ":1.0") / tty;
-        fs::create_directories(dir);
-        std::ofstream(usb / "idVendor") << "0403\n";
-        if (!serial.empty()) {
-            std::ofstream(usb / "serial") << serial << "\n";
-        }
-        fs::create_directories(Root() + "/sys/class/tty/" + tty);
-        fs::create_directory_symlink(dir, Root() + "/sys/class/tty/" + tty + "/device");
-        fs::create_symlink(port, Root() + "/dev/" + tty);
-        if (announce) {
-            Send("add", tty);
-        }
-    }
-    void Unplug(int k) {
-        const std::string tty = "ttyUSB" + std::to_string(k);
-        fs::remove_all(fs::canonical(Root() + "/sys/class/tty/" + tty + "/device"));
-        fs::remove_all(Root() + "/sys/class/tty/" + tty);
-        fs::remove(Root() + "/dev/" + tty);
-        Send("remove", tty);
-    }
-    void Send(const std::string& action, const std::string& tty) {
-        const std::string message = action + "@/devices/x/" + tty + "/tty/" + tty +
-                                    std::string(1, '\0') + "ACTION=" + action + '\0' +
-                                    "SUBSYSTEM=tty" + '\0' + "DEVNAME=" + tty + '\0';
-        // The station binds the socket once it watches.
-        for (int k = 0; k < 500 && !fs::exists(Socket()); ++k) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", Socket().c_str());
-        EXPECT_EQ(::sendto(fd, message.data(), message.size(), 0,
-                           reinterpret_cast<sockaddr*>(&address), sizeof address),
-                  static_cast<ssize_t>(message.size()));
-        ::close(fd);
-    }
-    CliOptions Env(bool stdinPipe = false) const {
-        return {.env = {{"TAMBERLOW_SYSFS_ROOT", Root() + "/sys"},
-                        {"TAMBERLOW_DEV_ROOT", Root() + "/dev"},
-                        {"TAMBERLOW_UEVENT_SOCKET", Socket()}},
-                .stdinPipe = stdinPipe};
-    }
-    std::string Root() const { return m_dir.Path("usb"); }
-    std::string Socket() const { return Root() + "/uevents"; }
-    const TempDir& Dir() const { return m_dir; }
-
-private:
-    TempDir m_dir;
-};
 
 // The records in a record file, one JSON object a line.
 std::vector<JsonValue> Records(const std::string& path) {
@@ -276,6 +186,86 @@ TEST(StationCommand, SigtermInterruptsTheBoardsBeingWrittenAndAFailureShows) {
                        std::to_string(static_cast<int>(record.Num("exit_code"))));
     }
     EXPECT_THAT(kept, ElementsAre("1-1.2 rejected 6", "1-1.1 cancelled 130"));
+}
+
+
+// Naming mode names each position by the adapter plugged into it; a locked job then flashes
+// with those names, and each record keeps the location and the name.
+TEST(StationCommand, NamedSlotsFromNamingModeReachTheRecordThroughTheJob) {
+    FakeUsb usb;
+    Board a(usb.Dir(), {});
+    Board b(usb.Dir(), {});
+    const std::string names = usb.Dir().Path("fixture.slots");
+    {
+        CliProcess naming({"station", "--name-slots", names}, usb.Env(true));
+        ASSERT_TRUE(naming.WaitForOutput("슬롯 1에 어댑터를 꽂으십시오", std::chrono::seconds(10)));
+        usb.Plug(1, "1-1.2", "FTBBBB", b.Port());
+        ASSERT_TRUE(naming.WaitForOutput("슬롯 2에 어댑터를 꽂으십시오", std::chrono::seconds(10)))
+            << naming.Finish(std::chrono::seconds(1)).out;
+        usb.Plug(0, "1-1.1", "FTAAAA", a.Port());
+        ASSERT_TRUE(naming.WaitForOutput("슬롯 3에", std::chrono::seconds(10)));
+        ASSERT_TRUE(naming.Input("\n"));  // done
+        const CliResult result = naming.Finish(std::chrono::seconds(10));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_THAT(result.out, HasSubstr("1-1.2 -> 1"));
+        EXPECT_THAT(result.out, HasSubstr("2 slots named"));
+    }
+    EXPECT_EQ(a.Received(), Bytes{});  // naming flashes nothing
+    std::string error;
+    std::ifstream in(names);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_THAT(Lines(text.str()), ::testing::Contains("1-1.2\t1"));
+    EXPECT_THAT(Lines(text.str()), ::testing::Contains("1-1.1\t2"));
+
+    // The job: the image (relative to the job's folder), its hash, the names, the record.
+    const std::string file = usb.Dir().Write("image.hex", HexText(ImageOfBlocks({16, 16})));
+    const ProcessResult sum = RunProcess({"sha256sum", file});
+    const std::string sha = sum.out.substr(0, 64);
+    const std::string job = usb.Dir().Write(
+        "line.job", "# line 1\nimage = image.hex\nsha256 = " + sha + "\nslot-names = " + names +
+                        "\nrecord = records.jsonl\noperator = Park\n");
+    CliProcess station({"station", "--limit", "2", "--job", job}, usb.Env());
+    const CliResult result = station.Finish(std::chrono::seconds(20));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("slot 1 1-1.2 FTBBBB"));
+    std::vector<std::string> kept;
+    for (const JsonValue& record : Records(usb.Dir().Path("records.jsonl"))) {
+        kept.push_back(record.Str("slot") + " " + record.Str("slot_name") + " " +
+                       record.Str("operator") + " " + record.Str("image_sha256"));
+    }
+    EXPECT_THAT(kept, ::testing::UnorderedElementsAre("1-1.1 2 Park " + sha, "1-1.2 1 Park " + sha));
+}
+
+// A locked job takes nothing that it fixes from the command line, and a job whose image
+// does not match its hash touches no board.
+TEST(StationCommand, TheJobIsLocked) {
+    FakeUsb usb;
+    Board a(usb.Dir(), {});
+    usb.Plug(0, "1-1.1", "FTAAAA", a.Port(), false);
+    const std::string file = usb.Dir().Write("image.hex", HexText(ImageOfBlocks({8})));
+    const std::string job = usb.Dir().Write(
+        "line.job", "image = image.hex\nsha256 = " + std::string(64, 'a') + "\n");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* err;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--job", job, file}, 2, "--job fixes the image"},
+             {{"--job", job, "--operator", "X"}, 2, "--job fixes the image"},
+             {{"--job", job, "--expect-sha256", std::string(64, 'b')}, 2, "--job fixes"},
+             {{"--job", usb.Dir().Write("bad.job", "image = a\nexec = sh\n")}, 2,
+              "line 2: unknown key \"exec\""},
+             {{"--job", job}, 5, "is not the image expected"},
+         }) {
+        std::vector<std::string> args{"station"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliResult result = RunCli(args, usb.Env());
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.err;
+        EXPECT_THAT(result.err, HasSubstr(c.err));
+    }
+    EXPECT_TRUE(a.Received().empty());
 }
 
 }  // namespace

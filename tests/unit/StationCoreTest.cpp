@@ -150,6 +150,7 @@ public:
         options.makeRecord = [](const Attempt& attempt) {
             AttemptRecord record;
             record.slot = attempt.location;
+            record.label = attempt.label;
             record.port = attempt.adapter.device;
             record.outcome = std::string(SlotStateName(StateAfter(attempt.result)));
             return record;
@@ -488,6 +489,58 @@ TEST(StationCoreTest, Counters) {
 
 // The open of a new adapter's port, tried again while its node is missing or not yet
 // accessible, and not for other failures.
+// With labels, a board plugged in waits until a label is scanned; each label goes to the
+// next board that starts, once; a board pulled out while it waits no longer waits.
+TEST(StationCoreTest, ScannedLabelsGoOneEachToTheNextBoardThatStarts) {
+    Rig rig({}, {.labels = true});
+    // Whether a board waits for its label in the slot at `location` (there may be no slot yet).
+    const auto waits = [&](const std::string& location) {
+        for (const Slot& slot : rig.station().Slots()) {
+            if (slot.location == location) {
+                return slot.needsLabel;
+            }
+        }
+        return false;
+    };
+    rig.Start();
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    ASSERT_TRUE(rig.Until([&] { return waits(kA.location); }));
+    EXPECT_EQ(rig.SlotAt(kA.location).state, SlotState::Waiting);
+    EXPECT_EQ(rig.Opens(kA.device), 0);
+
+    rig.station().GiveLabel("SN-0001");
+    ASSERT_TRUE(rig.Ended(1));
+    EXPECT_EQ(rig.SlotAt(kA.location).label, "SN-0001");
+    EXPECT_FALSE(rig.SlotAt(kA.location).needsLabel);
+
+    // Two boards, one label: only one starts; the other waits for the next label.
+    rig.watcher.Send(AdapterChange::Appeared, kB);
+    rig.watcher.Send(AdapterChange::Appeared, kC);
+    ASSERT_TRUE(rig.Until([&] { return waits(kB.location) && waits(kC.location); }));
+    rig.station().GiveLabel("SN-0002");
+    ASSERT_TRUE(rig.Ended(2));
+    EXPECT_TRUE(rig.station().WaitingLabels().empty());
+    const bool bFirst = rig.Opens(kB.device) == 1;
+    const AdapterIdentity& waiting = bFirst ? kC : kB;
+    EXPECT_EQ(rig.Opens(waiting.device), 0);
+    EXPECT_TRUE(rig.SlotAt(waiting.location).needsLabel);
+
+    // Pulled out while it waits: it waits no more, and a later label is kept for the next.
+    rig.watcher.Send(AdapterChange::Gone, waiting);
+    ASSERT_TRUE(rig.Until([&] { return !waits(waiting.location); }));
+    rig.station().GiveLabel("SN-0003");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(rig.station().WaitingLabels(), std::vector<std::string>{"SN-0003"});
+
+    rig.stop = true;
+    rig.Finish();
+    std::vector<std::string> labels;
+    for (const AttemptRecord& record : rig.observer.Records()) {
+        labels.push_back(record.label);
+    }
+    EXPECT_THAT(labels, ElementsAre("SN-0001", "SN-0002"));
+}
+
 struct RetryCase {
     std::vector<OpenFailure> failures;  // before the open that succeeds
     bool opened;

@@ -1,0 +1,340 @@
+// The station presenter (what every station screen shows), the slot names file, naming mode
+// and the job file.
+#include "station/StationPresenter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "station/JobFile.h"
+#include "station/SlotNames.h"
+
+namespace tamberlow::station {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Slot MakeSlot(SlotState state) {
+    Slot slot;
+    slot.location = "1-1.4";
+    slot.adapter = {"1-1.4", "FT4711", "/dev/ttyUSB3"};
+    slot.state = state;
+    slot.present = state != SlotState::Gone;
+    slot.sinceMs = 10'000;
+    return slot;
+}
+
+BoardResult Ended(DownloadEnd end, int acked, int size, int failedOffset = -1) {
+    BoardResult result;
+    result.opened = true;
+    result.download.end = end;
+    result.download.ackedBytes = acked;
+    result.download.imageSize = size;
+    result.download.failedOffset = failedOffset;
+    result.startMs = 1'000;
+    result.endMs = 73'500;
+    return result;
+}
+
+struct TileCase {
+    const char* what;
+    Slot slot;
+    const char* title;
+    const char* stateText;
+    TileColour colour;
+    bool progress;
+    int percent;
+    const char* time;
+    const char* message;
+    const char* detailPart;  // found in the detail; "" : no detail
+};
+
+Slot With(Slot slot, auto change) {
+    change(slot);
+    return slot;
+}
+
+class TileTest : public ::testing::TestWithParam<TileCase> {};
+
+TEST_P(TileTest, SaysTheStateInAWordASymbolAndAColour) {
+    const TileCase& c = GetParam();
+    SlotNames names;
+    names.Set("1-1.2", "2");
+    const StationPresenter presenter(names);
+    const SlotView view = presenter.PresentSlot(c.slot, 52'000);
+    EXPECT_EQ(view.title, c.title);
+    EXPECT_EQ(view.stateText, c.stateText);
+    EXPECT_EQ(TileColourName(view.colour), TileColourName(c.colour));
+    EXPECT_EQ(view.showProgress, c.progress);
+    EXPECT_EQ(view.percent, c.percent);
+    EXPECT_EQ(view.time, c.time);
+    EXPECT_EQ(view.message, c.message);
+    if (*c.detailPart == '\0') {
+        EXPECT_EQ(view.detail, "");
+    } else {
+        EXPECT_THAT(view.detail, HasSubstr(c.detailPart));
+    }
+    EXPECT_EQ(view.serial, c.slot.adapter.serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, TileTest,
+    ::testing::Values(
+        TileCase{"waiting, unnamed: the location is its title", MakeSlot(SlotState::Waiting),
+                 "1-1.4", "대기", TileColour::Grey, false, 0, "", "", ""},
+        TileCase{"named", With(MakeSlot(SlotState::Waiting), [](Slot& s) { s.location = "1-1.2"; }),
+                 "2", "대기", TileColour::Grey, false, 0, "", "", ""},
+        TileCase{"waiting for a scanned label",
+                 With(MakeSlot(SlotState::Waiting), [](Slot& s) { s.needsLabel = true; }),
+                 "1-1.4", "대기", TileColour::Grey, false, 0, "", "라벨을 스캔하십시오", ""},
+        TileCase{"writing: bar, percent, time since it began",
+                 With(MakeSlot(SlotState::Writing), [](Slot& s) { s.busy = true; s.percent = 42; }),
+                 "1-1.4", "쓰는 중 42 %", TileColour::Blue, true, 42, "0:42", "", ""},
+        TileCase{"written: the attempt's length",
+                 With(MakeSlot(SlotState::Written),
+                      [](Slot& s) { s.last = Ended(DownloadEnd::Written, 300, 300); }),
+                 "1-1.4", "✔ 완료", TileColour::Green, false, 100, "1:12", "", ""},
+        TileCase{"failed: no reply, with where",
+                 With(MakeSlot(SlotState::Failed),
+                      [](Slot& s) {
+                          s.last = Ended(DownloadEnd::NoReply, 150, 300, 150);
+                          s.lastAttempt = 2;
+                      }),
+                 "1-1.4", "✖ 실패", TileColour::Red, false, 50, "1:12",
+                 "오류 : 보드에 문제가 있을 수 있습니다", "offset 150 within 8000 ms (attempt 2)"},
+        TileCase{"failed: four rejections",
+                 With(MakeSlot(SlotState::Failed),
+                      [](Slot& s) { s.last = Ended(DownloadEnd::Rejected, 0, 300, 0); }),
+                 "1-1.4", "✖ 실패", TileColour::Red, false, 0, "1:12",
+                 "CRC 에러. 파일이 손상되었습니다.", "rejected 4 times in a row"},
+        TileCase{"failed: the port would not open, the OS's reason as detail",
+                 With(MakeSlot(SlotState::Failed),
+                      [](Slot& s) {
+                          s.last.opened = false;
+                          s.last.portError = {OpenFailure::InUse, 16, "held by minicom (pid 42)"};
+                          s.last.download.end = DownloadEnd::PortNotOpen;
+                      }),
+                 "1-1.4", "✖ 실패", TileColour::Red, false, 0, "0:00",
+                 "통신 설정에 문제가 있습니다", "held by minicom"},
+        TileCase{"interrupted",
+                 With(MakeSlot(SlotState::Interrupted),
+                      [](Slot& s) { s.last = Ended(DownloadEnd::Cancelled, 100, 300); }),
+                 "1-1.4", "■ 중단", TileColour::Amber, false, 0, "1:12",
+                 "다운로드가 중단되었습니다.", ""},
+        TileCase{"gone: an empty place, its failure no longer shown",
+                 With(MakeSlot(SlotState::Gone),
+                      [](Slot& s) { s.last = Ended(DownloadEnd::Rejected, 0, 300, 0); }),
+                 "1-1.4", "빈 자리", TileColour::Empty, false, 0, "", "", ""}),
+    [](const ::testing::TestParamInfo<TileCase>& info) {
+        return "case" + std::to_string(info.index);
+    });
+
+TEST(StationPresenterTest, TilesAreOrderedByTitleAsAFixtureCountsThem) {
+    SlotNames names;
+    names.Set("1-1.1", "10");
+    names.Set("1-1.2", "2");
+    names.Set("1-1.3", "1");
+    std::vector<Slot> slots;
+    for (const char* location : {"1-1.1", "1-1.2", "1-1.3", "3-2", "1-1.9"}) {
+        Slot slot;
+        slot.location = location;
+        slots.push_back(slot);
+    }
+    std::vector<std::string> titles;
+    for (const SlotView& view : StationPresenter(names).PresentSlots(slots, 0)) {
+        titles.push_back(view.title);
+    }
+    // Digits by value, and an unnamed slot among them by its location.
+    EXPECT_THAT(titles, ElementsAre("1", "1-1.9", "2", "3-2", "10"));
+    EXPECT_TRUE(SlotTitleBefore("slot 9", "slot 10"));
+    EXPECT_TRUE(SlotTitleBefore("A", "B"));
+    EXPECT_FALSE(SlotTitleBefore("07", "7"));
+    EXPECT_FALSE(SlotTitleBefore("7", "07"));
+}
+
+struct CounterCase {
+    Totals totals;
+    std::optional<std::size_t> waiting;
+    const char* line;
+    std::vector<bool> alerts;
+};
+
+class CounterTest : public ::testing::TestWithParam<CounterCase> {};
+
+TEST_P(CounterTest, CountersAndTheirLine) {
+    const CounterCase& c = GetParam();
+    const CountersView view = StationPresenter().PresentCounters(c.totals, c.waiting);
+    EXPECT_EQ(view.line, c.line);
+    std::vector<bool> alerts;
+    for (const CounterView& counter : view.counters) {
+        alerts.push_back(counter.alert);
+    }
+    EXPECT_EQ(alerts, c.alerts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Totals, CounterTest,
+    ::testing::Values(
+        // Nothing yet: yield 100 %, no rate.
+        CounterCase{{}, std::nullopt, "완료 0  실패 0  수율 100.0 %  시간당 0",
+                    {false, false, false, false}},
+        // 12 written, 1 failed in 10 minutes; records counted and waiting.
+        CounterCase{{.written = 12, .failed = 1, .firstStartMs = 0, .nowMs = 600'000},
+                    3u, "완료 12  실패 1  수율 92.3 %  시간당 72  DB 대기 3",
+                    {false, true, true, false, true}},
+        // Interrupted boards count neither way; within the first minute a minute is counted.
+        CounterCase{{.written = 2, .interrupted = 1, .firstStartMs = 0, .nowMs = 5'000},
+                    0u, "완료 2  실패 0  수율 100.0 %  시간당 120  DB 대기 0",
+                    {false, false, false, false, false}}));
+
+TEST(StationPresenterTest, TheJobLine) {
+    const StationPresenter presenter;
+    const JobView job = presenter.PresentJob(
+        {"/srv/images/firmware-2.3.hex", 29694,
+         "1a2b3c4d5e6f77889900aabbccddeeff00112233445566778899aabbccddeeff", "Kim", ""});
+    EXPECT_EQ(job.image, "firmware-2.3.hex");
+    EXPECT_EQ(job.sha256, "1a2b3c4d5e6f");
+    EXPECT_EQ(job.line, "firmware-2.3.hex  29,694 bytes  SHA-256 1a2b3c4d5e6f  작업자 Kim");
+    EXPECT_EQ(presenter.PresentJob({"a.hex", 12, "", "", ""}).line, "a.hex  12 bytes");
+}
+
+TEST(StationPresenterTest, ColoursDifferAndAmberTakesDarkText) {
+    const std::vector<TileColour> all{TileColour::Grey,  TileColour::Blue,  TileColour::Green,
+                                      TileColour::Red,   TileColour::Amber, TileColour::Empty};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        for (std::size_t j = i + 1; j < all.size(); ++j) {
+            EXPECT_FALSE(TileBackground(all[i]) == TileBackground(all[j]));
+        }
+    }
+    EXPECT_EQ(TileForeground(TileColour::Amber), (Rgb{0x11, 0x11, 0x11}));
+    EXPECT_EQ(TileForeground(TileColour::Red), (Rgb{0xff, 0xff, 0xff}));
+}
+
+struct TextFileCase {
+    const char* text;
+    const char* error;  // "" : accepted
+};
+
+class SlotNamesFileTest : public ::testing::TestWithParam<TextFileCase> {};
+
+TEST_P(SlotNamesFileTest, ParsesOrRefusesWithTheLine) {
+    std::string error;
+    const std::optional<SlotNames> names = ParseSlotNames(GetParam().text, error);
+    if (*GetParam().error == '\0') {
+        ASSERT_TRUE(names) << error;
+        EXPECT_EQ(names->NameOf("1-1.4"), "Position 3");
+        EXPECT_EQ(names->NameOf("1-1.1"), "1");
+        EXPECT_EQ(names->NameOf("9-9"), "");
+        std::string again;
+        const std::optional<SlotNames> back = ParseSlotNames(FormatSlotNames(*names), again);
+        ASSERT_TRUE(back) << again;
+        EXPECT_EQ(back->Entries(), names->Entries());
+    } else {
+        EXPECT_FALSE(names);
+        EXPECT_EQ(error, GetParam().error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SlotNamesFileTest,
+    ::testing::Values(
+        TextFileCase{"# names\n\n1-1.1 1\r\n  1-1.4\t Position 3  \n", ""},
+        TextFileCase{"1-1.1 1\n1-1.4 Position 3", ""},
+        TextFileCase{"1-1.1 1\n1-1.4\n", "line 2: \"1-1.4\" has no name (LOCATION NAME)"},
+        TextFileCase{"1-1.1 1\n1-1.1 2\n", "line 2: the location 1-1.1 is named twice"},
+        TextFileCase{"1-1.1 1\n1-1.2 1\n",
+                     "line 2: the name \"1\" is given to two locations"},
+        TextFileCase{"1-1.1 1\n1-1.2 \x01\n", "line 2: a control character"},
+        TextFileCase{"1-1.1 \xc0\xaf\n", "line 1: not UTF-8 text"}));
+
+TEST(SlotNamingTest, EachPlugInNamesTheNextPosition) {
+    SlotNaming naming(3);
+    EXPECT_EQ(naming.Prompt(), "슬롯 1에 어댑터를 꽂으십시오");
+    const auto appeared = [](const char* location, bool atStart = false) {
+        return AdapterEvent{AdapterChange::Appeared, {location, "", "/dev/ttyUSB0"}, atStart};
+    };
+    EXPECT_EQ(naming.OnAdapterEvent(appeared("1-1.9", true)), SlotNaming::Step::Ignored);
+    EXPECT_EQ(naming.OnAdapterEvent({AdapterChange::Gone, {"1-1.2", "", ""}, false}),
+              SlotNaming::Step::Ignored);
+    EXPECT_EQ(naming.OnAdapterEvent(appeared("1-1.2")), SlotNaming::Step::Named);
+    EXPECT_EQ(naming.LastNamed(), (std::pair<std::string, std::string>{"1-1.2", "1"}));
+    EXPECT_EQ(naming.Prompt(), "슬롯 2에 어댑터를 꽂으십시오");
+    // The same place again: it keeps its name, and position 2 is still asked for.
+    EXPECT_EQ(naming.OnAdapterEvent(appeared("1-1.2")), SlotNaming::Step::AlreadyNamed);
+    EXPECT_EQ(naming.Current(), "2");
+    EXPECT_EQ(naming.OnAdapterEvent(appeared("1-1.1")), SlotNaming::Step::Named);
+    EXPECT_EQ(naming.OnAdapterEvent(appeared("1-1.3")), SlotNaming::Step::Done);
+    EXPECT_TRUE(naming.Done());
+    EXPECT_EQ(naming.Prompt(), "모든 슬롯의 이름을 정했습니다.");
+    EXPECT_EQ(naming.Names().NameOf("1-1.3"), "3");
+    EXPECT_EQ(naming.OnAdapterEvent(appeared("1-1.7")), SlotNaming::Step::Done);
+    EXPECT_EQ(naming.Names().Entries().size(), 3u);
+}
+
+TEST(SlotNamingTest, TheFileIsWrittenWholeAndReadBack) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tamberlow-names-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "fixture.slots").string();
+    SlotNames names;
+    names.Set("1-1.2", "1");
+    names.Set("1-1.1", "두 번째");
+    std::string error;
+    ASSERT_TRUE(WriteSlotNamesFile(path, names, error)) << error;
+    const std::optional<SlotNames> back = ReadSlotNamesFile(path, error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(back->Entries(), names.Entries());
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+    EXPECT_FALSE(ReadSlotNamesFile((dir / "missing").string(), error));
+    EXPECT_THAT(error, HasSubstr("missing: "));
+    std::filesystem::remove_all(dir);
+}
+
+const char* const kSha = "3f1c000000000000000000000000000000000000000000000000000000000abc";
+
+class JobFileTest : public ::testing::TestWithParam<TextFileCase> {};
+
+TEST_P(JobFileTest, ParsesOrRefusesWithTheLine) {
+    std::string error;
+    const std::optional<Job> job = ParseJob(GetParam().text, "/srv/line1", error);
+    if (*GetParam().error == '\0') {
+        ASSERT_TRUE(job) << error;
+        EXPECT_EQ(job->image, "/srv/line1/images/fw.hex");
+        EXPECT_EQ(job->sha256, kSha);
+        EXPECT_EQ(job->slotNames, "/etc/fixture.slots");
+        EXPECT_EQ(job->record, "/srv/line1/records.jsonl");
+        EXPECT_EQ(job->recordDatabase, "postgresql://line1@db/production");
+        EXPECT_EQ(job->operatorName, "Kim Minji");
+    } else {
+        EXPECT_FALSE(job);
+        EXPECT_EQ(error, GetParam().error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, JobFileTest,
+    ::testing::Values(
+        TextFileCase{"# job\nimage = images/fw.hex\nsha256 = "
+                     "3F1C000000000000000000000000000000000000000000000000000000000ABC\n"
+                     "slot-names=/etc/fixture.slots\nrecord = records.jsonl\n"
+                     "record = postgresql://line1@db/production\n  operator =  Kim Minji \n",
+                     ""},
+        TextFileCase{"image = a.hex\n", "no sha256 (sha256 = the image's 64 hex digits): a job "
+                                        "is locked to one image"},
+        TextFileCase{"sha256 = 3f1c\nimage = a.hex\n", "line 1: sha256 is not 64 hex digits"},
+        TextFileCase{"image = a.hex\nimage = b.hex\n", "line 2: image is given twice"},
+        TextFileCase{"image a.hex\n", "line 1: not \"key = value\""},
+        TextFileCase{"image = a.hex\nshell = rm -rf /\n",
+                     "line 2: unknown key \"shell\" (image, sha256, slot-names, record, "
+                     "operator)"},
+        TextFileCase{"record = a.jsonl\nrecord = b.jsonl\n", "line 2: a second record file"},
+        TextFileCase{"operator =\n", "line 1: operator has no value"},
+        TextFileCase{"image = a\x1b[2J.hex\n", "line 1: a control character"}));
+
+}  // namespace
+}  // namespace tamberlow::station
