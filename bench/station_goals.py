@@ -11,8 +11,14 @@ TAMBERLOW_UEVENT_SOCKET; the same as the station's end-to-end tests).
   N at once       each board's attempt (JSON "started" to "finished") against
                   the wall time of `tamberlow-cli flash` of one board           goal <= 1.03 x
   memory          the station's peak resident memory (VmHWM) after N boards      goal < 20 MB
+With --window PROGRAM, also the station window (tamberlow-station on an Xvfb display of its
+own) with the same N boards:
+  window idle CPU the window's CPU time over 10 s, every board written           goal < 1 %
+  redraws         the window's redraws over the whole run: at most one per
+                  250 ms while a board is written, plus one per slot change       goal: bounded
 
   bench/station_goals.py CLI BOARD [--boards N] [--image FILE] [--write-time MS]
+                         [--window PROGRAM]
 
 Exit code 0 when every goal is met, 1 when one is missed, 2 when a run failed.
 """
@@ -25,6 +31,7 @@ parser.add_argument("--boards", type=int, default=16)
 parser.add_argument("--image", default=os.path.join(os.path.dirname(__file__), "..", "res",
                                                      "sample", "sample.hex"))
 parser.add_argument("--write-time", default="4.5")
+parser.add_argument("--window", help="tamberlow-station, measured on an Xvfb display")
 args = parser.parse_args()
 
 root = tempfile.mkdtemp(prefix="tamberlow-station-bench.")
@@ -73,6 +80,78 @@ def peak_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     return 0
+
+
+def window_goals():
+    """The station window with N boards: its idle CPU and how often it redrew."""
+    global status
+    shutil.rmtree(os.path.join(root, "sys"))
+    shutil.rmtree(os.path.join(root, "dev"))
+    os.makedirs(os.path.join(root, "sys/class/tty"))
+    os.makedirs(os.path.join(root, "dev"))
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1366x768x24",
+                             "-nolisten", "tcp"], pass_fds=[write_fd],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    display = os.read(read_fd, 16).decode().strip()
+    os.close(read_fd)
+    stats = os.path.join(root, "window-stats")
+    records = os.path.join(root, "window-records.jsonl")
+    wenv = dict(env, DISPLAY=":" + display, QT_QPA_PLATFORM="xcb",
+                TAMBERLOW_STATION_STATS=stats,
+                DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(root, "no-bus"))
+    if os.path.exists(os.path.join(root, "uevents")):
+        os.unlink(os.path.join(root, "uevents"))
+    log = open(os.path.join(root, "window-log"), "w")
+    window = subprocess.Popen([args.window, "--record", records, args.image], env=wenv,
+                              stdout=log, stderr=log)
+    try:
+        waited = time.monotonic()
+        while not os.path.exists(os.path.join(root, "uevents")):
+            if window.poll() is not None or time.monotonic() - waited > 30:
+                print("the station window did not start (display :%s):" % display)
+                print(open(os.path.join(root, "window-log")).read())
+                status = 2
+                return
+            time.sleep(0.01)
+        ports = [start_board() for _ in range(args.boards)]
+        began = time.monotonic()
+        for k, port in enumerate(ports):
+            plug(k, port, True)
+        deadline = time.monotonic() + 600
+        while time.monotonic() < deadline:
+            lines = open(records).read().count("\n") if os.path.exists(records) else 0
+            if lines >= args.boards:
+                break
+            time.sleep(0.2)
+        busy = time.monotonic() - began
+        time.sleep(1)
+        cpu0 = proc_cpu_seconds(window.pid)
+        time.sleep(10)
+        idle = (proc_cpu_seconds(window.pid) - cpu0) / 10
+        window.send_signal(15)
+        window.wait(30)
+    finally:
+        if window.poll() is None:
+            window.kill()
+        xvfb.terminate()
+        xvfb.wait()
+    figures = dict(line.split() for line in open(stats))
+    refreshes = int(figures["refreshes"])
+    # One redraw per 250 ms while boards are written, one per state change of a slot (three
+    # per attempt: waiting, writing, ended, each at most once), a few at the start and the
+    # end, and one a minute for the rate while idle.
+    bound = int(busy / 0.25) + 1 + 3 * args.boards + 4 + 1
+    ok_cpu = idle < 0.01
+    ok_redraws = refreshes <= bound
+    status = status or (0 if ok_cpu and ok_redraws else 1)
+    print("station window, %d boards" % args.boards)
+    print("  written in              %6.2f s" % busy)
+    print("  idle CPU, %2d slots      %5.2f %% of a core  goal < 1 %%      %s"
+          % (args.boards, idle * 100, "ok" if ok_cpu else "MISSED"))
+    print("  redraws                 %d (bound %d), widgets changed %s      %s"
+          % (refreshes, bound, figures["widget_updates"], "ok" if ok_redraws else "MISSED"))
 
 
 status = 0
@@ -157,6 +236,9 @@ try:
           % (peak, verdict(peak < 20)))
     if len(written) != args.boards:
         status = 2
+
+    if args.window:
+        window_goals()
 finally:
     for board in boards:
         board.terminate()

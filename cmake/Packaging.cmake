@@ -54,7 +54,7 @@ endif()
 # The manual pages, gzipped as Debian keeps them, one for each program that is built.
 set(man_dir ${PROJECT_BINARY_DIR}/man)
 set(man_pages)
-foreach(program tamberlow tamberlow-cli tamberlow-board)
+foreach(program tamberlow tamberlow-cli tamberlow-board tamberlow-station)
     if(NOT TARGET ${program})
         continue()
     endif()

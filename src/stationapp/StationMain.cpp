@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "Version.h"
@@ -138,5 +139,13 @@ int main(int argc, char* argv[]) {
     app.exec();
     cli::RemoveInterruptHandler();
     g_session.store(nullptr);
+    // For the benchmark (bench/station_goals.py): how often the window redrew.
+    if (const char* stats = std::getenv("TAMBERLOW_STATION_STATS"); stats != nullptr) {
+        if (std::FILE* out = std::fopen(stats, "w")) {
+            std::fprintf(out, "refreshes %ld\nwidget_updates %ld\n", window.Refreshes(),
+                         window.WidgetUpdates());
+            std::fclose(out);
+        }
+    }
     return cli::StationRunExitCode(session->Result());
 }

@@ -119,8 +119,11 @@ int QtStationTile::Show(const station::SlotView& view) {
     int changed = 0;
     if (!m_shown || m_shown->colour != view.colour) {
         setObjectName(Q("tile:" + view.location));
-        setStyleSheet(QStringLiteral("QtStationTile { background: %1; border-radius: 6px; }"
-                                     "QLabel { color: %2; }")
+        // A class in a namespace is "tamberlow--QtStationTile" to a style sheet; the labels
+        // (frames too) take the tile's colour through a transparent background.
+        setStyleSheet(QStringLiteral("tamberlow--QtStationTile { background: %1; "
+                                     "border-radius: 8px; }"
+                                     "QLabel { color: %2; background: transparent; }")
                           .arg(Css(station::TileBackground(view.colour)),
                                Css(station::TileForeground(view.colour))));
         setProperty("colour", Q(station::TileColourName(view.colour)));
@@ -155,8 +158,9 @@ QtStationWindow::QtStationWindow(station::StationPresenter presenter, station::J
       m_stop(stop),
       m_waitingRecords(std::move(waitingRecords)) {
     setWindowTitle(QStringLiteral("tamberlow-station"));
-    setStyleSheet(QStringLiteral("QtStationWindow { background: #1f2329; }"
-                                 "QtStationWindow > QLabel { color: #f3f4f6; }"));
+    setStyleSheet(QStringLiteral("tamberlow--QtStationWindow { background: #1f2329; }"
+                                 "QLabel { color: #f3f4f6; }"));
+    setAttribute(Qt::WA_StyledBackground);
 
     m_job = new QLabel(Q(m_presenter.PresentJob(job).line), this);
     m_job->setObjectName("job");
@@ -361,9 +365,9 @@ void QtStationWindow::ApplyFonts() {
     const int rows = (count + columns - 1) / columns;
     const int tileHeight = std::max(m_grid->height(), 150) / rows;
     const int tileWidth = std::max(m_grid->width(), 200) / columns;
-    const int title = std::clamp(std::min(tileHeight * 20 / 100, tileWidth * 16 / 100), 14, 96);
-    const int state = std::clamp(std::min(tileHeight * 14 / 100, tileWidth * 11 / 100), 12, 64);
-    const int small = std::clamp(tileHeight * 7 / 100, 10, 22);
+    const int title = std::clamp(std::min(tileHeight * 22 / 100, tileWidth * 18 / 100), 14, 110);
+    const int state = std::clamp(std::min(tileHeight * 17 / 100, tileWidth * 14 / 100), 12, 80);
+    const int small = std::clamp(tileHeight * 7 / 100, 10, 24);
     for (auto& [location, tile] : m_tiles) {
         tile->SetFontSizes(title, state, small);
     }

@@ -292,6 +292,54 @@ TEST(StationWindow, AnImageThatIsNotTheJobsIsRefused) {
                  std::filesystem::file_size(options.record) > 0);
 }
 
+
+// Not a check: with TAMBERLOW_STATION_SCREENSHOT=PATH, the window of a 16-slot fixture at
+// 1366x768 (written, failed, writing and empty tiles) is saved there, for docs/station.md.
+TEST(StationWindow, Screenshot) {
+    const char* path = std::getenv("TAMBERLOW_STATION_SCREENSHOT");
+    if (path == nullptr) {
+        GTEST_SKIP() << "TAMBERLOW_STATION_SCREENSHOT not set";
+    }
+    FakeUsb usb;
+    const std::string file = usb.Dir().Write("firmware-2.3.hex", HexText(ImageOfBlocks(std::vector<int>(60, 250))));
+    std::string names;
+    for (int k = 0; k < 16; ++k) {
+        names += "1-" + std::to_string(k / 4 + 1) + "." + std::to_string(k % 4 + 1) + " " +
+                 std::to_string(k + 1) + "\n";
+    }
+    cli::StationCommandOptions options = Options(usb, file);
+    options.slotNames = usb.Dir().Write("fixture.slots", names);
+    options.operatorName = "김민지";
+    std::vector<std::unique_ptr<Board>> boards;
+    for (int k = 0; k < 16; ++k) {
+        std::vector<std::string> behaviour;
+        if (k == 5 || k == 11) behaviour = {"--reject", "20:4"};
+        if (k == 2 || k == 9 || k == 14) behaviour = {"--pace", "--silent-from", "40"};
+        boards.push_back(std::make_unique<Board>(usb.Dir(), behaviour));
+    }
+    StationRefusal refusal;
+    const std::unique_ptr<StationSession> session = StationSession::Prepare(options, false, refusal);
+    ASSERT_TRUE(session);
+    QtStationWindow& window = session->Window();
+    window.resize(1366, 768);
+    window.show();
+    session->Start();
+    for (int k = 0; k < 16; ++k) {
+        usb.Plug(k, "1-" + std::to_string(k / 4 + 1) + "." + std::to_string(k % 4 + 1),
+                 "FT" + std::to_string(4711 + k), boards[static_cast<std::size_t>(k)]->Port());
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        const station::Totals totals = session->Station().GetTotals();
+        return totals.written == 11 && totals.failed == 2;
+    }, 60));
+    usb.Unplug(15);
+    QTest::qWait(600);
+    ASSERT_TRUE(window.grab().save(path));
+    window.confirmClose = [] { return true; };
+    window.close();
+    ASSERT_TRUE(WaitFor([&] { return !window.isVisible(); }));
+}
+
 }  // namespace
 }  // namespace tamberlow::test
 

@@ -44,7 +44,7 @@ package_files() {
     dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {print substr($6, 2)}' | sort
 }
 
-programs=(tamberlow tamberlow-cli tamberlow-board)
+programs=(tamberlow tamberlow-cli tamberlow-board tamberlow-station)
 
 case "$check" in
 fields)
@@ -69,8 +69,10 @@ fields)
 files)
     expected=(
         /usr/bin/tamberlow /usr/bin/tamberlow-cli /usr/bin/tamberlow-board
+        /usr/bin/tamberlow-station
         /usr/lib/udev/rules.d/60-tamberlow.rules
         /usr/share/applications/tamberlow.desktop
+        /usr/share/applications/tamberlow-station.desktop
         /usr/share/doc/tamberlow/changelog.gz /usr/share/doc/tamberlow/copyright
         /usr/share/icons/hicolor/scalable/apps/tamberlow.svg
         /usr/share/tamberlow/sample.hex
