@@ -28,13 +28,18 @@ set(CPACK_STRIP_FILES ON)
 if(WIN32)
     # How to start, in Korean and English, as Notepad reads it best: UTF-8 with a byte order
     # mark (in the template) and CRLF line ends. Lines marked "[dialog] " speak of the
-    # dialog, and stay only when it is built.
+    # dialog, "[station] " of the station window, and stay only when it is built.
     file(READ ${res}/windows/README.txt.in text)
-    if(TARGET tamberlow)
-        string(REGEX REPLACE "\n\\[dialog\\] " "\n" text "${text}")
-    else()
-        string(REGEX REPLACE "\n\\[dialog\\] [^\n]*" "" text "${text}")
-    endif()
+    foreach(mark_target dialog:tamberlow station:tamberlow-station)
+        string(REPLACE ":" ";" mark_target "${mark_target}")
+        list(GET mark_target 0 mark)
+        list(GET mark_target 1 program)
+        if(TARGET ${program})
+            string(REGEX REPLACE "\n\\[${mark}\\] " "\n" text "${text}")
+        else()
+            string(REGEX REPLACE "\n\\[${mark}\\] [^\n]*" "" text "${text}")
+        endif()
+    endforeach()
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/README.txt CONTENT "${text}"
          @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)

@@ -47,7 +47,8 @@ files)
     expect_eq "file name" "$folder.zip" "$(basename "$zip")"
     # The dialog joins tamberlow-cli.exe in the zip once the Windows build has it.
     listed=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
-    expected=$(printf '%s\n' "$folder/README.txt" "$folder/sample.hex" "$folder/tamberlow-cli.exe")
+    expected=$(printf '%s\n' "$folder/README.txt" "$folder/sample.hex" "$folder/tamberlow-cli.exe" \
+        "$folder/TamberlowStation.exe" | sort)
     if grep -qix "$folder/tamberlow.exe" <<<"$listed"; then
         expected=$(printf '%s\n' "$expected" "$(grep -ix "$folder/tamberlow.exe" <<<"$listed")" | sort)
     fi
@@ -134,6 +135,65 @@ inspect)
     out=$(tr -d '\r' <<<"$out")
     expect_in "its report" "file:          sample.hex" "$out"
     expect_in "its report" "verdict:       accepted" "$out"
+    ;;
+
+station-window)
+    # TamberlowStation.exe started from the unpacked folder with the sample, as a new user
+    # starts it: on a display of its own (Xvfb, 1366 x 768), with a stand-in for FTDI's driver library
+    # (tests/wine/FakeFtd2xx.cpp, built here) whose device list stays empty, and the Korean
+    # faces mapped to NanumGothic as Windows has its own. The window must come up and stay
+    # up, waiting for an adapter. TAMBERLOW_SCREENSHOTS=FOLDER photographs it there
+    # (screenshot-windows-station-zip.png).
+    unpack
+    system32=$WINEPREFIX/drive_c/windows/system32
+    x86_64-w64-mingw32-g++-posix -O2 -shared -static -static-libgcc -static-libstdc++ \
+        -o "$scratch/FTD2XX.dll" "$source_dir/tests/wine/FakeFtd2xx.cpp" \
+        "$source_dir/tests/wine/FakeFtd2xx.def" || fail "the stand-in FTD2XX.dll was not built"
+    cp "$scratch/FTD2XX.dll" "$system32/FTD2XX.dll"
+    : >"$scratch/devices"
+    FAKE_FTD2XX_DEVICES=$(winepath -w "$scratch/devices")
+    export FAKE_FTD2XX_DEVICES
+    {
+        printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+        printf '[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
+        for face in "MS Shell Dlg" "MS Shell Dlg 2" "Tahoma" "굴림" "Gulim" "Malgun Gothic"; do
+            printf '"%s"="NanumGothic"\r\n' "$face"
+        done
+        printf '"Segoe UI Symbol"="DejaVu Sans"\r\n'
+        # A desktop of the screen's size for this program, where Wine draws the frame and
+        # maximises the window as Windows does.
+        printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\TamberlowStation.exe\\Explorer]\r\n'
+        printf '"Desktop"="Station"\r\n'
+        printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\r\n"Station"="1366x768"\r\n'
+    } | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$scratch/fonts.reg"
+    wine regedit "$scratch/fonts.reg"
+    # The frame's symbols come from Wine's Marlett (Debian's fonts-wine).
+    cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+    Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$scratch/display" \
+        >"$scratch/xvfb.log" 2>&1 &
+    xvfb=$!
+    for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
+    export DISPLAY=:$(head -n1 "$scratch/display")
+    (cd "$scratch/$folder" && exec wine TamberlowStation.exe sample.hex) >"$scratch/station.log" 2>&1 &
+    station=$!
+    shown=
+    for _ in $(seq 300); do
+        if xwininfo -root -tree 2>/dev/null | grep -q 'Tamberlow'; then shown=yes; break; fi
+        sleep 0.1
+    done
+    [ -n "$shown" ] || fail "TamberlowStation.exe showed no window"
+    sleep 3
+    kill -0 "$station" 2>/dev/null || fail "TamberlowStation.exe ended by itself"
+    if [ -n "$shown" ] && [ -n "${TAMBERLOW_SCREENSHOTS:-}" ]; then
+        import -window root "$TAMBERLOW_SCREENSHOTS/screenshot-windows-station-zip.png"
+    fi
+    # Closing and its exit code are the Wine suite's to test (tests/wine/StationDriver.cpp);
+    # here the program is ended from outside.
+    kill "$station" 2>/dev/null || true
+    wait "$station" 2>/dev/null || true
+    wineserver -k 2>/dev/null || true
+    kill "$xvfb" 2>/dev/null || true
+    rm -f "$system32/FTD2XX.dll"
     ;;
 
 *)

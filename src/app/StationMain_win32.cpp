@@ -1,0 +1,305 @@
+// TamberlowStation.exe: the station on Windows, in a window (ui/Win32StationWindow.h).
+//
+//   TamberlowStation [--scan] [station options] FILE
+//   TamberlowStation [--scan] [--slot LOCATION]... [--limit N] --job JOB
+//
+// The options are the station command's (cli/StationSetup.h): the job (the image, its
+// SHA-256, the slot names, the record file, the operator) comes from the command line or a
+// job file, and nothing in the window changes it. Naming mode (--name-slots) is the command
+// line's (`tamberlow-cli station --name-slots FILE`) on Windows. The file is read,
+// hashed and judged once before any adapter is watched: a file that cannot be opened, is
+// not the job's (its SHA-256 differs) or would be refused is said in a box, and no board is
+// touched. Then the station core (station/Station.h) runs on a thread of its own; the window
+// draws what the presenter says of it, about every 100 ms and at each change.
+//
+// Enter and "다시 쓰기" flash every idle slot again; with --scan, a line typed (a barcode
+// scanner's label and its Enter) is given to the next board that starts instead. Closing
+// ends the station as Ctrl-C ends `tamberlow-cli station`: after a question while a board is
+// being written, every running board is interrupted and recorded so. The exit code is the
+// command line station's.
+// The station's headers before <windows.h>, whose Yield() macro would take their Yield.
+#include "cli/ExitCode.h"
+#include "cli/FlashRecord.h"
+#include "cli/StationSetup.h"
+#include "cli/StationView.h"
+
+#include <windows.h>
+
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/Clock.h"
+#include "download/FlashImage.h"
+#include "messages/Messages.h"
+#include "serial/AdapterWatcher.h"
+#include "serial/PortName.h"
+#include "station/AttemptRecorder.h"
+#include "station/JobFile.h"
+#include "station/RecordFile.h"
+#include "station/Sha256.h"
+#include "station/SlotNames.h"
+#include "station/Station.h"
+#include "station/StationPresenter.h"
+#include "ui/Win32StationWindow.h"
+#include "ui/Win32Text.h"
+
+namespace tamberlow {
+namespace {
+
+constexpr char kWindowTitle[] = "Tamberlow 스테이션";
+
+void Box(const std::string& text, UINT icon = MB_ICONERROR) {
+    MessageBoxW(nullptr, Wide(text).c_str(), ApplicationName().c_str(), MB_OK | icon);
+}
+
+std::vector<std::string> Arguments() {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int k = 0; k < count; ++k) {
+        arguments.push_back(Utf8(wide[k]));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+// The command line, as the station command takes it; nullopt after a box that says what is
+// wrong (or the help).
+std::optional<cli::StationCommandOptions> Parse(bool& scan, int& exitCode) {
+    cli::StationCommandOptions options;
+    std::vector<std::string> records;
+    CLI::App app("The station in a window: flashes each board as it is plugged in",
+                 "TamberlowStation");
+    cli::AddStationOptions(app, options, records);
+    app.add_flag("--scan", scan, "Each board takes a scanned label (typed, then Enter) before it starts");
+    std::vector<std::string> arguments = Arguments();
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(argument.c_str());
+    }
+    std::string problem;
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+        problem = cli::FinishStationOptions(options, records);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == 0) {
+            Box(app.help(), MB_ICONINFORMATION);
+            exitCode = cli::kExitWritten;
+            return std::nullopt;
+        }
+        problem = error.what();
+    }
+    if (problem.empty() && !options.nameSlots.empty()) {
+        problem = "--name-slots: name the slots with `tamberlow-cli station --name-slots FILE`";
+    }
+    if (!problem.empty()) {
+        Box(problem + "\n\n" + app.help());
+        exitCode = cli::kExitUsage;
+        return std::nullopt;
+    }
+    return options;
+}
+
+// Tells the window to redraw from the station's state: coalesced, so that a burst of
+// changes costs one redraw.
+class Refresher final : public station::StationObserver {
+public:
+    explicit Refresher(std::function<void()> post) : m_post(std::move(post)) {}
+    void Request() {
+        if (!m_pending.exchange(true)) {
+            m_post();
+        }
+    }
+    void Done() { m_pending.store(false); }
+    void SlotChanged(const station::Slot&) override { Request(); }
+    void AttemptEnded(const station::Slot&, const station::Attempt&, const std::string&) override {
+        Request();
+    }
+
+private:
+    std::function<void()> m_post;
+    std::atomic<bool> m_pending{false};
+};
+
+int RunStationWindow(HINSTANCE instance, int show) {
+    int exitCode = cli::kExitWritten;
+    bool scan = false;
+    const std::optional<cli::StationCommandOptions> parsed = Parse(scan, exitCode);
+    if (!parsed) {
+        return exitCode;
+    }
+    const cli::StationCommandOptions& options = *parsed;
+
+    std::string error;
+    const std::optional<station::SlotNames> namesRead = cli::LoadStationSlotNames(options, error);
+    if (!namesRead) {
+        Box(error + "\nNo board was touched.");
+        return cli::kExitUsage;
+    }
+    const station::SlotNames names = *namesRead;
+
+    // The file, read once: its hash is shown, checked and recorded, and every board gets its
+    // image from these same bytes. The record is opened before any board is touched.
+    cli::FlashOptions recordOptions;
+    recordOptions.file = options.file;
+    recordOptions.record = options.record;
+    recordOptions.recordDatabase = options.recordDatabase;
+    recordOptions.operatorName = options.operatorName;
+    recordOptions.expectSha256 = options.expectSha256;
+    cli::FlashRecord record;
+    if (const int refused = cli::PrepareFlashRecord(recordOptions, true, record);
+        refused != cli::kExitWritten) {
+        if (refused == cli::kExitFileRefused && record.image && record.image->sha256 &&
+            *record.image->sha256 != options.expectSha256) {
+            Box(std::string(StationMessage(StationText::HashMismatch)) + "\n" + options.file +
+                "\nSHA-256 " + *record.image->sha256 + "\nexpected " + options.expectSha256 +
+                "\nNo board was touched.");
+        } else if (refused == cli::kExitUsage) {
+            Box("--record " + options.record + ": the record cannot be kept.\nNo board was touched.");
+        } else {
+            const DownloadEnd end = refused == cli::kExitFileRefused ? DownloadEnd::FileTooLarge
+                                                                     : DownloadEnd::FileNotFound;
+            Box(std::string(OutcomeMessage(end)) + "\n" + options.file + "\nNo board was touched.");
+        }
+        return refused;
+    }
+    if (!record.image) {
+        record.image = station::ReadHashedFile(options.file);
+    }
+    if (!record.image->file.opened) {
+        Box(std::string(OutcomeMessage(DownloadEnd::FileNotFound)) + "\n" + options.file + ": " +
+            std::strerror(record.image->file.openError) + "\nNo board was touched.");
+        return cli::kExitFileUnopenable;
+    }
+    const std::string sha256 = record.image->sha256.value_or(std::string());
+    FlashImage image;
+    const LoadResult load = image.LoadFlashImage(record.image->file);
+    if (const DownloadEnd refused = EndFor(image.Check(load).verdict);
+        refused != DownloadEnd::Written) {
+        Box(std::string(OutcomeMessage(refused)) + "\n" + options.file +
+            "\n`tamberlow-cli inspect FILE` shows why. No board was touched.");
+        return cli::ExitCodeFor(refused);
+    }
+
+    const station::StationPresenter presenter(names);
+    station::JobFacts facts;
+    facts.imagePath = options.file;
+    facts.imageSize = load.size;
+    facts.sha256 = sha256;
+    facts.operatorName = options.operatorName;
+    facts.jobFile = options.jobFile;
+
+    const std::unique_ptr<AdapterWatcher> watcher = MakeSystemAdapterWatcher();
+    station::StationOptions stationOptions;
+    stationOptions.slots = options.slots;
+    stationOptions.waitForNew = options.waitForNew;
+    stationOptions.limit = options.limit;
+    stationOptions.labels = scan;
+    if (record.run.sink != nullptr) {
+        record.run.imageSize = load.size;
+        stationOptions.sink = record.run.sink;
+        stationOptions.makeRecord = [&record, &names](const station::Attempt& attempt) {
+            return cli::MakeStationRecord(record.run, attempt, names);
+        };
+    }
+
+    std::atomic<bool> stop{false};
+    std::unique_ptr<station::Station> station;
+    std::unique_ptr<Win32StationWindow> window;
+    std::function<void()> redraw;
+    Refresher refresher([&window, &redraw] { window->Post(redraw); });
+    Win32StationWindow::Events events;
+    events.flashAgain = [&station] { station->FlashAgain(); };
+    events.enter = [&station, scan](const std::string& typed) {
+        if (!scan) {
+            station->FlashAgain();
+        } else if (!typed.empty()) {
+            station->GiveLabel(typed);
+        }
+    };
+    events.closeQuestion = [&station] {
+        for (const station::Slot& slot : station->Slots()) {
+            if (slot.busy) {
+                return std::string(StationMessage(StationText::CloseWhileWriting));
+            }
+        }
+        return std::string();
+    };
+    events.close = [&stop] { stop.store(true); };
+    window = std::make_unique<Win32StationWindow>(
+        instance, kWindowTitle, std::string(StationMessage(StationText::FlashAgain)), events);
+
+    redraw = [&] {
+        refresher.Done();
+        const std::vector<station::Slot> slots = station->Slots();
+        const station::Totals totals = station->GetTotals();
+        window->ShowSlots(presenter.PresentSlots(slots, totals.nowMs));
+        window->ShowCounters(presenter.PresentCounters(totals, std::nullopt));
+        std::string note;
+        if (slots.empty()) {
+            note = StationMessage(StationText::NoAdapterYet);
+        } else if (scan) {
+            const std::vector<std::string> labels = station->WaitingLabels();
+            if (!labels.empty()) {
+                note = std::string(StationMessage(StationText::NextLabel)) + ": " + labels.front();
+            }
+        }
+        window->ShowNote(note);
+    };
+
+    SteadyClock clock;
+    station = std::make_unique<station::Station>(image, load, clock, *watcher,
+                                                 cli::OpenStationPort, stationOptions, refresher);
+    if (!window->Create(show)) {
+        Box("The window could not be made.");
+        return cli::kExitUsage;
+    }
+    window->ShowJob(presenter.PresentJob(facts));
+    redraw();
+
+    station::StationResult result;
+    std::thread runner([&] {
+        result = station->Run(stop, [&refresher] { refresher.Request(); });
+        window->Post([&window] { window->Destroy(); });
+    });
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (window->PreTranslate(message)) {
+            continue;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    // The window is gone only once the station has ended, or when Windows ends the session:
+    // then the station is stopped as a close would.
+    stop.store(true);
+    runner.join();
+
+    if (result.end == station::StationEnd::WatcherFailed) {
+        Box(std::string(OutcomeMessage(DetectionMessage::RescanCountFailed)) + "\n" + result.error);
+    } else if (result.end == station::StationEnd::RecordFailed) {
+        Box("The record could not be written: " + result.error + "\nThe station stopped.");
+    }
+    return cli::StationRunExitCode(result);
+}
+
+}  // namespace
+}  // namespace tamberlow
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandLine*/, int show) {
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
+    return tamberlow::RunStationWindow(instance, show == SW_SHOWDEFAULT || show == SW_SHOWNORMAL
+                                                     ? SW_SHOWMAXIMIZED
+                                                     : show);
+}
