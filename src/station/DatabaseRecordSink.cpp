@@ -240,9 +240,9 @@ void DatabaseRecordSink::Forward() {
             Notice(foreignTold);
         }
         if (!batch.restarted.empty()) {
-            Notice("the bookmark " + m_spool->BookmarkPath() + " does not fit " + m_spoolPath +
-                   " (" + batch.restarted + "): it is sent from its start; the table keeps "
-                   "each record once");
+            Notice(m_spoolPath + " is sent from its start (the table keeps each record once): "
+                   "its bookmark " + m_spool->BookmarkPath() + " does not fit it; " +
+                   batch.restarted);
         }
         if (!batch.unreadable.empty()) {
             std::string lines;

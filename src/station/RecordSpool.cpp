@@ -256,7 +256,7 @@ SpoolBatch RecordSpool::ReadWaiting(std::size_t maxLines) {
     std::string why;
     if (bookmark) {
         if (bookmark->file != m_reader->Identity()) {
-            why = "it was left for another file (was the spool rotated or replaced?)";
+            why = "it was left for another file: was the spool rotated or replaced?";
         } else if (bookmark->offset > size) {
             why = "it points beyond the file's end";
         } else if (bookmark->offset > 0) {
