@@ -158,7 +158,10 @@ bool RecordSpool::Open(std::string& error) {
     if (bookmark && bookmark->file == m_reader->Identity() &&
         bookmark->offset <= m_reader->Size()) {
         start = bookmark->offset;
+        m_readerLines = bookmark->lines;
     }
+    // Where this file's rest starts should it be rotated before the forwarder first looks.
+    m_readerOffset = start;
     const std::size_t waiting = CountLines(start, m_reader->Size());
     std::lock_guard lock(m_mutex);
     m_waiting = waiting;

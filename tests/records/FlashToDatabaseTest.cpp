@@ -362,7 +362,7 @@ TEST_F(FlashToDatabaseTest, LockedTableHoldsTheRunNoLongerThanItsClose) {
     std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(Uri().c_str()), &PQfinish);
     ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
     ASSERT_EQ(PQsendQuery(holder.get(), "BEGIN; LOCK TABLE tamberlow_record IN ACCESS "
-                                        "EXCLUSIVE MODE; SELECT pg_sleep(20); COMMIT"),
+                                        "EXCLUSIVE MODE; SELECT pg_sleep(60); COMMIT"),
               1);
     ASSERT_TRUE(WaitFor([&] {
         return Query("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
@@ -373,7 +373,9 @@ TEST_F(FlashToDatabaseTest, LockedTableHoldsTheRunNoLongerThanItsClose) {
     const ProcessResult run = Flash(Boards({{}}), {SpoolPath(), Uri()}, image);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_LT(took, std::chrono::seconds(9)) << run.err;
+    // Its 3 s wait for the server at the start, the board, its 3 s close: far from the 60 s
+    // the lock lasts (slack for a slow, sanitized build).
+    EXPECT_LT(took, std::chrono::seconds(20)) << run.err;
     EXPECT_THAT(run.err, HasSubstr("did not answer"));
     EXPECT_THAT(run.err, HasSubstr("1 record waits in " + SpoolPath()));
     EXPECT_THAT(run.err, Not(HasSubstr("still trying to reach")));
