@@ -213,7 +213,7 @@ int RunFlashBoards(const FlashOptions& options) {
     std::vector<BoardEnd> ends;
     for (const station::BoardResult& result : results) {
         BoardEnd end;
-        if (!result.opened && result.download.end != DownloadEnd::Cancelled) {
+        if (result.PortFailed()) {
             end.portFailure =
                 PortFailure{"port_open_failed", std::string(OutcomeMessage(result.portError.what)),
                             result.portError.text, result.portError.code};

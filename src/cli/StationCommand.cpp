@@ -46,7 +46,7 @@ station::AttemptRecord MakeRecord(const station::RecordRun& run, const station::
     const station::AttemptTarget target{attempt.location, attempt.adapter.device,
                                         attempt.adapter.serial};
     const std::int64_t durationMs = attempt.endUnixMs - attempt.startUnixMs;
-    if (!result.opened) {
+    if (result.PortFailed()) {
         return station::MakeAttemptRecord(
             run, target, attempt.startUnixMs, durationMs, nullptr, "port_open_failed",
             {kExitPort, std::string(OutcomeMessage(result.portError.what)), result.portError.text},

@@ -45,8 +45,8 @@ std::string Minutes(std::int64_t ms) {
 
 // The system's message for how an attempt ended.
 std::string EndMessage(const station::BoardResult& result) {
-    return std::string(result.opened ? OutcomeMessage(result.download.end)
-                                     : OutcomeMessage(result.portError.what));
+    return std::string(result.PortFailed() ? OutcomeMessage(result.portError.what)
+                                           : OutcomeMessage(result.download.end));
 }
 
 // "written 12  failed 1  yield 92.3 %  143 boards per hour".
@@ -129,7 +129,7 @@ public:
         std::string line = SlotName(slot) + ": " + std::string(SlotStateName(slot.state));
         if (slot.state != SlotState::Written) {
             line += ": " + EndMessage(result);
-            if (!result.opened && !result.portError.text.empty()) {
+            if (result.PortFailed() && !result.portError.text.empty()) {
                 line += " (" + result.portError.text + ")";
             }
         }
