@@ -212,7 +212,7 @@ public:
                                  Format("%d/%d", outcome.ackedBytes, outcome.imageSize),
                                  Format("%d/%d", board.blocksAccepted, blocks),
                                  Format("%d", board.resends), time});
-                if (const std::string late = LateReplyHint(outcome); !late.empty()) {
+                if (const std::string late = LateReplyHint(outcome, board.port); !late.empty()) {
                     notes += board.port + ": " + late + "\n";
                 }
                 if (outcome.end == DownloadEnd::Written) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/ExitCode.h"
+#include "cli/FlashReport.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -58,6 +59,29 @@ INSTANTIATE_TEST_SUITE_P(
                  {Ended(DownloadEnd::Rejected), kWritten, Ended(DownloadEnd::Cancelled)},
                  kExitInterrupted}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Late replies through a network port come from the round trip to its server, not from an
+// adapter on this machine: the advice names what can be changed from where the user is.
+TEST(LateReplyHintTest, TheAdviceFitsThePort) {
+    DownloadOutcome outcome;
+    outcome.lateReplies = {16, 16, 8, 512, 4'096, true};
+    for (const char* local : {"/dev/ttyUSB0", "COM3 (/dev/ttyUSB2)", ""}) {
+        SCOPED_TRACE(local);
+        const std::string hint = LateReplyHint(outcome, local);
+        EXPECT_NE(hint.find("replies came 8 ms later"), std::string::npos) << hint;
+        EXPECT_NE(hint.find(LatencyTimerAdvice()), std::string::npos) << hint;
+    }
+    for (const char* network : {"rfc2217://10.0.0.5:3001", "RFC2217://[fe80::1]:4000"}) {
+        SCOPED_TRACE(network);
+        const std::string hint = LateReplyHint(outcome, network);
+        EXPECT_NE(hint.find("replies came 8 ms later"), std::string::npos) << hint;
+        EXPECT_NE(hint.find("round trip"), std::string::npos) << hint;
+        EXPECT_EQ(hint.find("latency_timer"), std::string::npos) << hint;
+        EXPECT_EQ(hint.find("Device Manager"), std::string::npos) << hint;
+    }
+    outcome.lateReplies.late = false;
+    EXPECT_EQ(LateReplyHint(outcome, "rfc2217://10.0.0.5:3001"), "");
+}
 
 TEST(DisplayWidthTest, HangulTakesTwoColumns) {
     EXPECT_EQ(DisplayWidth("COM1"), 4u);
