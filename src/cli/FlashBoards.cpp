@@ -222,7 +222,8 @@ int RunFlashBoards(const FlashOptions& options) {
         end.ms = result.endMs - result.startMs;
         ends.push_back(end);
     }
-    const int exitCode = StationExitCode(ends);
+    // A board without its record outweighs every board's outcome, Ctrl-C included.
+    const int exitCode = record.ExitCode(StationExitCode(ends));
     report->Finished(ends, exitCode);
     return exitCode;
 }

@@ -248,6 +248,9 @@ public:
         if (exitCode == kExitInterrupted) {
             text += std::string(OutcomeMessage(DownloadEnd::Cancelled)) + "\n";
         }
+        if (exitCode == kExitRecordLost) {
+            text += "a board's record was not kept (said above): exit code 7\n";
+        }
         if (failed.empty()) {
             text += Format("all %zu boards written\n", ends.size());
         } else {
@@ -447,6 +450,7 @@ public:
         }
         const std::string_view outcome = exitCode == kExitWritten       ? "written"
                                          : exitCode == kExitInterrupted ? "cancelled"
+                                         : exitCode == kExitRecordLost  ? "record_failed"
                                                                         : "failed";
         JsonObject summary = Summary(exitCode, outcome);
         if (exitCode == kExitWritten) {

@@ -341,10 +341,14 @@ int StationRunExitCode(const StationResult& result) {
     if (result.end == StationEnd::WatcherFailed) {
         return kExitPort;
     }
+    // A board without its record outweighs every outcome, an interruption included.
+    if (result.end == StationEnd::RecordFailed) {
+        return kExitRecordLost;
+    }
     if (result.totals.interrupted > 0) {
         return kExitInterrupted;
     }
-    if (result.totals.failed > 0 || result.end == StationEnd::RecordFailed) {
+    if (result.totals.failed > 0) {
         return kExitBoardProblem;
     }
     return kExitWritten;

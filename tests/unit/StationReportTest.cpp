@@ -7,6 +7,7 @@
 
 #include "cli/ExitCode.h"
 #include "cli/FlashReport.h"
+#include "cli/StationView.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -59,6 +60,31 @@ INSTANTIATE_TEST_SUITE_P(
                  {Ended(DownloadEnd::Rejected), kWritten, Ended(DownloadEnd::Cancelled)},
                  kExitInterrupted}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The station's exit code: a record that could not be kept outweighs everything that
+// happened to the boards, Ctrl-C included.
+TEST(StationRunExitCodeTest, AMissingRecordWinsOverEveryOutcome) {
+    using station::StationEnd;
+    struct Case {
+        const char* name;
+        StationEnd end;
+        station::Totals totals;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"all written", StationEnd::Stopped, {.written = 3}, kExitWritten},
+        {"a failure", StationEnd::Stopped, {.written = 2, .failed = 1}, kExitBoardProblem},
+        {"interrupted", StationEnd::Stopped, {.failed = 1, .interrupted = 1}, kExitInterrupted},
+        {"record lost", StationEnd::RecordFailed, {.written = 1}, kExitRecordLost},
+        {"record lost and interrupted", StationEnd::RecordFailed,
+         {.written = 1, .failed = 1, .interrupted = 2}, kExitRecordLost},
+        {"watcher", StationEnd::WatcherFailed, {}, kExitPort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StationRunExitCode({c.end, "", c.totals}), c.exitCode);
+    }
+}
 
 // Late replies through a network port come from the round trip to its server, not from an
 // adapter on this machine: the advice names what can be changed from where the user is.
