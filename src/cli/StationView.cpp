@@ -10,6 +10,7 @@
 #include "cli/Json.h"
 #include "cli/StationReport.h"
 #include "messages/Messages.h"
+#include "station/AppendFile.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -187,8 +188,13 @@ public:
                        stderr);
         }
         if (result.end == StationEnd::RecordFailed) {
-            std::fputs(("station: stopped: the record could not be written: " + result.error +
-                        "\n")
+            // A failed flush leaves the line in the file, but perhaps not on the disk.
+            const bool inFile =
+                result.error.find(station::kNotConfirmedOnDisk) != std::string::npos;
+            std::fputs((std::string(inFile ? "station: stopped: a record may not be on the disk: "
+                                           : "station: stopped: the record could not be "
+                                             "written: ") +
+                        result.error + "\n")
                            .c_str(),
                        stderr);
         }
