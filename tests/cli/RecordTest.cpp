@@ -52,7 +52,8 @@ const std::vector<std::string> kKeys = {
     "v",       "id",        "station",      "operator", "slot",           "port",
     "serial",  "image",     "image_size",   "image_sha256", "start",      "end",
     "outcome", "exit_code", "message",      "detail",   "blocks",         "bytes_accepted",
-    "resends", "failed_offset", "late_reply_ms", "duration_ms", "version"};
+    "resends", "failed_offset", "late_reply_ms", "duration_ms", "version", "slot_name",
+    "label"};
 
 std::string Sha256Sum(const std::string& file) {
     const ProcessResult run = RunProcess({"sha256sum", file});
