@@ -13,6 +13,10 @@ inline constexpr int kExitPort = 3;            // the port cannot be opened or f
 inline constexpr int kExitFileUnopenable = 4;  // the file cannot be opened or read
 inline constexpr int kExitFileRefused = 5;     // no data, damaged, too large
 inline constexpr int kExitRejected = 6;        // a block was rejected four times in a row
+// A board's record (--record) could not be written, or was not confirmed on the disk: it
+// takes precedence over every board's outcome, Ctrl-C included, for a board without its
+// record is what a production line must never miss. The board's own code is in its events.
+inline constexpr int kExitRecordLost = 7;
 inline constexpr int kExitInterrupted = 130;   // Ctrl-C
 
 // The exit code for the way a download ended. `inspect` passes EndFor(verdict) (Download.h),

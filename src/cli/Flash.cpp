@@ -96,7 +96,7 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
             DownloadOutcome stopped;
             stopped.end = DownloadEnd::Cancelled;
             observer.OnFinished(stopped);
-            return ExitCodeFor(stopped.end);
+            return record.ExitCode(ExitCodeFor(stopped.end));
         }
         failure.outcome = "port_open_failed";
         failure.message = OutcomeMessage(opened.error.what);
@@ -106,7 +106,7 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
             recorder->PortFailed(failure.outcome, {kExitPort, failure.message, failure.reason});
         }
         report->PortFailed(failure);
-        return kExitPort;
+        return record.ExitCode(kExitPort);
     }
 
     g_interrupter.Attach(*opened.port);  // interrupted at once if Ctrl-C came meanwhile
@@ -127,7 +127,7 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
         const std::uint8_t* data = downloader.Image().Data();
         result->image.assign(data, data + outcome.imageSize);
     }
-    return ExitCodeFor(outcome.end);
+    return record.ExitCode(ExitCodeFor(outcome.end));
 }
 
 }  // namespace tamberlow::cli

@@ -213,7 +213,7 @@ int RunFlashBoards(const FlashOptions& options) {
     std::vector<BoardEnd> ends;
     for (const station::BoardResult& result : results) {
         BoardEnd end;
-        if (!result.opened && result.download.end != DownloadEnd::Cancelled) {
+        if (result.PortFailed()) {
             end.portFailure =
                 PortFailure{"port_open_failed", std::string(OutcomeMessage(result.portError.what)),
                             result.portError.text, result.portError.code};
@@ -222,7 +222,8 @@ int RunFlashBoards(const FlashOptions& options) {
         end.ms = result.endMs - result.startMs;
         ends.push_back(end);
     }
-    const int exitCode = StationExitCode(ends);
+    // A board without its record outweighs every board's outcome, Ctrl-C included.
+    const int exitCode = record.ExitCode(StationExitCode(ends));
     report->Finished(ends, exitCode);
     return exitCode;
 }

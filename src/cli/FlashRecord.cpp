@@ -9,6 +9,7 @@
 #include "messages/Messages.h"
 #include "serial/AdapterLibrary.h"
 #include "station/DatabaseUri.h"
+#include "station/AppendFile.h"
 #include "station/Sha256.h"
 
 namespace tamberlow::cli {
@@ -148,12 +149,35 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
     // always does (from what was read: it is not read again); its record then has no hash.
     record.run.imageSha256 = sha256.value_or(std::string());
     record.run.describe = Shown;
-    record.run.appendFailed = [path](const station::AttemptRecord& attempt,
-                                     const std::string& appendError) {
-        Say("THE RECORD OF THIS BOARD WAS NOT WRITTEN: " + path + ": " + appendError + " (port " +
-            attempt.port + ", outcome " + attempt.outcome + ", id " + attempt.id + ")");
+    record.run.appendFailed = [path, json = options.json, lost = record.lost](
+                                  const station::AttemptRecord& attempt,
+                                  const std::string& appendError) {
+        lost->fetch_add(1);
+        // fsync failed after the whole line was written: the line is in the file (and
+        // `records` counts it), but it may not survive a power cut.
+        const bool inFile = appendError.find(station::kNotConfirmedOnDisk) != std::string::npos;
+        Say(std::string(inFile ? "THE RECORD OF THIS BOARD MAY NOT BE ON THE DISK: "
+                               : "THE RECORD OF THIS BOARD WAS NOT WRITTEN: ") +
+            path + ": " + appendError + " (port " + attempt.port + ", outcome " +
+            attempt.outcome + ", id " + attempt.id + ")");
+        if (json) {
+            JsonObject event;
+            event.String("event", "record_failed")
+                .String("record", path)
+                .String("port", attempt.port)
+                .String("outcome", attempt.outcome)
+                .String("id", attempt.id)
+                .Bool("in_file", inFile)
+                .String("error", appendError)
+                .Number("exit_code", kExitRecordLost)
+                .WriteLine(stdout);
+        }
     };
     return kExitWritten;
+}
+
+int FlashRecord::ExitCode(int code) const {
+    return lost->load() > 0 ? kExitRecordLost : code;
 }
 
 station::AttemptTarget RecordTarget(const BoardPort& port, const std::string& sysfsRoot) {

@@ -9,8 +9,8 @@
 // record that cannot be kept stops the run before a board is touched. While boards run, each
 // board's attempt goes through a station::AttemptRecorder: its line is appended and fsync'ed
 // before its outcome is shown. A later append that fails is reported on stderr at once
-// (whatever --json or --quiet say); the board's outcome and the exit code stay what the
-// board did.
+// (whatever --json or --quiet say), and with --json as a "record_failed" event; the board's
+// outcome stays what the board did, and the run exits kExitRecordLost (ExitCode.h).
 //
 // Which attempts get a line: every board whose port was named or found, once its port was
 // tried: written, failed, interrupted, or a port that would not open. No line when no board
@@ -18,6 +18,7 @@
 // or --expect-sha256).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ struct FlashRecord {
     // Downloader::Download(image->file)). Empty when no option asked for the hash: then the
     // download reads FILE itself, as it always does.
     std::optional<station::HashedFile> image;
+    // Records that could not be appended, or not confirmed on the disk (any board's thread).
+    std::shared_ptr<std::atomic<int>> lost = std::make_shared<std::atomic<int>>(0);
+
+    // `code` (how the boards ended), or kExitRecordLost when a board's record was lost.
+    int ExitCode(int code) const;
 };
 
 // Reads and hashes the file when --record or --expect-sha256 is given, refuses it when its

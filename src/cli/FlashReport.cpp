@@ -8,6 +8,7 @@
 #include "cli/ImageJson.h"
 #include "cli/Json.h"
 #include "messages/Messages.h"
+#include "serial/PortName.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -88,17 +89,26 @@ std::string BoardTextHint(const DownloadOutcome& outcome) {
            "\"; it may not be in its bootloader (is its application running?)";
 }
 
-std::string LateReplyHint(const DownloadOutcome& outcome) {
+std::string LateReplyHint(const DownloadOutcome& outcome, std::string_view port) {
     const LateReplies& late = outcome.lateReplies;
     if (!late.late) {
         return {};
     }
-    return Format(
-               "replies came %d ms later than the line needs (median of the first %d "
-               "blocks; %.1f s over this download): the USB adapter probably holds them for "
-               "its latency timer (16 ms unless lowered); ",
+    const std::string measured =
+        Format("replies came %d ms later than the line needs (median of the first %d blocks; "
+               "%.1f s over this download): ",
                late.medianExcessMs, late.measured,
-               static_cast<double>(late.estimatedCostMs) / 1000.0) +
+               static_cast<double>(late.estimatedCostMs) / 1000.0);
+    // A network port's adapter is on its server: no setting here lowers the round trip.
+    if (const std::optional<PortName> name = ParsePortName(port);
+        name && name->kind == PortKind::Network) {
+        return measured +
+               "each reply waits for the round trip to the serial server and back (and for "
+               "the latency timer of the adapter on that machine); a server nearer the board, "
+               "or the adapter plugged in here, saves that time";
+    }
+    return measured +
+           "the USB adapter probably holds them for its latency timer (16 ms unless lowered); " +
            std::string(LatencyTimerAdvice());
 }
 
@@ -109,6 +119,7 @@ public:
     TextReport(ProgressStyle style, Clock& clock) : m_style(style), m_clock(clock) {}
 
     void Started(const std::string& port, const std::string& file) override {
+        m_port = port;
         Note("writing " + file + " through " + port);
     }
 
@@ -170,7 +181,7 @@ public:
             if (!detail.empty()) {
                 WriteLine(stderr, detail);
             }
-            const std::string late = LateReplyHint(outcome);
+            const std::string late = LateReplyHint(outcome, m_port);
             if (!late.empty()) {
                 WriteLine(stderr, late);
             }
@@ -219,6 +230,7 @@ private:
     bool m_finished = false;
     std::string m_barLine;
     std::optional<BlockEvent> m_lastBlock;
+    std::string m_port;  // as given
 };
 
 class JsonReport final : public FlashReport {
@@ -227,6 +239,7 @@ public:
         : m_boardPort(std::move(boardPort)), m_slot(std::move(slot)) {}
 
     void Started(const std::string& port, const std::string& file) override {
+        m_port = port;
         JsonObject event = Event("started");
         if (m_boardPort.empty()) {
             event.String("port", port);
@@ -286,7 +299,7 @@ public:
                 .Number("late_blocks", late.lateCount)
                 .Number("replies", late.replies)
                 .Number("estimated_cost_ms", late.estimatedCostMs)
-                .String("message", LateReplyHint(outcome))
+                .String("message", LateReplyHint(outcome, m_port))
                 .WriteLine(stdout);
         }
         JsonObject event = Event("finished");
@@ -326,6 +339,7 @@ private:
 
     const std::string m_boardPort;
     const std::string m_slot;
+    std::string m_port;  // as given to Started()
     int m_shownPercent = -1;
     bool m_finished = false;
 };

@@ -60,9 +60,11 @@ std::string BoardText(const DownloadOutcome& outcome);
 std::string BoardTextHint(const DownloadOutcome& outcome);
 
 // The line that tells that the board's replies came late (DownloadOutcome::lateReplies), how
-// much time that cost and how to lower the adapter's latency timer; "" when they were not
-// late. Never part of the outcome: a download with late replies ends as it would without.
-std::string LateReplyHint(const DownloadOutcome& outcome);
+// much time that cost and what to do about it: for a port on this machine, how to lower the
+// adapter's latency timer; for a network port (`port` as given, "rfc2217://..."), that the
+// round trip to its server costs it. "" when they were not late. Never part of the outcome:
+// a download with late replies ends as it would without.
+std::string LateReplyHint(const DownloadOutcome& outcome, std::string_view port);
 
 // How to set the adapter's latency timer to 1 ms on this OS (LatencyAdvice_<os>.cpp).
 std::string_view LatencyTimerAdvice();

@@ -1,6 +1,7 @@
 #include "cli/RecordsReport.h"
 
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "cli/Json.h"
@@ -21,16 +22,72 @@ std::string Seconds(const std::optional<std::int64_t>& ms) {
     return ms ? Format("%.1f s", static_cast<double>(*ms) / 1000.0) : "-";
 }
 
-std::string OneLine(std::string text) {
-    for (char& c : text) {
-        if (c == '\n' || c == '\r' || c == '\t') {
-            c = ' ';
+// The length of the UTF-8 sequence at `pos`, 0 when the byte there begins none (a lone
+// continuation byte, an overlong or cut sequence, a surrogate, beyond U+10FFFF).
+std::size_t Utf8Length(std::string_view text, std::size_t pos) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[pos + k]); };
+    const unsigned char lead = at(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (pos + length > text.size() || at(1) < low || at(1) > high) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+        if (at(k) < 0x80 || at(k) > 0xBF) {
+            return 0;
         }
     }
-    return text;
+    return length;
 }
 
-std::string Or(const std::string& text, const char* none) { return text.empty() ? none : text; }
+// Text from a record or a database as the terminal may be given it: on one line (a tab or a
+// line end is a space), every other C0 character, DEL and any byte that is not UTF-8 as
+// \xNN, and the C1 characters (U+0080 to U+009F) as \u00NN. A record is anyone's text: an
+// escape sequence in it must not retitle the window, clear the screen or move the cursor.
+std::string Printable(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte == '\n' || byte == '\r' || byte == '\t') {
+            shown += ' ';
+            ++pos;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            shown += Format("\\x%02x", byte);
+            ++pos;
+        } else if (byte < 0x80) {
+            shown += static_cast<char>(byte);
+            ++pos;
+        } else if (const std::size_t length = Utf8Length(text, pos); length == 0) {
+            shown += Format("\\x%02x", byte);
+            ++pos;
+        } else if (byte == 0xC2 && static_cast<unsigned char>(text[pos + 1]) <= 0x9F) {
+            shown += Format("\\u%04x", static_cast<unsigned char>(text[pos + 1]));
+            pos += 2;
+        } else {
+            shown.append(text.substr(pos, length));
+            pos += length;
+        }
+    }
+    return shown;
+}
+
+std::string Or(const std::string& text, const char* none) {
+    return text.empty() ? none : Printable(text);
+}
 
 std::string Table(const char* heading, const std::vector<SummaryRow>& rows, bool images) {
     std::string text = Format("%-16s %8s %8s %8s %8s %8s%s\n", heading, "attempts", "written",
@@ -40,7 +97,7 @@ std::string Table(const char* heading, const std::vector<SummaryRow>& rows, bool
         text += Format("%-16s %8d %8d %8d %6.1f %% %8s", Or(key, "-").c_str(), row.attempts,
                        row.written, row.failed, 100.0 * station::Yield(row),
                        Seconds(row.medianMs).c_str());
-        text += images ? "  " + row.name + "\n" : "\n";
+        text += images ? "  " + Printable(row.name) + "\n" : "\n";
     }
     return text;
 }
@@ -71,12 +128,12 @@ std::vector<JsonObject> RowsJson(const char* keyName, const std::vector<SummaryR
 }  // namespace
 
 std::string RecordsText(const RecordSummary& summary, const RecordsRequest& request) {
-    std::string text = "Records of " + request.source;
+    std::string text = "Records of " + Printable(request.source);
     if (!request.since.empty()) {
-        text += ", since " + request.since;
+        text += ", since " + Printable(request.since);
     }
     if (!request.image.empty()) {
-        text += ", image " + request.image + "...";
+        text += ", image " + Printable(request.image) + "...";
     }
     text += "\n";
     const SummaryRow& total = summary.total;
@@ -94,11 +151,12 @@ std::string RecordsText(const RecordSummary& summary, const RecordsRequest& requ
     if (!summary.failures.empty()) {
         text += "\nFailed boards\n";
         for (const station::AttemptRecord& r : summary.failures) {
-            text += station::FormatUtcMs(r.startUnixMs) + "  " + r.station + "  slot " +
-                    Or(r.slot, "-") + "  serial " + Or(r.serial, "-") + "  " + r.port + "  " +
-                    r.imageSha256.substr(0, 12) + "  " + r.outcome + "  " + OneLine(r.message);
+            text += station::FormatUtcMs(r.startUnixMs) + "  " + Printable(r.station) +
+                    "  slot " + Or(r.slot, "-") + "  serial " + Or(r.serial, "-") + "  " +
+                    Printable(r.port) + "  " + Printable(r.imageSha256.substr(0, 12)) + "  " +
+                    Printable(r.outcome) + "  " + Printable(r.message);
             if (!r.detail.empty()) {
-                text += " (" + OneLine(r.detail) + ")";
+                text += " (" + Printable(r.detail) + ")";
             }
             text += "\n";
         }

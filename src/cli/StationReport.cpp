@@ -212,7 +212,7 @@ public:
                                  Format("%d/%d", outcome.ackedBytes, outcome.imageSize),
                                  Format("%d/%d", board.blocksAccepted, blocks),
                                  Format("%d", board.resends), time});
-                if (const std::string late = LateReplyHint(outcome); !late.empty()) {
+                if (const std::string late = LateReplyHint(outcome, board.port); !late.empty()) {
                     notes += board.port + ": " + late + "\n";
                 }
                 if (outcome.end == DownloadEnd::Written) {
@@ -247,6 +247,9 @@ public:
         const std::size_t written = ends.size() - failed.size();
         if (exitCode == kExitInterrupted) {
             text += std::string(OutcomeMessage(DownloadEnd::Cancelled)) + "\n";
+        }
+        if (exitCode == kExitRecordLost) {
+            text += "a board's record was not kept (said above): exit code 7\n";
         }
         if (failed.empty()) {
             text += Format("all %zu boards written\n", ends.size());
@@ -447,6 +450,7 @@ public:
         }
         const std::string_view outcome = exitCode == kExitWritten       ? "written"
                                          : exitCode == kExitInterrupted ? "cancelled"
+                                         : exitCode == kExitRecordLost  ? "record_failed"
                                                                         : "failed";
         JsonObject summary = Summary(exitCode, outcome);
         if (exitCode == kExitWritten) {

@@ -125,7 +125,7 @@ station::AttemptRecord MakeStationRecord(const station::RecordRun& run,
                                         attempt.adapter.serial};
     const std::int64_t durationMs = attempt.endUnixMs - attempt.startUnixMs;
     station::AttemptRecord record =
-        !result.opened
+        result.PortFailed()
             ? station::MakeAttemptRecord(run, target, attempt.startUnixMs, durationMs, nullptr,
                                          "port_open_failed",
                                          {kExitPort,

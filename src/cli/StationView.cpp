@@ -10,6 +10,7 @@
 #include "cli/Json.h"
 #include "cli/StationReport.h"
 #include "messages/Messages.h"
+#include "station/AppendFile.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -39,8 +40,8 @@ std::string Pad(const std::string& text, std::size_t columns) {
 
 // The system's message for how an attempt ended.
 std::string EndMessage(const station::BoardResult& result) {
-    return std::string(result.opened ? OutcomeMessage(result.download.end)
-                                     : OutcomeMessage(result.portError.what));
+    return std::string(result.PortFailed() ? OutcomeMessage(result.portError.what)
+                                           : OutcomeMessage(result.download.end));
 }
 
 // "written 12  failed 1  yield 92.3 %  143 boards per hour".
@@ -124,7 +125,7 @@ public:
         std::string line = SlotName(Presenter(), slot) + ": " + std::string(SlotStateName(slot.state));
         if (slot.state != SlotState::Written) {
             line += ": " + EndMessage(result);
-            if (!result.opened && !result.portError.text.empty()) {
+            if (result.PortFailed() && !result.portError.text.empty()) {
                 line += " (" + result.portError.text + ")";
             }
         }
@@ -192,8 +193,13 @@ public:
                        stderr);
         }
         if (result.end == StationEnd::RecordFailed) {
-            std::fputs(("station: stopped: the record could not be written: " + result.error +
-                        "\n")
+            // A failed flush leaves the line in the file, but perhaps not on the disk.
+            const bool inFile =
+                result.error.find(station::kNotConfirmedOnDisk) != std::string::npos;
+            std::fputs((std::string(inFile ? "station: stopped: a record may not be on the disk: "
+                                           : "station: stopped: the record could not be "
+                                             "written: ") +
+                        result.error + "\n")
                            .c_str(),
                        stderr);
         }
@@ -329,10 +335,14 @@ int StationRunExitCode(const StationResult& result) {
     if (result.end == StationEnd::WatcherFailed) {
         return kExitPort;
     }
+    // A board without its record outweighs every outcome, an interruption included.
+    if (result.end == StationEnd::RecordFailed) {
+        return kExitRecordLost;
+    }
     if (result.totals.interrupted > 0) {
         return kExitInterrupted;
     }
-    if (result.totals.failed > 0 || result.end == StationEnd::RecordFailed) {
+    if (result.totals.failed > 0) {
         return kExitBoardProblem;
     }
     return kExitWritten;

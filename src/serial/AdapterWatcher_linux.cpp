@@ -3,12 +3,14 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "serial/AdapterLibrary_linux.h"
@@ -93,12 +95,24 @@ private:
         }
         std::memcpy(address.sun_path, m_options.ueventSocket.c_str(),
                     m_options.ueventSocket.size() + 1);
-        ::unlink(address.sun_path);
+        // A socket left there by a run that was killed is replaced; any other file is not
+        // ours to remove (the path comes from the environment).
+        struct stat found {};
+        if (::lstat(address.sun_path, &found) == 0) {
+            if (!S_ISSOCK(found.st_mode)) {
+                error = "cannot listen for device events at " + m_options.ueventSocket +
+                        ": it is not a socket, and is left as it is";
+                CloseAll();
+                return false;
+            }
+            ::unlink(address.sun_path);
+        }
         if (::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             error = ErrnoText("cannot listen for device events at " + m_options.ueventSocket);
             CloseAll();
             return false;
         }
+        m_bound = true;
         return true;
     }
 
@@ -109,17 +123,21 @@ private:
                 *fd = -1;
             }
         }
-        if (!m_options.ueventSocket.empty()) {
+        // Only the socket this watcher bound, and only while a socket is still what is there.
+        struct stat found {};
+        if (m_bound && ::lstat(m_options.ueventSocket.c_str(), &found) == 0 &&
+            S_ISSOCK(found.st_mode)) {
             ::unlink(m_options.ueventSocket.c_str());
         }
+        m_bound = false;
     }
 
-    // The FTDI adapters in sysfs now, but for the device just removed (`removed`), whose
-    // directory may outlive its "remove" event for a moment.
-    std::vector<AdapterIdentity> Scan(const std::string& removed) {
+    // The FTDI adapters in sysfs now, but for the devices just removed (`removed`), whose
+    // directories may outlive their "remove" events for a moment.
+    std::vector<AdapterIdentity> Scan(const std::set<std::string>& removed) {
         std::vector<AdapterIdentity> adapters;
         for (const AdapterInfo& info : m_library.ListAdapters()) {
-            if (info.device.empty() || info.device == removed) {
+            if (info.device.empty() || removed.count(info.device) != 0) {
                 continue;
             }
             std::string device = info.device;
@@ -146,7 +164,10 @@ private:
                 return;
             }
             bool rescan = false;
-            std::string removed;
+            // The ttys whose last event in this batch is a removal: their directories may
+            // outlive the event for a moment. One removed and added again (a new adapter
+            // that got the same name) is there.
+            std::set<std::string> removed;
             for (;;) {
                 const ssize_t size = ::recv(m_socket, message, sizeof message, 0);
                 if (size < 0) {
@@ -166,8 +187,13 @@ private:
                     continue;
                 }
                 rescan = true;
-                if (event->action == "remove" && !event->devname.empty()) {
-                    removed = "/dev/" + event->devname;
+                if (!event->devname.empty()) {
+                    const std::string device = "/dev/" + event->devname;
+                    if (event->action == "remove") {
+                        removed.insert(device);
+                    } else {
+                        removed.erase(device);
+                    }
                 }
             }
             if (rescan) {
@@ -186,6 +212,7 @@ private:
     int m_socket = -1;
     int m_wakeRead = -1;
     int m_wakeWrite = -1;
+    bool m_bound = false;  // the stand-in socket at m_options.ueventSocket is this watcher's
 };
 
 }  // namespace

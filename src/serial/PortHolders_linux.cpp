@@ -1,3 +1,5 @@
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -87,6 +89,21 @@ std::optional<unsigned> MasterIndex(const fs::path& process, const std::string& 
     return std::nullopt;
 }
 
+// The text of a descriptor's link in /proc: the path of the open file as the kernel names it
+// ("/dev/ttyUSB0"), or "socket:[4242]", "pipe:[77]", "anon_inode:[eventfd]"; "" when it
+// cannot be read (the process ended meanwhile).
+std::string LinkText(const fs::path& link) {
+    char text[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), text, sizeof text);
+    return length > 0 && static_cast<std::size_t>(length) < sizeof text
+               ? std::string(text, static_cast<std::size_t>(length))
+               : std::string();
+}
+
+bool InDev(const std::string& path) {
+    return path.rfind("/dev/", 0) == 0;
+}
+
 }  // namespace
 
 std::vector<PortHolder> FindPortHolders(const std::string& device, const std::string& procRoot) {
@@ -95,6 +112,10 @@ std::vector<PortHolder> FindPortHolders(const std::string& device, const std::st
     if (::stat(device.c_str(), &target) != 0) {
         return holders;
     }
+    // The device's own path, as the descriptors' links name it (a link to it resolved).
+    char resolved[PATH_MAX];
+    const std::string devicePath =
+        ::realpath(device.c_str(), resolved) != nullptr ? std::string(resolved) : device;
     const std::optional<unsigned> ptyIndex = PtyIndex(target);
     const int self = static_cast<int>(::getpid());
     std::error_code error;
@@ -108,16 +129,24 @@ std::vector<PortHolder> FindPortHolders(const std::string& device, const std::st
         std::error_code fdError;
         for (const fs::directory_entry& fd :
              fs::directory_iterator(process.path() / "fd", fdError)) {
-            // stat() follows the descriptor's link to the open file itself.
-            struct stat opened {};
-            if (::stat(fd.path().c_str(), &opened) != 0) {
-                continue;
-            }
-            if (SameFile(opened, target)) {
+            // The link's text first: another process's open file may sit on a network
+            // share that does not answer, and a stat() of it would hang. Only device nodes
+            // in /dev are stat'ed (stat() follows the descriptor's link to the open file).
+            const std::string text = LinkText(fd.path());
+            if (text == devicePath) {
                 holdsDevice = true;
-            } else if (ptyIndex && IsPtyMaster(opened) &&
-                       MasterIndex(process.path(), fd.path().filename().string()) == ptyIndex) {
-                isOtherEnd = true;
+            } else if (InDev(text)) {
+                struct stat opened {};
+                if (::stat(fd.path().c_str(), &opened) != 0) {
+                    continue;
+                }
+                if (SameFile(opened, target)) {
+                    holdsDevice = true;  // the same node under another name
+                } else if (ptyIndex && IsPtyMaster(opened) &&
+                           MasterIndex(process.path(), fd.path().filename().string()) ==
+                               ptyIndex) {
+                    isOtherEnd = true;
+                }
             }
             if (holdsDevice && (!ptyIndex || isOtherEnd)) {
                 break;

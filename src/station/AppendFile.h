@@ -10,6 +10,11 @@
 
 namespace tamberlow::station {
 
+// How AppendDurably()'s error begins when every byte was written but the system did not
+// confirm them on the disk (fsync or FlushFileBuffers failed): the line is in the file, and
+// readers count it, but a power cut may still lose it.
+inline constexpr std::string_view kNotConfirmedOnDisk = "written, but not confirmed on the disk";
+
 class AppendFile {
 public:
     // Opens `path` for appending (and reading its last byte), creating it (mode 0644 on POSIX) when it does not exist.
@@ -25,7 +30,8 @@ public:
 
     // Adds `bytes` at the end of the file with one write, and returns once they are on the
     // disk (fsync / FlushFileBuffers). False with `error` when either failed: the bytes may
-    // then be there in part (a torn line).
+    // then be there in part (a torn line), or whole but not confirmed on the disk (`error`
+    // begins with kNotConfirmedOnDisk).
     virtual bool AppendDurably(std::string_view bytes, std::string& error) = 0;
 };
 

@@ -51,7 +51,7 @@ public:
             synced = ::fsync(m_fd);
         } while (synced != 0 && errno == EINTR);
         if (synced != 0) {
-            error = std::string("cannot flush to disk: ") + std::strerror(errno);
+            error = std::string(kNotConfirmedOnDisk) + " (fsync: " + std::strerror(errno) + ")";
             return false;
         }
         return true;

@@ -50,7 +50,8 @@ public:
             return false;
         }
         if (!FlushFileBuffers(m_file)) {
-            error = "cannot flush to disk: " + tamberlow::SystemErrorText(GetLastError());
+            error = std::string(kNotConfirmedOnDisk) + " (FlushFileBuffers: " +
+                    tamberlow::SystemErrorText(GetLastError()) + ")";
             return false;
         }
         return true;

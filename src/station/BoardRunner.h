@@ -52,6 +52,9 @@ struct BoardResult {
     DownloadOutcome download;  // the download's outcome when the port opened
     std::int64_t startMs = 0;  // on the runner's clock: the board's attempt began
     std::int64_t endMs = 0;    // its port was closed again
+
+    // The port would not open (not: the stop came while it was opening).
+    bool PortFailed() const { return !opened && download.end != DownloadEnd::Cancelled; }
 };
 
 // The boards' ports, opening or open at the moment, each through its board's interrupter,

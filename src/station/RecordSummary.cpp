@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <numeric>
 #include <set>
 
 namespace tamberlow::station {
@@ -44,9 +45,10 @@ struct Tally {
         if (!writtenMs.empty()) {
             std::sort(writtenMs.begin(), writtenMs.end());
             const std::size_t middle = writtenMs.size() / 2;
+            // std::midpoint: a file's durations may be anything, and their sum may not fit.
             row.medianMs = writtenMs.size() % 2 == 1
                                ? writtenMs[middle]
-                               : (writtenMs[middle - 1] + writtenMs[middle]) / 2;
+                               : std::midpoint(writtenMs[middle - 1], writtenMs[middle]);
         }
         return row;
     }

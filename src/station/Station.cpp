@@ -33,7 +33,7 @@ std::string_view SlotStateName(SlotState state) {
 }
 
 SlotState StateAfter(const BoardResult& result) {
-    if (!result.opened) {
+    if (result.PortFailed()) {
         return SlotState::Failed;
     }
     switch (result.download.end) {
@@ -240,6 +240,10 @@ void Station::HandleEvent(const AdapterEvent& event, std::vector<Slot>& changed)
     } else if (entry->slot.present && entry->slot.adapter == adapter) {
         return;  // the same adapter reported again: the same plug-in
     }
+    if (entry->slot.busy && entry->slot.adapter.serial == adapter.serial) {
+        // The adapter of the attempt under way (its node may have a new name) came back.
+        entry->returnedWhileBusy = true;
+    }
     entry->slot.present = true;
     entry->slot.adapter = adapter;
     entry->pending = !(event.atStart && m_options.waitForNew);
@@ -326,6 +330,7 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
                     continue;
                 }
                 entry.pending = false;
+                entry.returnedWhileBusy = false;
                 entry.slot.needsLabel = false;
                 entry.slot.label.clear();
                 if (m_options.labels) {
@@ -405,6 +410,11 @@ void Station::RunAttempt(Running& running) {
         entry.slot.lastAttempt = attempt.lastAttempt;
         ++entry.slot.attempts;
         --m_totals.running;
+        if (state == SlotState::Written && entry.returnedWhileBusy &&
+            entry.slot.adapter.serial == attempt.adapter.serial) {
+            entry.pending = false;  // its board is written: the return is the same plug-in
+        }
+        entry.returnedWhileBusy = false;
         if (state == SlotState::Written) {
             ++m_totals.written;
         } else if (state == SlotState::Interrupted) {

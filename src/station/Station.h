@@ -13,6 +13,9 @@
 //                                      again
 //   its adapter goes                -> gone (while writing: the attempt ends by itself, as the
 //                                      port fails, and the slot shows that outcome)
+//   it leaves and returns while its -> nothing more when the attempt wrote the board (a
+//   board is written                   loose cable, a hub that re-enumerates: one plug-in
+//                                      writes a board once); flashed once more otherwise
 // What is flashed follows from the slot, not from the watcher's events: an "appeared" for
 // the adapter already in the slot changes nothing, a "gone" for an adapter the slot does not
 // hold is ignored, and a slot is flashed once per plug-in:
@@ -193,6 +196,9 @@ private:
     struct SlotEntry {
         Slot slot;
         bool pending = false;  // a plug-in (or FlashAgain) not yet served
+        // Its adapter left and came back while the attempt ran: the same plug-in, served
+        // only if that attempt did not write its board.
+        bool returnedWhileBusy = false;
     };
 
     void OnWatcherEvent(const AdapterEvent& event);

@@ -416,6 +416,99 @@ TEST(FlashRecordManyBoards, OneLinePerBoardWhateverItsEnd) {
     EXPECT_EQ(ids.size(), 4u);
 }
 
+// A record that cannot be kept: every board is written as ever, but the run must not look
+// like a success. Its own exit code (7, whatever the boards did), said on stderr, and with
+// --json an event; a line written whole whose flush failed is said to be at risk, not lost.
+struct RecordFault {
+    const char* name;
+    const char* call;   // the system call on the record file that fails
+    const char* error;
+    const char* said;   // on stderr
+    bool lineKept;      // the line is in the file all the same
+};
+
+void PrintTo(const RecordFault& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashRecordFault : public ::testing::TestWithParam<RecordFault> {};
+
+TEST_P(FlashRecordFault, TheRunExitsSevenAndSaysWhatBecameOfTheRecord) {
+    if (const std::string why = StraceUnusable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const RecordFault& c = GetParam();
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(kImage));
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        const std::string record = dir.Path(json ? "json.jsonl" : "text.jsonl");
+        VirtualBoard board;
+        ASSERT_TRUE(board.Start());
+        std::vector<std::string> args{"flash", "--port", board.SlavePath(), "--record", record};
+        if (json) {
+            args.push_back("--json");
+        }
+        args.push_back(file);
+        const CliResult run =
+            RunCli(args, {.runner = CallOnFileFails(record, c.call, c.error)});
+        board.Stop();
+        EXPECT_EQ(run.exitCode, 7) << run.out << run.err;
+        EXPECT_EQ(board.ReceivedBlocks().size(), 4u) << "the board is written as ever";
+        EXPECT_THAT(run.err, HasSubstr(std::string(c.said) + ": " + record));
+        EXPECT_EQ(RecordLines(record).size(), c.lineKept ? 1u : 0u);
+        if (json) {
+            std::vector<std::string> kinds;
+            for (const std::string& line : Lines(run.out)) {
+                const std::optional<JsonValue> event = ParseJson(line);
+                ASSERT_TRUE(event) << line;
+                kinds.push_back(event->Str("event"));
+                if (event->Str("event") == "record_failed") {
+                    EXPECT_EQ(event->Num("exit_code"), 7);
+                    EXPECT_EQ(event->Str("record"), record);
+                    EXPECT_EQ(event->Str("outcome"), "written");
+                    EXPECT_EQ(event->Get("in_file")->boolean, c.lineKept);
+                } else if (event->Str("event") == "finished") {
+                    EXPECT_EQ(event->Num("exit_code"), 0) << "the board's own outcome";
+                }
+            }
+            // Said before the board's end is shown.
+            ASSERT_GE(kinds.size(), 2u);
+            EXPECT_EQ(kinds[kinds.size() - 2], "record_failed");
+            EXPECT_EQ(kinds.back(), "finished");
+        }
+    }
+
+    // Several boards: the same code, over every board's outcome.
+    const std::string record = dir.Path("many.jsonl");
+    std::vector<std::unique_ptr<BoardProcess>> boards;
+    boards.push_back(std::make_unique<BoardProcess>(dir, std::vector<std::string>{}));
+    boards.push_back(
+        std::make_unique<BoardProcess>(dir, std::vector<std::string>{"--reject", "0:4"}));
+    std::vector<std::string> command = CallOnFileFails(record, c.call, c.error);
+    const std::vector<std::string> flash =
+        FlashBoards(boards, {"--record", record, "--json"}, file);
+    command.insert(command.end(), flash.begin(), flash.end());
+    const ProcessResult run = RunProcess(command);
+    EXPECT_EQ(run.exitCode, 7) << run.out << run.err;
+    const std::vector<std::string> out = Lines(run.out);
+    ASSERT_FALSE(out.empty());
+    const std::optional<JsonValue> summary = ParseJson(out.back());
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->Str("event"), "summary");
+    EXPECT_EQ(summary->Num("exit_code"), 7);
+    EXPECT_EQ(summary->Str("outcome"), "record_failed");
+    EXPECT_EQ(RecordLines(record).size(), c.lineKept ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FlashRecordFault,
+    ::testing::Values(RecordFault{"FullDisk", "write", "ENOSPC",
+                                  "THE RECORD OF THIS BOARD WAS NOT WRITTEN", false},
+                      RecordFault{"FailedFsync", "fsync", "EIO",
+                                  "THE RECORD OF THIS BOARD MAY NOT BE ON THE DISK", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A run killed outright (SIGKILL: no handler runs) keeps every line of the boards that had
 // ended: each whole and readable; the boards still in flight have none.
 TEST(FlashRecordManyBoards, AKilledRunKeepsEveryFinishedAttemptWhole) {
@@ -459,46 +552,52 @@ TEST(FlashRecordManyBoards, AKilledRunKeepsEveryFinishedAttemptWhole) {
 
 // --- --expect-sha256
 
+// One wrong digit anywhere in the 64 is refused: the first, one in the middle, the last.
 TEST(FlashExpectSha256, AWrongImageTouchesNoBoard) {
     TempDir dir;
     const std::string file = dir.Write("image.hex", HexText(kImage));
-    std::string wrong = Sha256Sum(file);
-    wrong[10] = wrong[10] == '0' ? '1' : '0';
-    for (const std::size_t count : {1u, 3u}) {
-        for (const bool json : {false, true}) {
-            SCOPED_TRACE(std::to_string(count) + (json ? " boards, --json" : " boards"));
-            const std::string record = dir.Path("records-" + std::to_string(count) +
-                                                (json ? "-json" : "") + ".jsonl");
-            std::vector<std::unique_ptr<BoardProcess>> boards;
-            for (std::size_t k = 0; k < count; ++k) {
-                boards.push_back(std::make_unique<BoardProcess>(dir, std::vector<std::string>{}));
+    for (const std::size_t digit : {0u, 31u, 63u}) {
+        std::string wrong = Sha256Sum(file);
+        wrong[digit] = wrong[digit] == '0' ? '1' : '0';
+        for (const std::size_t count : {1u, 3u}) {
+            for (const bool json : {false, true}) {
+                SCOPED_TRACE("digit " + std::to_string(digit) + ", " + std::to_string(count) +
+                             (json ? " boards, --json" : " boards"));
+                const std::string record =
+                    dir.Path("records-" + std::to_string(digit) + "-" + std::to_string(count) +
+                             (json ? "-json" : "") + ".jsonl");
+                std::vector<std::unique_ptr<BoardProcess>> boards;
+                for (std::size_t k = 0; k < count; ++k) {
+                    boards.push_back(
+                        std::make_unique<BoardProcess>(dir, std::vector<std::string>{}));
+                }
+                std::vector<std::string> extra{"--expect-sha256", wrong, "--record", record};
+                if (json) {
+                    extra.push_back("--json");
+                }
+                const ProcessResult run = RunProcess(FlashBoards(boards, extra, file));
+                EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+                if (json) {
+                    const std::vector<std::string> out = Lines(run.out);
+                    ASSERT_EQ(out.size(), 1u) << run.out;
+                    const std::optional<JsonValue> event = ParseJson(out[0]);
+                    ASSERT_TRUE(event);
+                    EXPECT_EQ(event->Str("event"), count == 1 ? "finished" : "summary");
+                    EXPECT_EQ(event->Str("outcome"), "sha256_mismatch");
+                    EXPECT_EQ(event->Num("exit_code"), 5);
+                    EXPECT_EQ(event->Str("sha256"), Sha256Sum(file));
+                    EXPECT_EQ(event->Str("expected_sha256"), wrong);
+                } else {
+                    EXPECT_THAT(run.err, HasSubstr(Sha256Sum(file)));
+                    EXPECT_THAT(run.err, HasSubstr("no board was touched"));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                for (const auto& board : boards) {
+                    EXPECT_TRUE(board->StillRunning()) << "its port was never opened";
+                    EXPECT_THAT(board->Received(), IsEmpty());
+                }
+                EXPECT_THAT(RecordLines(record), IsEmpty()) << "no board, no attempt";
             }
-            std::vector<std::string> extra{"--expect-sha256", wrong, "--record", record};
-            if (json) {
-                extra.push_back("--json");
-            }
-            const ProcessResult run = RunProcess(FlashBoards(boards, extra, file));
-            EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
-            if (json) {
-                const std::vector<std::string> out = Lines(run.out);
-                ASSERT_EQ(out.size(), 1u) << run.out;
-                const std::optional<JsonValue> event = ParseJson(out[0]);
-                ASSERT_TRUE(event);
-                EXPECT_EQ(event->Str("event"), count == 1 ? "finished" : "summary");
-                EXPECT_EQ(event->Str("outcome"), "sha256_mismatch");
-                EXPECT_EQ(event->Num("exit_code"), 5);
-                EXPECT_EQ(event->Str("sha256"), Sha256Sum(file));
-                EXPECT_EQ(event->Str("expected_sha256"), wrong);
-            } else {
-                EXPECT_THAT(run.err, HasSubstr(Sha256Sum(file)));
-                EXPECT_THAT(run.err, HasSubstr("no board was touched"));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            for (const auto& board : boards) {
-                EXPECT_TRUE(board->StillRunning()) << "its port was never opened";
-                EXPECT_THAT(board->Received(), IsEmpty());
-            }
-            EXPECT_THAT(RecordLines(record), IsEmpty()) << "no board, no attempt";
         }
     }
 }

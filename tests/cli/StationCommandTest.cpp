@@ -268,5 +268,29 @@ TEST(StationCommand, TheJobIsLocked) {
     EXPECT_TRUE(a.Received().empty());
 }
 
+// Ctrl-C while a new adapter's node is not there yet (its open is tried again for 3 s): the
+// attempt is interrupted, and recorded so, as `flash` records a stop during its open.
+TEST(StationCommand, CtrlCWhileThePortIsTriedAgainIsAnInterruption) {
+    FakeUsb usb;
+    const std::string file = usb.Dir().Write("image.hex", HexText(ImageOfBlocks({10})));
+    usb.Plug(0, "1-1.1", "FTAAAA", usb.Dir().Path("no-such-pty"), false);
+    const std::string records = usb.Dir().Path("records.jsonl");
+    CliProcess station({"station", "--record", records, file}, usb.Env());
+    ASSERT_TRUE(station.WaitForOutput("): writing", std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the retries
+    station.Signal(SIGINT);
+    const CliResult result = station.Finish(std::chrono::seconds(15));
+    EXPECT_EQ(result.exitCode, 130) << result.out << result.err;
+    const std::string cancelled = "다운로드가 중단되었습니다.";
+    EXPECT_THAT(result.out, HasSubstr("1-1.1 FTAAAA (" + usb.Root() +
+                                      "/dev/ttyUSB0): interrupted: " + cancelled));
+    EXPECT_THAT(result.out, HasSubstr("totals: written 0  failed 0  interrupted 1"));
+    const std::vector<JsonValue> kept = Records(records);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].Str("outcome"), "cancelled");
+    EXPECT_EQ(kept[0].Num("exit_code"), 130);
+    EXPECT_EQ(kept[0].Str("message"), cancelled);
+}
+
 }  // namespace
 }  // namespace tamberlow::test

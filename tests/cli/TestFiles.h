@@ -75,6 +75,15 @@ inline std::vector<std::string> ReadOfFileFails(const std::string& file, int rea
             file,     "-e", "trace=read", "-e", inject,      "--"};
 }
 
+// The same for every `call` (a system call: "write", "fsync") on `file`, failing with
+// `error` ("ENOSPC", "EIO"): a full disk, a disk that fails to flush.
+inline std::vector<std::string> CallOnFileFails(const std::string& file, const std::string& call,
+                                                const std::string& error) {
+    return {"env",  "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+            "strace", "-f", "-qq", "-o", "/dev/null", "-P", file, "-e", "trace=" + call,
+            "-e", "inject=" + call + ":error=" + error, "--"};
+}
+
 // Why strace cannot inject read errors here ("" when it can): not installed, or tracing is
 // not allowed in this container.
 inline std::string StraceUnusable() {

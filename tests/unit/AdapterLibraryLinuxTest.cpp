@@ -237,12 +237,14 @@ protected:
         std::string error;
         const bool started = m_watcher->Start(
             [this](const AdapterEvent& event) {
-                std::lock_guard lock(m_mutex);
+                std::unique_lock lock(m_mutex);
                 m_events.push_back(std::string(event.atStart ? "start " : "") +
                                    (event.change == AdapterChange::Gone ? "gone " : "appeared ") +
                                    event.adapter.location + " " + event.adapter.serial + " " +
                                    event.adapter.device);
                 m_changed.notify_all();
+                // Held: the watcher's thread reads nothing more until the test lets it go.
+                m_changed.wait(lock, [this] { return !m_hold; });
             },
             error);
         EXPECT_EQ(error, "");
@@ -274,12 +276,19 @@ protected:
         return m_events;
     }
 
+    void Hold(bool hold) {
+        std::lock_guard lock(m_mutex);
+        m_hold = hold;
+        m_changed.notify_all();
+    }
+
     FakeSysfs m_sysfs;
     WatcherOptions m_options;
     std::unique_ptr<AdapterWatcher> m_watcher;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_events;
+    bool m_hold = false;
 };
 
 TEST_F(LinuxWatcherTest, FollowsTheTtysThatComeAndGo) {
@@ -311,6 +320,60 @@ TEST_F(LinuxWatcherTest, FollowsTheTtysThatComeAndGo) {
     m_watcher->Stop();
     m_watcher->Stop();  // harmless
     EXPECT_FALSE(fs::exists(m_options.ueventSocket));
+}
+
+TEST_F(LinuxWatcherTest, ARemoveAndAnAddOfOneTtyInOneBatchReportTheNewAdapter) {
+    m_sysfs.AddUsbSerialAt("ttyUSB0", "0403", "1-1.4", "A50285BI");
+    ASSERT_TRUE(Start());
+    ASSERT_THAT(Events(1), ElementsAre("start appeared 1-1.4 A50285BI /run/fake-dev/ttyUSB0"));
+    // The watcher's thread is held inside the report of ttyUSB1, so that the next two events
+    // wait in the socket and are read as one batch.
+    Hold(true);
+    m_sysfs.AddUsbSerialAt("ttyUSB1", "0403", "1-2");
+    Send(TtyEvent("add", "ttyUSB1"));
+    ASSERT_EQ(Events(2).size(), 2u);
+    // Another adapter takes the name of the one pulled out.
+    m_sysfs.Remove("ttyUSB0");
+    m_sysfs.AddUsbSerialAt("ttyUSB0", "0403", "1-3", "FTNEW");
+    Send(TtyEvent("remove", "ttyUSB0"));
+    Send(TtyEvent("add", "ttyUSB0"));
+    Hold(false);
+    EXPECT_THAT(Events(4), ElementsAre(::testing::_, "appeared 1-2  /run/fake-dev/ttyUSB1",
+                                       "gone 1-1.4 A50285BI /run/fake-dev/ttyUSB0",
+                                       "appeared 1-3 FTNEW /run/fake-dev/ttyUSB0"));
+    m_watcher->Stop();
+}
+
+// The stand-in for the kernel's socket is a path given in the environment: whatever else is
+// found there (a records file named by mistake) is never removed.
+TEST_F(LinuxWatcherTest, RemovesOnlyASocketAtItsPath) {
+    std::ofstream(m_options.ueventSocket) << "records\n";
+    std::string error;
+    EXPECT_FALSE(m_watcher->Start([](const AdapterEvent&) {}, error));
+    EXPECT_THAT(error, ::testing::HasSubstr("not a socket"));
+    EXPECT_THAT(error, ::testing::HasSubstr(m_options.ueventSocket));
+    ASSERT_TRUE(fs::is_regular_file(m_options.ueventSocket));
+
+    // A socket left by a run that was killed is replaced; a file put in the socket's place
+    // while the watcher runs stays when it stops.
+    fs::remove(m_options.ueventSocket);
+    {
+        const int stale = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                      m_options.ueventSocket.c_str());
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(stale);
+    }
+    ASSERT_TRUE(Start());
+    fs::remove(m_options.ueventSocket);
+    std::ofstream(m_options.ueventSocket) << "records\n";
+    m_watcher->Stop();
+    std::ifstream kept(m_options.ueventSocket);
+    std::string line;
+    EXPECT_TRUE(std::getline(kept, line));
+    EXPECT_EQ(line, "records");
 }
 
 TEST(LinuxWatcher, TheKernelsEventsCanBeListenedTo) {

@@ -23,12 +23,19 @@ using fakes::ThreadClock;
 
 class Recorder final : public BoardObserver {
 public:
-    void OnPortFailed(const PortError& error) override { m_portFailure = error.text; }
+    void OnPortFailed(const PortError& error) override {
+        m_portFailure = error.text;
+        m_ended = true;
+    }
     void OnBlock(const BlockEvent&) override { ++m_blocks; }
-    void OnFinished(const DownloadOutcome&) override { m_finished = true; }
+    void OnFinished(const DownloadOutcome&) override {
+        m_finished = true;
+        m_ended = true;
+    }
     std::string m_portFailure;
     int m_blocks = 0;
     std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_ended{false};  // its download finished, or its port failed
 };
 
 // Blocks at offsets 0 (5 bytes), 5 (3) and 8 (4).
@@ -96,14 +103,15 @@ TEST(BoardRunnerTest, FailingBoardsEndAloneWhileTheOthersAreWritten) {
     ports.push_back(std::make_unique<FakePort>(std::deque{Answer::Reject, Answer::Accept}));
 
     // The silent board holds its thread until the station is stopped, and it is stopped
-    // only once every other board has ended: so they ended without waiting for it.
+    // only once every other board has ended (the one whose port will not open too: its
+    // failure, not the moment it began): so they ended without waiting for it.
     std::atomic<bool> cancel{false};
     const std::vector<RunnerBoard> boards = rig.Boards(ports);
     const auto others = {0, 2, 3, 4, 5};
     const std::vector<BoardResult> results = rig.station.Run(boards, cancel, [&] {
         bool allEnded = ports[1]->Waiting();
         for (const int k : others) {
-            allEnded = allEnded && (k == 4 || rig.observers[k]->m_finished);
+            allEnded = allEnded && rig.observers[k]->m_ended;
         }
         if (allEnded) {
             cancel = true;

@@ -47,6 +47,13 @@ public:
         }
     }
     std::string Root() const { return (m_root / "proc").string(); }
+    // Another name for the same file, outside the fake /dev (a hard link).
+    std::string OtherName(const std::string& name, const std::string& target) {
+        fs::create_directories(m_root / "mnt");
+        const fs::path path = m_root / "mnt" / name;
+        fs::create_hard_link(target, path);
+        return path.string();
+    }
     std::string LinkTo(const std::string& name, const std::string& target) {
         const fs::path link = m_root / "dev" / name;
         fs::create_symlink(target, link);
@@ -95,6 +102,20 @@ TEST(PortHoldersTest, NobodyOrNoSuchDeviceGivesNone) {
     EXPECT_TRUE(FindPortHolders(port + ".missing", proc.Root()).empty());
     EXPECT_TRUE(FindPortHolders(port, "/nonexistent/proc").empty());
     EXPECT_EQ(DescribePortHolders({}), "");
+}
+
+// Other processes' open files are judged by the text of their links: a file outside /dev (a
+// network share that hangs, here another name of the same file) is never stat'ed, so it is
+// never taken for the device either. A socket or a pipe is passed over by its text too.
+TEST(PortHoldersTest, FilesOutsideDevAreNeverLookedAt) {
+    FakeProc proc;
+    const std::string port = proc.Device("ttyUSB0");
+    proc.Process("51", {"rsync"}, {proc.OtherName("share-file", port), "socket:[4242]",
+                                   "pipe:[77]", "/nonexistent/mnt/hung"});
+    proc.Process("52", {"minicom"}, {"socket:[1]", port});
+    const std::vector<PortHolder> holders = FindPortHolders(port, proc.Root());
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].pid, 52);
 }
 
 TEST(PortHoldersTest, ProcessWithoutReadableArgumentsIsNamedByItsId) {

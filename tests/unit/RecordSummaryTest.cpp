@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "station/RecordSummary.h"
 
 namespace tamberlow::station {
@@ -55,6 +58,24 @@ TEST(RecordSummaryTest, CountsYieldAndMedianOfWrittenAttempts) {
     const RecordSummary failedOnly = Summarise({records[1]}, {});
     EXPECT_EQ(failedOnly.total.medianMs, std::nullopt);
     EXPECT_EQ(Yield(Summarise({}, {}).total), 0.0);
+}
+
+// A record file is anyone's text: durations at the ends of the range still give a median
+// between them, never one that wrapped around.
+TEST(RecordSummaryTest, TheMedianOfExtremeDurationsDoesNotOverflow) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        std::int64_t a, b, median;
+    } cases[] = {{kMax, kMax, kMax}, {kMax - 1, kMax, kMax - 1}, {kMin, kMin, kMin},
+                 {kMin, kMax, -1}, {0, kMax, kMax / 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b));
+        const RecordSummary summary = Summarise(
+            {Attempt("a", k20260610, "written", c.a), Attempt("b", k20260610, "written", c.b)},
+            {});
+        EXPECT_THAT(summary.total.medianMs, Optional(c.median));
+    }
 }
 
 TEST(RecordSummaryTest, DaysAreUtcAndTheSameRecordTwiceCountsOnce) {

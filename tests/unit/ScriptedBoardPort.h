@@ -29,7 +29,8 @@ private:
     static inline thread_local std::int64_t s_now = 1'000'000;
 };
 
-enum class Answer { Accept, Reject, Silent, HangUp };
+// Hold: the reply waits until Release() (then the block is accepted) or an interrupt.
+enum class Answer { Accept, Reject, Silent, HangUp, Hold };
 
 // A board behind a port object. Its answers come from a script (acceptance once the script
 // runs out); a silent board blocks the reading thread until the port is interrupted, as a
@@ -72,6 +73,18 @@ public:
                 m_wake.wait(lock, [this] { return m_interrupted; });
                 return {false, 0};
             }
+            case Answer::Hold: {
+                std::unique_lock lock(m_mutex);
+                m_waiting = true;
+                m_wake.wait(lock, [this] { return m_interrupted || m_released; });
+                m_waiting = false;
+                m_released = false;
+                if (m_interrupted) {
+                    return {false, 0};
+                }
+                buffer[0] = kReplyAccepted;
+                return {true, 1};
+            }
         }
         return {false, 0};
     }
@@ -89,6 +102,12 @@ public:
         m_wake.notify_all();
     }
     void Close() override { m_closed = true; }
+    // A held reply comes.
+    void Release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_wake.notify_all();
+    }
 
     bool Interrupted() {
         std::lock_guard lock(m_mutex);
@@ -111,6 +130,7 @@ public:
     std::atomic<bool> m_closed{false};
     bool m_interrupted = false;
     bool m_waiting = false;
+    bool m_released = false;
     std::vector<std::string> m_lines;
     std::vector<std::uint8_t> m_written;
 };

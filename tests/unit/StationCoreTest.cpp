@@ -458,6 +458,70 @@ TEST(StationCoreTest, BoardPulledOutMidDownloadFailsAndTheSlotServesTheNext) {
     EXPECT_EQ(totals.written, 1);
 }
 
+// An adapter that leaves and returns while its board is written (a loose cable, a hub that
+// re-enumerates) is still the one plug-in: its board is written once, and counted once. A
+// return is served only when the attempt under way did not write the board.
+TEST(StationCoreTest, AnAdapterThatLeavesAndReturnsWhileWrittenIsOnePlugIn) {
+    Rig rig({}, {.limit = 3});
+    rig.Boards(kA.device, {{Answer::Hold}, {Answer::Hold, Answer::HangUp}, {}});
+    rig.Start();
+    const auto bounce = [&] {
+        rig.watcher.Send(AdapterChange::Gone, kA);
+        ASSERT_TRUE(rig.Until([&] { return !rig.SlotAt(kA.location).present; }));
+        rig.watcher.Send(AdapterChange::Appeared, kA);
+        ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).present; }));
+        EXPECT_TRUE(rig.SlotAt(kA.location).busy);
+    };
+
+    // Written while it bounced: not flashed again.
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kA.device) == 1 && rig.LastPort(kA.device).Waiting(); }));
+    bounce();
+    rig.LastPort(kA.device).Release();
+    ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().written == 1; }));
+    // Another slot's plug-in, queued after that end: once it is written, a second attempt on
+    // A would have begun.
+    rig.watcher.Send(AdapterChange::Appeared, kB);
+    ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().written == 2; }));
+    EXPECT_EQ(rig.Opens(kA.device), 1);
+    ASSERT_TRUE(rig.Ended(2));
+    EXPECT_EQ(rig.SlotAt(kA.location).state, SlotState::Written);
+    EXPECT_EQ(rig.station().GetTotals().written, 2);
+
+    // Plugged in again for real, bounced, and the board not written: the return is served.
+    rig.watcher.Send(AdapterChange::Gone, kA);
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).state == SlotState::Gone; }));
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kA.device) == 2 && rig.LastPort(kA.device).Waiting(); }));
+    bounce();
+    rig.LastPort(kA.device).Release();  // then the board hangs up
+    // The third board written is the limit: the station ends by itself.
+    const StationResult result = rig.Finish();
+    EXPECT_EQ(result.end, StationEnd::LimitReached);
+    EXPECT_EQ(result.totals.written, 3);
+    EXPECT_EQ(result.totals.failed, 1);
+    EXPECT_EQ(rig.Opens(kA.device), 3);
+    EXPECT_EQ(rig.SlotAt(kA.location).attempts, 3);
+}
+
+// Ctrl-C while a new adapter's node is not ready yet (the open is being tried again): the
+// attempt ends as interrupted, as a stop during a download does, not as a port failure.
+TEST(StationCoreTest, AStopWhileThePortIsTriedAgainIsAnInterruption) {
+    Rig rig({kA}, {.openRetryMs = 1'000'000'000});
+    rig.RefuseOpen(kA.device, {OpenFailure::NotFound, 2, "cannot open /dev/ttyUSB0"});
+    rig.Start();
+    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kA.device) >= 3; }));
+    rig.stop = true;
+    const StationResult result = rig.Finish();
+    EXPECT_EQ(result.totals.interrupted, 1);
+    EXPECT_EQ(result.totals.failed, 0);
+    const Slot slot = rig.SlotAt(kA.location);
+    EXPECT_EQ(slot.state, SlotState::Interrupted);
+    EXPECT_EQ(slot.last.download.end, DownloadEnd::Cancelled);
+    ASSERT_EQ(rig.observer.Records().size(), 1u);
+    EXPECT_EQ(rig.observer.Records()[0].outcome, "interrupted");
+}
+
 TEST(StationCoreTest, ARecordThatCannotBeWrittenStopsTheStation) {
     Rig rig({kA});
     rig.observer.m_failRecords = true;

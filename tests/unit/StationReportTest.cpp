@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "cli/ExitCode.h"
+#include "cli/FlashReport.h"
+#include "cli/StationView.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -58,6 +60,54 @@ INSTANTIATE_TEST_SUITE_P(
                  {Ended(DownloadEnd::Rejected), kWritten, Ended(DownloadEnd::Cancelled)},
                  kExitInterrupted}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The station's exit code: a record that could not be kept outweighs everything that
+// happened to the boards, Ctrl-C included.
+TEST(StationRunExitCodeTest, AMissingRecordWinsOverEveryOutcome) {
+    using station::StationEnd;
+    struct Case {
+        const char* name;
+        StationEnd end;
+        station::Totals totals;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"all written", StationEnd::Stopped, {.written = 3}, kExitWritten},
+        {"a failure", StationEnd::Stopped, {.written = 2, .failed = 1}, kExitBoardProblem},
+        {"interrupted", StationEnd::Stopped, {.failed = 1, .interrupted = 1}, kExitInterrupted},
+        {"record lost", StationEnd::RecordFailed, {.written = 1}, kExitRecordLost},
+        {"record lost and interrupted", StationEnd::RecordFailed,
+         {.written = 1, .failed = 1, .interrupted = 2}, kExitRecordLost},
+        {"watcher", StationEnd::WatcherFailed, {}, kExitPort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StationRunExitCode({c.end, "", c.totals}), c.exitCode);
+    }
+}
+
+// Late replies through a network port come from the round trip to its server, not from an
+// adapter on this machine: the advice names what can be changed from where the user is.
+TEST(LateReplyHintTest, TheAdviceFitsThePort) {
+    DownloadOutcome outcome;
+    outcome.lateReplies = {16, 16, 8, 512, 4'096, true};
+    for (const char* local : {"/dev/ttyUSB0", "COM3 (/dev/ttyUSB2)", ""}) {
+        SCOPED_TRACE(local);
+        const std::string hint = LateReplyHint(outcome, local);
+        EXPECT_NE(hint.find("replies came 8 ms later"), std::string::npos) << hint;
+        EXPECT_NE(hint.find(LatencyTimerAdvice()), std::string::npos) << hint;
+    }
+    for (const char* network : {"rfc2217://10.0.0.5:3001", "RFC2217://[fe80::1]:4000"}) {
+        SCOPED_TRACE(network);
+        const std::string hint = LateReplyHint(outcome, network);
+        EXPECT_NE(hint.find("replies came 8 ms later"), std::string::npos) << hint;
+        EXPECT_NE(hint.find("round trip"), std::string::npos) << hint;
+        EXPECT_EQ(hint.find("latency_timer"), std::string::npos) << hint;
+        EXPECT_EQ(hint.find("Device Manager"), std::string::npos) << hint;
+    }
+    outcome.lateReplies.late = false;
+    EXPECT_EQ(LateReplyHint(outcome, "rfc2217://10.0.0.5:3001"), "");
+}
 
 TEST(DisplayWidthTest, HangulTakesTwoColumns) {
     EXPECT_EQ(DisplayWidth("COM1"), 4u);
