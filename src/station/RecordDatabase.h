@@ -3,7 +3,8 @@
 // The records live in `tamberlow_record`, one row per record id (the primary key), with the
 // record's keys as columns (docs/station.md, "Records in PostgreSQL"). `tamberlow_schema`
 // holds the version of that layout (kSchemaVersion); Connect creates both tables when they
-// are missing, so a later version of this program can tell an older layout and migrate it.
+// are missing, and brings an older layout up to this one (layout 2 added the columns
+// late_reply_ms, slot_name and label), so that every field of a record is kept.
 // Rows are inserted with ON CONFLICT (id) DO NOTHING: a record sent twice is stored once.
 // Every value travels as a parameter (PQexecParams, PQexecPrepared); no SQL is ever built
 // from a record's text.
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +24,7 @@
 
 namespace tamberlow::station {
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // What InsertRecords did with a batch.
 struct InsertResult {
@@ -65,6 +67,11 @@ public:
     // Every record matching `query`, in the order the table received them.
     bool SelectRecords(const DatabaseQuery& query, std::vector<AttemptRecord>& records,
                        std::string& error);
+
+    // The same, each record given to `onRecord` as its row arrives (libpq's single-row
+    // mode): a report of a million records never holds them all.
+    bool ForEachRecord(const DatabaseQuery& query,
+                       const std::function<void(AttemptRecord&&)>& onRecord, std::string& error);
 
     // The URI with its password masked, for messages.
     const std::string& Shown() const { return m_shown; }

@@ -61,16 +61,28 @@ CREATE INDEX IF NOT EXISTS tamberlow_record_start ON tamberlow_record (start_at)
 CREATE INDEX IF NOT EXISTS tamberlow_record_image ON tamberlow_record (image_sha256, start_at);
 )sql";
 
+// Layout 1 to 2: the record's later keys get their columns (NULL: none, as in the record).
+// Under the same lock, so that two programs migrating at once do it once.
+constexpr const char* kMigrateTo2 = R"sql(
+SELECT pg_advisory_xact_lock(hashtext('tamberlow_schema'));
+ALTER TABLE tamberlow_record
+    ADD COLUMN IF NOT EXISTS late_reply_ms integer,
+    ADD COLUMN IF NOT EXISTS slot_name text,
+    ADD COLUMN IF NOT EXISTS label text;
+UPDATE tamberlow_schema SET version = 2 WHERE version < 2;
+)sql";
+
 constexpr const char* kInsertName = "tamberlow_insert_record";
 constexpr const char* kInsert = R"sql(
 INSERT INTO tamberlow_record (id, v, station, operator, slot, port, serial, image, image_size,
     image_sha256, start_at, end_at, outcome, exit_code, message, detail, blocks,
-    bytes_accepted, resends, failed_offset, duration_ms, version)
+    bytes_accepted, resends, failed_offset, duration_ms, version, late_reply_ms, slot_name,
+    label)
 VALUES ($1, $2::integer, $3, $4, $5, $6, $7, $8, $9::bigint, $10,
     timestamptz 'epoch' + $11::bigint * interval '1 millisecond',
     timestamptz 'epoch' + $12::bigint * interval '1 millisecond',
     $13, $14::integer, $15, $16, $17::integer, $18::bigint, $19::integer, $20::integer,
-    $21::bigint, $22)
+    $21::bigint, $22, $23::integer, $24, $25)
 ON CONFLICT (id) DO NOTHING
 )sql";
 
@@ -78,7 +90,8 @@ constexpr const char* kSelect = R"sql(
 SELECT id, station, operator, slot, port, serial, image, image_size, image_sha256,
     (extract(epoch FROM start_at) * 1000)::bigint, (extract(epoch FROM end_at) * 1000)::bigint,
     outcome, exit_code, message, detail, blocks, bytes_accepted, resends,
-    coalesce(failed_offset, -1), duration_ms, version
+    coalesce(failed_offset, -1), duration_ms, version, coalesce(late_reply_ms, -1),
+    coalesce(slot_name, ''), coalesce(label, '')
 FROM tamberlow_record
 WHERE ($1::bigint IS NULL
        OR start_at >= timestamptz 'epoch' + $1::bigint * interval '1 millisecond')
@@ -228,13 +241,15 @@ bool RecordDatabase::Connect(std::string& error, int wakeFd) {
 
 bool RecordDatabase::EnsureSchema(std::string& error) {
     PGconn* conn = m_connection->conn;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool created = false, migrated = false;
+    for (;;) {
         Result version(PQexecParams(conn, "SELECT max(version) FROM tamberlow_schema", 0,
                                     nullptr, nullptr, nullptr, nullptr, 0));
+        int found = 0;
         if (version.Ok()) {
-            const int found = PQgetisnull(version.get(), 0, 0) != 0
-                                  ? 0
-                                  : std::atoi(PQgetvalue(version.get(), 0, 0));
+            found = PQgetisnull(version.get(), 0, 0) != 0
+                        ? 0
+                        : std::atoi(PQgetvalue(version.get(), 0, 0));
             if (found > kSchemaVersion) {
                 error = "the database's record tables are of layout " + std::to_string(found) +
                         ", newer than this program's (" + std::to_string(kSchemaVersion) +
@@ -249,17 +264,28 @@ bool RecordDatabase::EnsureSchema(std::string& error) {
             error = "cannot read tamberlow_schema: " + Scrub(version.Error());
             return false;
         }
-        if (attempt == 0) {
-            Result created(PQexec(conn, kCreateSchema));
-            if (!created.Ok()) {
-                error = "the record tables are missing and cannot be created: " +
-                        Scrub(created.Error());
+        if (found >= 1 && !migrated) {
+            migrated = true;
+            Result migration(PQexec(conn, kMigrateTo2));
+            if (!migration.Ok()) {
+                error = "the record tables are of layout " + std::to_string(found) +
+                        " and cannot be brought to layout " + std::to_string(kSchemaVersion) +
+                        " (their owner's first connection does it): " + Scrub(migration.Error());
                 return false;
             }
+        } else if (found == 0 && !created) {
+            created = true;
+            Result made(PQexec(conn, kCreateSchema));
+            if (!made.Ok()) {
+                error = "the record tables are missing and cannot be created: " +
+                        Scrub(made.Error());
+                return false;
+            }
+        } else {
+            error = "tamberlow_schema holds no layout version";
+            return false;
         }
     }
-    error = "tamberlow_schema holds no layout version";
-    return false;
 }
 
 InsertResult RecordDatabase::InsertRecords(const std::vector<AttemptRecord>& records) {
@@ -278,7 +304,8 @@ InsertResult RecordDatabase::InsertRecords(const std::vector<AttemptRecord>& rec
             std::to_string(r.startUnixMs), std::to_string(r.endUnixMs), r.outcome,
             std::to_string(r.exitCode), r.message, r.detail, std::to_string(r.blocks),
             std::to_string(r.bytesAccepted), std::to_string(r.resends),
-            std::to_string(r.failedOffset), std::to_string(r.durationMs), r.version};
+            std::to_string(r.failedOffset), std::to_string(r.durationMs), r.version,
+            std::to_string(r.lateReplyMs), r.slotName, r.label};
         constexpr int kCount = static_cast<int>(std::size(texts));
         const char* values[kCount];
         for (int i = 0; i < kCount; ++i) {
@@ -286,6 +313,15 @@ InsertResult RecordDatabase::InsertRecords(const std::vector<AttemptRecord>& rec
         }
         if (r.failedOffset < 0) {
             values[19] = nullptr;  // failed_offset: NULL for "none"
+        }
+        if (r.lateReplyMs < 0) {
+            values[22] = nullptr;  // late_reply_ms, slot_name and label: NULL for "none"
+        }
+        if (r.slotName.empty()) {
+            values[23] = nullptr;
+        }
+        if (r.label.empty()) {
+            values[24] = nullptr;
         }
         return std::make_unique<Result>(
             PQexecPrepared(conn, kInsertName, kCount, values, nullptr, nullptr, 0));
@@ -348,25 +384,48 @@ InsertResult RecordDatabase::InsertRecords(const std::vector<AttemptRecord>& rec
 
 bool RecordDatabase::SelectRecords(const DatabaseQuery& query,
                                    std::vector<AttemptRecord>& records, std::string& error) {
+    return ForEachRecord(
+        query, [&records](AttemptRecord&& record) { records.push_back(std::move(record)); },
+        error);
+}
+
+bool RecordDatabase::ForEachRecord(const DatabaseQuery& query,
+                                   const std::function<void(AttemptRecord&&)>& onRecord,
+                                   std::string& error) {
     if (!Connected()) {
         error = "not connected";
         return false;
     }
+    PGconn* conn = m_connection->conn;
     const std::string since = query.sinceUnixMs ? std::to_string(*query.sinceUnixMs) : "";
     const char* values[] = {query.sinceUnixMs ? since.c_str() : nullptr,
                             query.imagePrefix.c_str()};
-    Result rows(PQexecParams(m_connection->conn, kSelect, 2, nullptr, values, nullptr, nullptr,
-                             0));
-    if (!rows.Ok()) {
-        error = Scrub(rows.Error());
+    if (PQsendQueryParams(conn, kSelect, 2, nullptr, values, nullptr, nullptr, 0) == 0) {
+        error = Scrub(PQerrorMessage(conn));
         return false;
     }
-    const int count = PQntuples(rows.get());
-    records.reserve(records.size() + static_cast<std::size_t>(count));
-    for (int row = 0; row < count; ++row) {
-        auto text = [&](int column) { return std::string(PQgetvalue(rows.get(), row, column)); };
-        auto number = [&](int column) { return std::strtoll(PQgetvalue(rows.get(), row, column),
-                                                            nullptr, 10); };
+    PQsetSingleRowMode(conn);
+    // Every result is read to the end (libpq's rule), even after a failure.
+    bool ok = true;
+    for (PGresult* next; (next = PQgetResult(conn)) != nullptr;) {
+        const Result rows(next);
+        if (rows.Status() == PGRES_TUPLES_OK) {
+            continue;  // the end of the rows
+        }
+        if (rows.Status() != PGRES_SINGLE_TUPLE) {
+            if (ok) {
+                error = Scrub(rows.Error());
+            }
+            ok = false;
+            continue;
+        }
+        if (!ok) {
+            continue;
+        }
+        auto text = [&](int column) { return std::string(PQgetvalue(rows.get(), 0, column)); };
+        auto number = [&](int column) {
+            return std::strtoll(PQgetvalue(rows.get(), 0, column), nullptr, 10);
+        };
         AttemptRecord r;
         r.id = text(0);
         r.station = text(1);
@@ -389,9 +448,12 @@ bool RecordDatabase::SelectRecords(const DatabaseQuery& query,
         r.failedOffset = static_cast<int>(number(18));
         r.durationMs = number(19);
         r.version = text(20);
-        records.push_back(std::move(r));
+        r.lateReplyMs = static_cast<int>(number(21));
+        r.slotName = text(22);
+        r.label = text(23);
+        onRecord(std::move(r));
     }
-    return true;
+    return ok;
 }
 
 }  // namespace tamberlow::station
