@@ -43,8 +43,7 @@ bool ReadSource(const RecordsOptions& options, const station::RecordFilter& filt
     }
     if (file.damagedLines > 0) {
         std::fprintf(stderr, "tamberlow-cli records: %d line%s of %s skipped (no record)\n",
-                     file.damagedLines, file.damagedLines == 1 ? "" : "s",
-                     options.source.c_str());
+                     file.damagedLines, file.damagedLines == 1 ? "" : "s", options.source.c_str());
     }
     return true;
 }

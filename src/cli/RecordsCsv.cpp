@@ -6,8 +6,8 @@ namespace tamberlow::cli {
 namespace {
 
 void Text(std::string& row, std::string_view text) {
-    const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text.front()) !=
-                                              std::string_view::npos;
+    const bool formula =
+        !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
     const bool quoted = formula || text.find_first_of(",\"\r\n") != std::string_view::npos;
     if (!quoted) {
         row += text;
@@ -26,7 +26,9 @@ void Text(std::string& row, std::string_view text) {
     row += '"';
 }
 
-void Number(std::string& row, std::int64_t value) { row += std::to_string(value); }
+void Number(std::string& row, std::int64_t value) {
+    row += std::to_string(value);
+}
 
 }  // namespace
 

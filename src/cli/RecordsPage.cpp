@@ -16,11 +16,17 @@ std::string Format(const char* format, auto... values) {
     return text;
 }
 
-std::string Percent(double fraction) { return Format("%.1f %%", 100.0 * fraction); }
+std::string Percent(double fraction) {
+    return Format("%.1f %%", 100.0 * fraction);
+}
 
-std::string Seconds(std::int64_t ms) { return Format("%.1f s", static_cast<double>(ms) / 1000.0); }
+std::string Seconds(std::int64_t ms) {
+    return Format("%.1f s", static_cast<double>(ms) / 1000.0);
+}
 
-std::string Seconds(const std::optional<std::int64_t>& ms) { return ms ? Seconds(*ms) : "-"; }
+std::string Seconds(const std::optional<std::int64_t>& ms) {
+    return ms ? Seconds(*ms) : "-";
+}
 
 // The time of a record without the date's year and the seconds' fraction is ambiguous over a
 // long report: the whole UTC time, "2026-06-10 14:03:07".
@@ -33,7 +39,7 @@ std::string When(std::int64_t unixMs) {
 constexpr const char* kStyle = R"css(
 @page { size: A4; margin: 14mm 12mm; }
 * { box-sizing: border-box; }
-body { font: 10.5pt/1.4 "DejaVu Sans", "Noto Sans CJK KR", "Malgun Gothic", sans-serif;
+body { font: 10.5pt/1.4 "DejaVu Sans", "NanumGothic", "Noto Sans CJK KR", "Malgun Gothic", sans-serif;
        color: #1a1a1a; background: #fff; margin: 0 auto; max-width: 186mm; padding: 8mm 4mm; }
 h1 { font-size: 17pt; margin: 0 0 2mm; }
 h2 { font-size: 12.5pt; margin: 7mm 0 2mm; border-bottom: 1px solid #999; }
@@ -44,7 +50,7 @@ dl.figures div { border: 1px solid #bbb; border-radius: 2mm; padding: 2mm 3mm; }
 dl.figures dt { font-size: 8.5pt; color: #555; }
 dl.figures dd { margin: 0; font-size: 13pt; font-weight: bold; }
 svg { width: 100%; height: auto; display: block; }
-svg text { font: 10px "DejaVu Sans", "Noto Sans CJK KR", sans-serif; fill: #1a1a1a; }
+svg text { font: 10px "DejaVu Sans", "NanumGothic", "Noto Sans CJK KR", "Malgun Gothic", sans-serif; fill: #1a1a1a; }
 svg .axis { stroke: #888; stroke-width: 1; }
 svg .grid { stroke: #ddd; stroke-width: 1; }
 .written { fill: #2f7d32; }
@@ -70,9 +76,10 @@ ul.boards { margin: 0; padding-left: 4mm; }
 
 // An SVG chart's frame: `width` by `height` user units, drawn to the page's width.
 std::string Svg(int width, int height, const std::string& label, const std::string& body) {
-    return Format("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %d %d\" role=\"img\" "
-                  "aria-label=\"",
-                  width, height) +
+    return Format(
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %d %d\" role=\"img\" "
+               "aria-label=\"",
+               width, height) +
            HtmlText(label) + "\">\n" + body + "</svg>\n";
 }
 
@@ -103,8 +110,8 @@ std::string DayChart(const std::vector<SummaryRow>& days) {
     std::string body;
     for (const int tick : {0, most / 2, most}) {
         const double y = kTop + plotH - plotH * tick / most;
-        body += Format("<line class=\"grid\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>",
-                       kLeft, y, kWidth - kRight, y) +
+        body += Format("<line class=\"grid\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>", kLeft,
+                       y, kWidth - kRight, y) +
                 Text(kLeft - 4, y + 3.5, "end", std::to_string(tick)) + "\n";
     }
     const double slot = plotW / static_cast<double>(std::max<std::size_t>(days.size(), 1));
@@ -117,8 +124,8 @@ std::string DayChart(const std::vector<SummaryRow>& days) {
         const double failedH = plotH * day.failed / most;
         const double base = kTop + plotH;
         body += "<g class=\"day-bar\" data-day=\"" + HtmlText(day.key) + "\"><title>" +
-                HtmlText(day.key) + Format(": %d written, %d failed</title>", day.written,
-                                           day.failed) +
+                HtmlText(day.key) +
+                Format(": %d written, %d failed</title>", day.written, day.failed) +
                 Rect("written", x, base - writtenH, barW, writtenH) +
                 Rect("failed", x, base - writtenH - failedH, barW, failedH);
         if (static_cast<int>(i) % every == 0) {
@@ -133,6 +140,21 @@ std::string DayChart(const std::vector<SummaryRow>& days) {
                      HtmlText(days.front().key + " \u2013 " + days.back().key + " (UTC)"));
     }
     return Svg(kWidth, kHeight, "Written and failed boards per day", body);
+}
+
+// At most `count` characters of UTF-8 `text`, "…" for the rest.
+std::string Cut(const std::string& text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < text.size(); ++seen) {
+        if (seen == count) {
+            return text.substr(0, at) + "\u2026";
+        }
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+            ++at;
+        }
+    }
+    return text;
 }
 
 std::string SlotName(const SummaryRow& slot) {
@@ -157,11 +179,12 @@ std::string SlotChart(const std::vector<SummaryRow>& slots) {
         const SummaryRow& slot = slots[i];
         const double y = kTop + kRow * static_cast<double>(i);
         const std::string name = HtmlText(SlotName(slot));
+        const std::string label = HtmlText(Cut(SlotName(slot), 24));
         body += std::string("<g class=\"slot-bar") + (slot.lowYield ? " low" : "") +
                 "\" data-slot=\"" + HtmlText(slot.key) + "\"><title>" + name + ": " +
                 Format("%d of %d written", slot.written, slot.attempts) +
                 (slot.lowYield ? ", far below the other slots" : "") + "</title>" +
-                Text(kLabel - 6, y + 14, "end", name) +
+                Text(kLabel - 6, y + 14, "end", label) +
                 Rect("bar", kLabel, y + 3, plotW * station::Yield(slot), kRow - 6) +
                 Text(kLabel + plotW + 6, y + 14, "start",
                      HtmlText(Percent(station::Yield(slot)) +
@@ -184,8 +207,8 @@ std::string TimeChart(const std::vector<station::DurationBin>& bins) {
     std::string body;
     for (const int tick : {0, most / 2, most}) {
         const double y = kTop + plotH - plotH * tick / most;
-        body += Format("<line class=\"grid\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>",
-                       kLeft, y, kWidth - kRight, y) +
+        body += Format("<line class=\"grid\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>", kLeft,
+                       y, kWidth - kRight, y) +
                 Text(kLeft - 4, y + 3.5, "end", std::to_string(tick)) + "\n";
     }
     const double slot = plotW / static_cast<double>(std::max<std::size_t>(bins.size(), 1));
@@ -216,29 +239,42 @@ std::string Figure(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-std::string HtmlText(std::string_view text, bool breaks) {
+std::string HtmlText(std::string_view text, HtmlUse use) {
+    const auto control = [use](const std::string& shown) {
+        return use == HtmlUse::kPlain ? shown : "<span class=\"ctl\">" + shown + "</span>";
+    };
     std::string out;
     out.reserve(text.size() + 16);
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '&': out += "&amp;"; continue;
-            case '<': out += "&lt;"; continue;
-            case '>': out += "&gt;"; continue;
-            case '"': out += "&quot;"; continue;
-            case '\'': out += "&#39;"; continue;
-            default: break;
+            case '&':
+                out += "&amp;";
+                continue;
+            case '<':
+                out += "&lt;";
+                continue;
+            case '>':
+                out += "&gt;";
+                continue;
+            case '"':
+                out += "&quot;";
+                continue;
+            case '\'':
+                out += "&#39;";
+                continue;
+            default:
+                break;
         }
-        if (c == '\n' && breaks) {
+        if (c == '\n' && use == HtmlUse::kBreaks) {
             out += "<br>";
         } else if (c < 0x20 || c == 0x7F) {
-            out += Format("<span class=\"ctl\">\\x%02X</span>", c);
+            out += control(Format("\\x%02X", c));
         } else if (c == 0xC2 && i + 1 < text.size() &&
                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             // C1 controls, U+0080 to U+009F, as UTF-8.
-            out += Format("<span class=\"ctl\">\\u%04X</span>",
-                          static_cast<unsigned char>(text[i + 1]));
+            out += control(Format("\\u%04X", static_cast<unsigned char>(text[i + 1])));
             ++i;
         } else {
             out += static_cast<char>(c);
@@ -269,8 +305,7 @@ std::string RecordsPage(const RecordSummary& summary, const RecordsRequest& requ
         return page + "<p>No attempts.</p>\n</body>\n</html>\n";
     }
     page += "<p class=\"request\">" +
-            HtmlText(When(*summary.firstStartMs) + " to " + When(*summary.lastStartMs) +
-                     " (UTC)") +
+            HtmlText(When(*summary.firstStartMs) + " to " + When(*summary.lastStartMs) + " (UTC)") +
             "</p>\n";
 
     page += "<section>\n<dl class=\"figures\">" +
@@ -283,31 +318,33 @@ std::string RecordsPage(const RecordSummary& summary, const RecordsRequest& requ
             Figure("slots", std::to_string(summary.slots.size())) +
             Figure("images", std::to_string(summary.images.size())) + "</dl>\n</section>\n";
 
-    page += "<section>\n<h2>Boards per day (UTC)</h2>\n<p class=\"note\"><span class=\"key "
-            "written\"></span> written &#160; <span class=\"key failed\"></span> failed</p>\n" +
-            DayChart(summary.days) + "</section>\n";
+    page +=
+        "<section>\n<h2>Boards per day (UTC)</h2>\n<p class=\"note\"><span class=\"key "
+        "written\"></span> written &#160; <span class=\"key failed\"></span> failed</p>\n" +
+        DayChart(summary.days) + "</section>\n";
 
     int low = 0;
     for (const SummaryRow& slot : summary.slots) {
         low += slot.lowYield ? 1 : 0;
     }
-    page += "<section>\n<h2>Yield per slot</h2>\n" + SlotChart(summary.slots) +
-            "<p class=\"note\">" +
-            (low == 0 ? std::string("No slot is far below the others.")
-                      : Format("\u25BC low: %d slot%s far below the others.", low,
-                               low == 1 ? "" : "s")) +
-            Format(" A slot is marked when its yield is at least %.0f points below the other "
-                   "slots' together and so few written boards would come by chance, at their "
-                   "rate, with a probability under %.0f %% divided by the number of slots "
-                   "(one-sided binomial test).",
-                   100.0 * station::kLowYieldGap, 100.0 * station::kLowYieldAlpha) +
-            "</p>\n</section>\n";
+    page +=
+        "<section>\n<h2>Yield per slot</h2>\n" + SlotChart(summary.slots) + "<p class=\"note\">" +
+        (low == 0
+             ? std::string("No slot is far below the others.")
+             : Format("\u25BC low: %d slot%s far below the others.", low, low == 1 ? "" : "s")) +
+        Format(
+            " A slot is marked when its yield is at least %.0f points below the other "
+            "slots' together and so few written boards would come by chance, at their "
+            "rate, with a probability under %.0f %% divided by the number of slots "
+            "(one-sided binomial test).",
+            100.0 * station::kLowYieldGap, 100.0 * station::kLowYieldAlpha) +
+        "</p>\n</section>\n";
 
     if (!summary.durations.empty()) {
         page += "<section>\n<h2>A written board's time</h2>\n" + TimeChart(summary.durations) +
                 "<p class=\"note\">" +
-                HtmlText("Median " + Seconds(total.medianMs) + Format(" over %d boards.",
-                                                                       total.written)) +
+                HtmlText("Median " + Seconds(total.medianMs) +
+                         Format(" over %d boards.", total.written)) +
                 "</p>\n</section>\n";
     }
 
@@ -315,16 +352,19 @@ std::string RecordsPage(const RecordSummary& summary, const RecordsRequest& requ
     if (summary.failureGroups.empty()) {
         page += "<p>No failed attempt.</p>\n";
     } else {
-        page += "<table>\n<tr><th>message</th><th>count</th><th>last boards (UTC time, station, "
-                "slot, serial)</th></tr>\n";
+        page +=
+            "<table>\n<tr><th>message</th><th>count</th><th>last boards (UTC time, station, "
+            "slot, serial)</th></tr>\n";
         for (const station::FailureGroup& group : summary.failureGroups) {
-            page += "<tr><td>" + HtmlText(group.message, true) + "</td><td class=\"n\">" +
-                    std::to_string(group.count) + "</td><td><ul class=\"boards\">";
+            page += "<tr><td>" + HtmlText(group.message, HtmlUse::kBreaks) +
+                    "</td><td class=\"n\">" + std::to_string(group.count) +
+                    "</td><td><ul class=\"boards\">";
             for (const station::FailedBoard& board : group.latest) {
-                page += "<li>" + HtmlText(When(board.startUnixMs)) + ", " +
-                        HtmlText(board.station) + ", slot " +
-                        HtmlText(board.slot.empty() ? "-" : board.slot) + ", serial " +
-                        HtmlText(board.serial.empty() ? "-" : board.serial) + "</li>";
+                page +=
+                    "<li>" + HtmlText(When(board.startUnixMs)) + ", " +
+                    HtmlText(board.station, HtmlUse::kText) + ", slot " +
+                    HtmlText(board.slot.empty() ? "-" : board.slot, HtmlUse::kText) + ", serial " +
+                    HtmlText(board.serial.empty() ? "-" : board.serial, HtmlUse::kText) + "</li>";
             }
             page += "</ul></td></tr>\n";
         }
@@ -332,11 +372,12 @@ std::string RecordsPage(const RecordSummary& summary, const RecordsRequest& requ
     }
     page += "</section>\n";
 
-    page += "<section>\n<h2>Images</h2>\n<table>\n<tr><th>SHA-256</th><th>file</th><th>"
-            "attempts</th><th>written</th><th>failed</th><th>yield</th><th>median</th></tr>\n";
+    page +=
+        "<section>\n<h2>Images</h2>\n<table>\n<tr><th>SHA-256</th><th>file</th><th>"
+        "attempts</th><th>written</th><th>failed</th><th>yield</th><th>median</th></tr>\n";
     for (const SummaryRow& image : summary.images) {
         page += "<tr><td><code>" + HtmlText(image.key.substr(0, 16)) + "</code></td><td>" +
-                HtmlText(image.name) + "</td>" +
+                HtmlText(image.name, HtmlUse::kText) + "</td>" +
                 Format("<td class=\"n\">%d</td><td class=\"n\">%d</td><td class=\"n\">%d</td>",
                        image.attempts, image.written, image.failed) +
                 "<td class=\"n\">" + Percent(station::Yield(image)) + "</td><td class=\"n\">" +

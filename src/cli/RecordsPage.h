@@ -11,7 +11,9 @@
 // database it was forwarded to give the same page, byte for byte.
 //
 // Every text that comes from a record is HTML-escaped; control characters (C0, DEL, C1) are
-// shown as \xHH (\u0080 and up for C1), a line feed in a message as a line break.
+// shown as \xHH (\u0080 and up for C1), marked out in the page's text, plain in attributes
+// and in the charts; a line feed in a message is a line break. A slot's name is cut to 24
+// characters in its chart (whole in the bar's title).
 //
 // The marks a reader (or a test) can count: one `g.day-bar` per day row, one `g.slot-bar`
 // per slot row (`g.slot-bar.low` for a marked one, its slot in `data-slot`), one
@@ -27,8 +29,13 @@ namespace tamberlow::cli {
 
 std::string RecordsPage(const station::RecordSummary& summary, const RecordsRequest& request);
 
-// `text` fit for HTML text or a quoted attribute (the rule above); `breaks`: a line feed
-// becomes <br>, else it is shown as \x0A.
-std::string HtmlText(std::string_view text, bool breaks = false);
+enum class HtmlUse {
+    kPlain,   // an attribute, or text inside SVG: escapes only, no markup
+    kText,    // the page's text: control characters marked out (<span class="ctl">)
+    kBreaks,  // the same, a line feed as <br>
+};
+
+// `text` fit for HTML (the rule above).
+std::string HtmlText(std::string_view text, HtmlUse use = HtmlUse::kPlain);
 
 }  // namespace tamberlow::cli

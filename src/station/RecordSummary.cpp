@@ -79,6 +79,39 @@ std::vector<SummaryRow> Rows(std::map<std::string, Tally>& tallies) {
     return rows;
 }
 
+// Slot names and locations in the order a person counts them: runs of digits by their value
+// ("2" before "10", "1-1.2" before "1-1.10").
+bool NaturalLess(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            std::size_t iEnd = i, jEnd = j;
+            while (iEnd < a.size() && digit(a[iEnd])) ++iEnd;
+            while (jEnd < b.size() && digit(b[jEnd])) ++jEnd;
+            std::size_t iSig = i, jSig = j;  // leading zeros aside
+            while (iSig + 1 < iEnd && a[iSig] == '0') ++iSig;
+            while (jSig + 1 < jEnd && b[jSig] == '0') ++jSig;
+            if (iEnd - iSig != jEnd - jSig) {
+                return iEnd - iSig < jEnd - jSig;
+            }
+            const int order = a.compare(iSig, iEnd - iSig, b, jSig, jEnd - jSig);
+            if (order != 0) {
+                return order < 0;
+            }
+            i = iEnd;
+            j = jEnd;
+        } else {
+            if (a[i] != b[j]) {
+                return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+            }
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i != b.size() - j ? a.size() - i < b.size() - j : a < b;
+}
+
 bool Before(std::int64_t aStart, const std::string& aId, std::int64_t bStart,
             const std::string& bId) {
     return aStart != bStart ? aStart < bStart : aId < bId;
@@ -346,6 +379,8 @@ RecordSummary SummaryBuilder::Finish() {
     summary.lastStartMs = s.lastStartMs;
     summary.images = Rows(s.images);
     summary.slots = Rows(s.slots);
+    std::stable_sort(summary.slots.begin(), summary.slots.end(),
+                     [](const SummaryRow& a, const SummaryRow& b) { return NaturalLess(a.key, b.key); });
     MarkLowSlots(summary.slots);
     summary.days = Rows(s.days);
     std::stable_sort(s.failures.begin(), s.failures.end(), [](const auto& a, const auto& b) {
