@@ -107,6 +107,9 @@ station::AttemptRecord MakeRecord(int n, const std::string& outcome) {
     r.resends = n % 5;
     r.failedOffset = outcome == "written" ? -1 : 512 + n;
     r.version = "1.0.0." + std::to_string(n);
+    r.lateReplyMs = n % 3 == 0 ? 7 + n : -1;
+    r.slotName = n % 4 == 3 ? "" : "슬롯 " + std::to_string(n % 4 + 1);
+    r.label = n % 2 == 0 ? "" : "LBL-" + std::to_string(n);
     return r;
 }
 
