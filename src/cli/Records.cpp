@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -53,9 +54,26 @@ struct CloseFile {
 };
 using File = std::unique_ptr<std::FILE, CloseFile>;
 
-// Ends the output file `path`; false (with the message printed, and the file removed, so that
-// no half report is left to be taken for a whole one) when it could not all be written.
-bool Finish(File file, const std::string& path) {
+// The output FILE as opened: only a regular file is removed when the report fails (a half
+// report must not pass for a whole one), never a device or a pipe it was written to.
+struct Output {
+    File file;
+    std::string path;
+    bool regular = false;
+
+    void Discard() {
+        file.reset();
+        if (regular) {
+            std::remove(path.c_str());
+        }
+    }
+};
+
+// Ends the output; false (with the message printed, and a regular file removed) when it could
+// not all be written.
+bool Finish(Output& out) {
+    File file = std::move(out.file);
+    const std::string& path = out.path;
     const bool written = std::ferror(file.get()) == 0;
     const int error = errno;
     const bool closed = std::fclose(file.release()) == 0;
@@ -64,7 +82,7 @@ bool Finish(File file, const std::string& path) {
     }
     std::fprintf(stderr, "tamberlow-cli records: cannot write %s: %s\n", path.c_str(),
                  std::strerror(written ? errno : error));
-    std::remove(path.c_str());
+    out.Discard();
     return false;
 }
 
@@ -83,50 +101,48 @@ int RunRecords(const RecordsOptions& options) {
         request.source = station::MaskPassword(options.source);
     }
 
-    const std::string& outPath = !options.csv.empty() ? options.csv : options.html;
-    File out;
-    if (!outPath.empty()) {
-        out.reset(std::fopen(outPath.c_str(), "wb"));
-        if (!out) {
-            std::fprintf(stderr, "tamberlow-cli records: cannot write %s: %s\n", outPath.c_str(),
+    Output out;
+    out.path = !options.csv.empty() ? options.csv : options.html;
+    if (!out.path.empty()) {
+        out.file.reset(std::fopen(out.path.c_str(), "wb"));
+        if (!out.file) {
+            std::fprintf(stderr, "tamberlow-cli records: cannot write %s: %s\n", out.path.c_str(),
                          std::strerror(errno));
             return kExitFileUnopenable;
         }
+        std::error_code error;
+        out.regular = std::filesystem::is_regular_file(out.path, error);
     }
 
     if (!options.csv.empty()) {
         station::RecordSelector selector(filter);
         const std::string header = CsvHeader();
-        std::fwrite(header.data(), 1, header.size(), out.get());
+        std::fwrite(header.data(), 1, header.size(), out.file.get());
         const bool read = ReadSource(options, filter, [&](station::AttemptRecord&& record) {
             if (selector.Take(record)) {
                 const std::string row = CsvRow(record);
-                std::fwrite(row.data(), 1, row.size(), out.get());
+                std::fwrite(row.data(), 1, row.size(), out.file.get());
             }
         });
         if (!read) {
-            out.reset();
-            std::remove(outPath.c_str());
+            out.Discard();
             return kExitFileUnopenable;
         }
-        return Finish(std::move(out), outPath) ? 0 : kExitFileUnopenable;
+        return Finish(out) ? 0 : kExitFileUnopenable;
     }
 
     // The page lists the last boards of each message, not every failed record.
     station::SummaryBuilder builder(filter, options.html.empty());
     if (!ReadSource(options, filter,
                     [&builder](station::AttemptRecord&& record) { builder.Add(record); })) {
-        if (out) {
-            out.reset();
-            std::remove(outPath.c_str());
-        }
+        out.Discard();
         return kExitFileUnopenable;
     }
     const station::RecordSummary summary = builder.Finish();
     if (!options.html.empty()) {
         const std::string page = RecordsPage(summary, request);
-        std::fwrite(page.data(), 1, page.size(), out.get());
-        return Finish(std::move(out), outPath) ? 0 : kExitFileUnopenable;
+        std::fwrite(page.data(), 1, page.size(), out.file.get());
+        return Finish(out) ? 0 : kExitFileUnopenable;
     }
     const std::string report =
         options.json ? RecordsJson(summary, request) : RecordsText(summary, request);

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -174,8 +178,40 @@ TEST_F(RecordsCommandTest, SourceThatCannotBeReadIsExitFourWithoutThePassword) {
         EXPECT_THAT(result.err, HasSubstr(c[1]));
         EXPECT_THAT(result.err, Not(HasSubstr("not-the-password")));
     }
+    // A page or a CSV whose source cannot be read, or whose file cannot be written, leaves
+    // no file behind.
+    {
+        std::ofstream(SpoolPath()) << station::ToJsonLine(MakeRecord(1)) << "\n";
+        const std::string out = Path("report.csv");
+        const std::vector<std::vector<std::string>> outputs = {
+            {"--csv", out, Server().Uri("postgres", "not-the-password", Database()),
+             "password authentication"},
+            {"--html", out, Path("missing.jsonl"), "missing.jsonl: No such file or directory"},
+            {"--csv", Path("no-folder/report.csv"), SpoolPath(),
+             "cannot write " + Path("no-folder/report.csv") + ": No such file or directory"},
+        };
+        for (const auto& c : outputs) {
+            const ProcessResult result =
+                RunProcess({TAMBERLOW_CLI_PATH, "records", c[0], c[1], c[2]});
+            EXPECT_EQ(result.exitCode, 4) << c[3];
+            EXPECT_THAT(result.err, HasSubstr(c[3]));
+            EXPECT_FALSE(std::filesystem::exists(out)) << c[3];
+        }
+        // A device that takes nothing (a node of /dev/full's kind, made here, where the tests
+        // may make one): the write fails, and the device is not removed.
+        const std::string full = Path("full");
+        if (::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
+            const ProcessResult result =
+                RunProcess({TAMBERLOW_CLI_PATH, "records", "--html", full, SpoolPath()});
+            EXPECT_EQ(result.exitCode, 4);
+            EXPECT_THAT(result.err, HasSubstr("cannot write " + full +
+                                              ": No space left on device"));
+            EXPECT_TRUE(std::filesystem::exists(full));
+        }
+    }
     for (const std::vector<std::string>& usage :
-         {std::vector<std::string>{"--since", "2026-02-30"}, {"--image", "xyz"}}) {
+         {std::vector<std::string>{"--since", "2026-02-30"}, {"--image", "xyz"},
+          {"--json", "--csv", Path("a.csv")}, {"--html", Path("a.html"), "--csv", Path("a.csv")}}) {
         std::vector<std::string> command = {TAMBERLOW_CLI_PATH, "records"};
         command.insert(command.end(), usage.begin(), usage.end());
         command.push_back(SpoolPath());
