@@ -156,6 +156,9 @@ std::int64_t RoundWidth(std::int64_t span) {
 }
 
 std::int64_t FloorTo(std::int64_t value, std::int64_t width) {
+    if (value < std::numeric_limits<std::int64_t>::min() + width) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
     const std::int64_t q = value / width;
     return (value % width != 0 && value < 0 ? q - 1 : q) * width;
 }

@@ -278,7 +278,8 @@ TEST(RecordSummaryTest, DistributionOfABoardsTime) {
 
     // One duration alone, or extreme ones, still make bars that hold them.
     for (const std::int64_t ms : {std::int64_t{0}, std::int64_t{-5},
-                                  std::numeric_limits<std::int64_t>::max()}) {
+                                  std::numeric_limits<std::int64_t>::max(),
+                                  std::numeric_limits<std::int64_t>::min()}) {
         const RecordSummary one = Summarise({Attempt("a", 0, "written", ms),
                                              Attempt("b", 0, "written", ms)}, {});
         int all = 0;
