@@ -6,10 +6,10 @@
 Writes a record file of N attempts (default 1,000,000: 16 named slots, 60 days, three
 images, about 3 % failed, one slot far worse than the others), then runs
 `tamberlow-cli records` on it as text, JSON, --html and --csv under /usr/bin/time -v and
-prints the wall time and the peak resident memory of each. Goal: each under 10 s and under
-200 MB. The generator (`write_records`) is also what the report's browser test draws its
-records from (tests/records/records_page_test.py)."""
+prints the wall time, the CPU time (user + system) and the peak resident memory of each. Goal: each under 10 s and under
+200 MB. --keep FILE keeps the record file (and uses it when it exists already)."""
 import argparse
+import datetime
 import json
 import os
 import random
@@ -30,14 +30,13 @@ MESSAGES = [
 
 def iso(ms):
     seconds, millis = divmod(ms, 1000)
-    import datetime
     t = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
     return t.strftime("%Y-%m-%dT%H:%M:%S") + ".%03dZ" % millis
 
 
-def record(rng, n, days, slots, bad_slot, fail_rate, bad_rate):
+def record(rng, n, attempts, days, slots, bad_slot, fail_rate, bad_rate):
     slot = n % slots
-    start = START_MS + (n * days * DAY_MS) // max(1, ATTEMPTS[0]) + rng.randrange(1000)
+    start = START_MS + (n * days * DAY_MS) // attempts + rng.randrange(1000)
     failed = rng.random() < (bad_rate if slot == bad_slot else fail_rate)
     duration = int(rng.gauss(21_000, 1_500)) if not failed else rng.randrange(500, 9_000)
     duration = max(duration, 300)
@@ -74,17 +73,13 @@ def record(rng, n, days, slots, bad_slot, fail_rate, bad_rate):
     }
 
 
-ATTEMPTS = [0]
-
-
 def write_records(path, attempts, days=60, slots=16, bad_slot=5, fail_rate=0.03,
                   bad_rate=0.12, seed=7):
     """Writes `attempts` records to `path`; the slot named str(bad_slot + 1) is the bad one."""
-    ATTEMPTS[0] = attempts
     rng = random.Random(seed)
     with open(path, "w", encoding="utf-8") as out:
         for n in range(attempts):
-            out.write(json.dumps(record(rng, n, days, slots, bad_slot, fail_rate, bad_rate),
+            out.write(json.dumps(record(rng, n, attempts, days, slots, bad_slot, fail_rate, bad_rate),
                                  ensure_ascii=False, separators=(",", ":")) + "\n")
 
 
@@ -95,7 +90,9 @@ def measure(command):
     wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+(?:\.\d+)?)", result.stderr)
     rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr)
     seconds = float(wall.group(2)) + 60 * int(wall.group(1) or 0)
-    return seconds, int(rss.group(1)) / 1024
+    cpu = sum(float(re.search(r"%s time \(seconds\): ([\d.]+)" % kind, result.stderr).group(1))
+              for kind in ("User", "System"))
+    return seconds, cpu, int(rss.group(1)) / 1024
 
 
 def main():
@@ -114,10 +111,11 @@ def main():
              ("html", ["--html", os.path.join(folder, "records.html")]),
              ("csv", ["--csv", os.path.join(folder, "records.csv")])]
     for name, extra in forms:
-        seconds, mb = measure([args.cli, "records"] + extra + [path])
+        seconds, cpu, mb = measure([args.cli, "records"] + extra + [path])
         ok = seconds < 10 and mb < 200
         worst = worst or (0 if ok else 1)
-        print("%-5s %6.2f s  %6.1f MB peak  %s" % (name, seconds, mb, "ok" if ok else "MISSED"))
+        print("%-5s %6.2f s wall  %6.2f s CPU  %6.1f MB peak  %s"
+              % (name, seconds, cpu, mb, "ok" if ok else "MISSED"))
     for name in os.listdir(folder):
         if not args.keep or os.path.join(folder, name) != path:
             os.remove(os.path.join(folder, name))

@@ -87,11 +87,15 @@ bool NaturalLess(const std::string& a, const std::string& b) {
     while (i < a.size() && j < b.size()) {
         if (digit(a[i]) && digit(b[j])) {
             std::size_t iEnd = i, jEnd = j;
-            while (iEnd < a.size() && digit(a[iEnd])) ++iEnd;
-            while (jEnd < b.size() && digit(b[jEnd])) ++jEnd;
+            while (iEnd < a.size() && digit(a[iEnd]))
+                ++iEnd;
+            while (jEnd < b.size() && digit(b[jEnd]))
+                ++jEnd;
             std::size_t iSig = i, jSig = j;  // leading zeros aside
-            while (iSig + 1 < iEnd && a[iSig] == '0') ++iSig;
-            while (jSig + 1 < jEnd && b[jSig] == '0') ++jSig;
+            while (iSig + 1 < iEnd && a[iSig] == '0')
+                ++iSig;
+            while (jSig + 1 < jEnd && b[jSig] == '0')
+                ++jSig;
             if (iEnd - iSig != jEnd - jSig) {
                 return iEnd - iSig < jEnd - jSig;
             }
@@ -138,8 +142,7 @@ void MarkLowSlots(std::vector<SummaryRow>& slots) {
         const double otherYield = static_cast<double>(otherWritten) / otherAttempts;
         const double rate = (otherWritten + 0.5) / (otherAttempts + 1.0);
         slot.lowYield = otherYield - Yield(slot) >= kLowYieldGap &&
-                        BinomialAtMost(slot.written, slot.attempts, rate) <
-                            kLowYieldAlpha / known;
+                        BinomialAtMost(slot.written, slot.attempts, rate) < kLowYieldAlpha / known;
     }
 }
 
@@ -240,7 +243,8 @@ std::uint64_t Mix(std::uint64_t x) {
 // The ids taken so far: UUIDs in an open-addressed table of their bits (half full at most),
 // other ids as text. Upper and lower case of a UUID are different ids, as in the database.
 struct RecordSelector::Ids {
-    std::vector<std::array<std::uint64_t, 2>> table = std::vector<std::array<std::uint64_t, 2>>(1024);
+    std::vector<std::array<std::uint64_t, 2>> table =
+        std::vector<std::array<std::uint64_t, 2>>(1024);
     std::vector<bool> used = std::vector<bool>(1024);
     std::size_t count = 0;
     std::unordered_set<std::string> others;
@@ -382,8 +386,9 @@ RecordSummary SummaryBuilder::Finish() {
     summary.lastStartMs = s.lastStartMs;
     summary.images = Rows(s.images);
     summary.slots = Rows(s.slots);
-    std::stable_sort(summary.slots.begin(), summary.slots.end(),
-                     [](const SummaryRow& a, const SummaryRow& b) { return NaturalLess(a.key, b.key); });
+    std::stable_sort(
+        summary.slots.begin(), summary.slots.end(),
+        [](const SummaryRow& a, const SummaryRow& b) { return NaturalLess(a.key, b.key); });
     MarkLowSlots(summary.slots);
     summary.days = Rows(s.days);
     std::stable_sort(s.failures.begin(), s.failures.end(), [](const auto& a, const auto& b) {
