@@ -117,9 +117,9 @@ def main():
         print("%-5s %6.2f s wall  %6.2f s CPU  %6.1f MB peak  %s"
               % (name, seconds, cpu, mb, "ok" if ok else "MISSED"))
     for name in os.listdir(folder):
-        if not args.keep or os.path.join(folder, name) != path:
+        if os.path.join(folder, name) != path or not args.keep:
             os.remove(os.path.join(folder, name))
-    if not args.keep:
+    if not os.listdir(folder):
         os.rmdir(folder)
     return worst
 
