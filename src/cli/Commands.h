@@ -4,7 +4,7 @@
 //         [--expect-sha256 HEX] FILE
 //                                     the dialog's download, from a terminal, to one board or
 //                                     to many at once, each attempt recorded (FlashRecord.h)
-//   records [--since DATE] [--image SHA256] [--json] SOURCE
+//   records [--since DATE] [--image SHA256] [--json | --html FILE | --csv FILE] SOURCE
 //                                     a report of the attempt records in a record file or
 //                                     a PostgreSQL database
 //   inspect [--json] FILE             what the download would make of FILE
@@ -74,6 +74,8 @@ struct RecordsOptions {
     std::string since;   // "YYYY-MM-DD" (checked by the parser) or ""
     std::string image;   // 1 to 64 hex digits (checked by the parser) or ""
     bool json = false;
+    std::string html;    // --html FILE: the page (RecordsPage.h) goes there; "" for none
+    std::string csv;     // --csv FILE: every attempt as CSV (RecordsCsv.h); "" for none
 };
 
 // The report of the records (docs/station.md): 0 when it was printed; kExitFileUnopenable

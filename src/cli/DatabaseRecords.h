@@ -41,10 +41,12 @@ std::unique_ptr<DatabaseRecordDestination> OpenDatabaseRecords(
     const std::string& uri, const std::string& spoolPath,
     std::function<void(const std::string&)> say, std::string& error);
 
-// The records of the database at `uri` that `filter` lets through (RecordSummary.h applies
-// the filter again; the query only spares the transfer). False with `error` (the URI's
-// password masked) when the server cannot be read.
+// The records of the database at `uri` that `filter` lets through, each given to `onRecord`
+// as it arrives, in the order the table received them (RecordSummary.h applies the filter
+// again; the query spares the transfer, and the rows stream, never all held at once). False
+// with `error` (the URI's password masked) when the server cannot be read.
 bool ReadDatabaseRecords(const std::string& uri, const station::RecordFilter& filter,
-                         std::vector<station::AttemptRecord>& records, std::string& error);
+                         const std::function<void(station::AttemptRecord&&)>& onRecord,
+                         std::string& error);
 
 }  // namespace tamberlow::cli

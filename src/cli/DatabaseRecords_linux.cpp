@@ -62,14 +62,15 @@ std::unique_ptr<DatabaseRecordDestination> OpenDatabaseRecords(
 }
 
 bool ReadDatabaseRecords(const std::string& uri, const station::RecordFilter& filter,
-                         std::vector<station::AttemptRecord>& records, std::string& error) {
+                         const std::function<void(station::AttemptRecord&&)>& onRecord,
+                         std::string& error) {
     station::RecordDatabase database(uri, false);
     if (!database.Connect(error)) {
         error = "cannot read " + database.Shown() + ": " + error;
         return false;
     }
     const station::DatabaseQuery query{filter.sinceUnixMs, filter.imagePrefix};
-    if (!database.SelectRecords(query, records, error)) {
+    if (!database.ForEachRecord(query, onRecord, error)) {
         error = "cannot read " + database.Shown() + ": " + error;
         return false;
     }

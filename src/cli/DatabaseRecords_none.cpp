@@ -17,7 +17,8 @@ std::unique_ptr<DatabaseRecordDestination> OpenDatabaseRecords(
 }
 
 bool ReadDatabaseRecords(const std::string& uri, const station::RecordFilter& /*filter*/,
-                         std::vector<station::AttemptRecord>& /*records*/, std::string& error) {
+                         const std::function<void(station::AttemptRecord&&)>& /*onRecord*/,
+                         std::string& error) {
     error = "cannot read " + ShownDatabase(uri) +
             ": this build keeps records in files only (PostgreSQL is read on Linux)";
     return false;

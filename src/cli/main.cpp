@@ -135,7 +135,14 @@ int main(int argc, char** argv) {
                            : "expected 1 to 64 hex digits, not '" + value + "'";
             },
             "SHA256"));
-    recordsCommand->add_flag("--json", records.json, "One JSON object on stdout");
+    CLI::Option* recordsJson =
+        recordsCommand->add_flag("--json", records.json, "One JSON object on stdout");
+    CLI::Option* recordsHtml = recordsCommand->add_option(
+        "--html", records.html, "Write the report as one page (HTML, charts, for print) to FILE");
+    CLI::Option* recordsCsv = recordsCommand->add_option(
+        "--csv", records.csv, "Write every attempt as CSV (UTF-8, for a spreadsheet) to FILE");
+    recordsJson->excludes(recordsHtml)->excludes(recordsCsv);
+    recordsHtml->excludes(recordsCsv);
     recordsCommand
         ->add_option("SOURCE", records.source,
                      "A record file (JSON lines) or a postgresql:// URI")

@@ -36,6 +36,7 @@
     X(PQfreeCancel)                  \
     X(PQfreemem)                     \
     X(PQgetCancel)                   \
+    X(PQgetResult)                   \
     X(PQgetisnull)                   \
     X(PQgetvalue)                    \
     X(PQnfields)                     \
@@ -44,6 +45,8 @@
     X(PQresultErrorField)            \
     X(PQresultErrorMessage)          \
     X(PQresultStatus)                \
+    X(PQsendQueryParams)             \
+    X(PQsetSingleRowMode)            \
     X(PQsocket)                      \
     X(PQstatus)
 

@@ -3,7 +3,8 @@
 // The records live in `tamberlow_record`, one row per record id (the primary key), with the
 // record's keys as columns (docs/station.md, "Records in PostgreSQL"). `tamberlow_schema`
 // holds the version of that layout (kSchemaVersion); Connect creates both tables when they
-// are missing, so a later version of this program can tell an older layout and migrate it.
+// are missing, and brings an older layout up to this one (layout 2 added the columns
+// late_reply_ms, slot_name and label), so that every field of a record is kept.
 // Rows are inserted with ON CONFLICT (id) DO NOTHING: a record sent twice is stored once.
 // Every value travels as a parameter (PQexecParams, PQexecPrepared); no SQL is ever built
 // from a record's text.
@@ -87,6 +88,11 @@ public:
     // Ends the statement under way (PQcancel) and every later one of this object: they
     // fail with "cancelled". Any thread; returns false when no statement could be cancelled.
     bool Cancel();
+
+    // The same, each record given to `onRecord` as its row arrives (libpq's single-row
+    // mode): a report of a million records never holds them all.
+    bool ForEachRecord(const DatabaseQuery& query,
+                       const std::function<void(AttemptRecord&&)>& onRecord, std::string& error);
 
     // The URI with its password masked, for messages.
     const std::string& Shown() const { return m_shown; }

@@ -459,28 +459,51 @@ InsertResult RecordDatabase::InsertRecords(const std::vector<AttemptRecord>& rec
 
 bool RecordDatabase::SelectRecords(const DatabaseQuery& query,
                                    std::vector<AttemptRecord>& records, std::string& error) {
+    return ForEachRecord(
+        query, [&records](AttemptRecord&& record) { records.push_back(std::move(record)); },
+        error);
+}
+
+bool RecordDatabase::ForEachRecord(const DatabaseQuery& query,
+                                   const std::function<void(AttemptRecord&&)>& onRecord,
+                                   std::string& error) {
     if (!Connected()) {
         error = "not connected";
         return false;
     }
+    PGconn* conn = m_connection->conn;
     const std::string since = query.sinceUnixMs ? std::to_string(*query.sinceUnixMs) : "";
     const char* values[] = {query.sinceUnixMs ? since.c_str() : nullptr,
                             query.imagePrefix.c_str()};
     const std::string select = std::string(kSelectStart) +
                                (m_layout >= 2 ? kLaterFields : kLaterFieldsOfLayoutOne) +
                                kSelectEnd;
-    Result rows(PQexecParams(m_connection->conn, select.c_str(), 2, nullptr, values, nullptr, nullptr,
-                             0));
-    if (!rows.Ok()) {
-        error = Scrub(rows.Error());
+    if (PQsendQueryParams(conn, select.c_str(), 2, nullptr, values, nullptr, nullptr, 0) == 0) {
+        error = Scrub(PQerrorMessage(conn));
         return false;
     }
-    const int count = PQntuples(rows.get());
-    records.reserve(records.size() + static_cast<std::size_t>(count));
-    for (int row = 0; row < count; ++row) {
-        auto text = [&](int column) { return std::string(PQgetvalue(rows.get(), row, column)); };
-        auto number = [&](int column) { return std::strtoll(PQgetvalue(rows.get(), row, column),
-                                                            nullptr, 10); };
+    PQsetSingleRowMode(conn);
+    // Every result is read to the end (libpq's rule), even after a failure.
+    bool ok = true;
+    for (PGresult* next; (next = PQgetResult(conn)) != nullptr;) {
+        const Result rows(next);
+        if (rows.Status() == PGRES_TUPLES_OK) {
+            continue;  // the end of the rows
+        }
+        if (rows.Status() != PGRES_SINGLE_TUPLE) {
+            if (ok) {
+                error = Scrub(rows.Error());
+            }
+            ok = false;
+            continue;
+        }
+        if (!ok) {
+            continue;
+        }
+        auto text = [&](int column) { return std::string(PQgetvalue(rows.get(), 0, column)); };
+        auto number = [&](int column) {
+            return std::strtoll(PQgetvalue(rows.get(), 0, column), nullptr, 10);
+        };
         AttemptRecord r;
         r.id = text(0);
         r.station = text(1);
@@ -506,9 +529,9 @@ bool RecordDatabase::SelectRecords(const DatabaseQuery& query,
         r.lateReplyMs = static_cast<int>(number(21));
         r.slotName = text(22);
         r.label = text(23);
-        records.push_back(std::move(r));
+        onRecord(std::move(r));
     }
-    return true;
+    return ok;
 }
 
 }  // namespace tamberlow::station

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace tamberlow::station {
 
@@ -35,6 +36,28 @@ bool RecordFile::Append(const AttemptRecord& record, std::string& error) {
     return m_file->AppendDurably(line, error);
 }
 
+namespace {
+
+// One line of a record file (its line feed taken off); `last`: no line feed ended it.
+void TakeLine(std::string_view line, bool last, RecordFileContents& contents,
+              const std::function<void(AttemptRecord&&)>& onRecord) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);  // a file that passed through a Windows editor
+    }
+    if (line.find_first_not_of(" \t") == std::string_view::npos) {
+        return;
+    }
+    if (std::optional<AttemptRecord> record = ParseJsonLine(line)) {
+        onRecord(std::move(*record));
+    } else if (last) {
+        contents.tornLastLine = true;
+    } else {
+        ++contents.damagedLines;
+    }
+}
+
+}  // namespace
+
 RecordFileContents ReadRecordText(std::string_view text) {
     RecordFileContents contents;
     contents.opened = true;
@@ -42,29 +65,33 @@ RecordFileContents ReadRecordText(std::string_view text) {
     // times over as the vector grows.
     contents.records.reserve(
         static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    const auto keep = [&contents](AttemptRecord&& record) {
+        contents.records.push_back(std::move(record));
+    };
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         const bool last = end == std::string_view::npos;
-        std::string_view line = text.substr(0, end);
+        const std::string_view line = text.substr(0, end);
         text.remove_prefix(last ? text.size() : end + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);  // a file that passed through a Windows editor
-        }
-        if (line.find_first_not_of(" \t") == std::string_view::npos) {
-            continue;
-        }
-        if (std::optional<AttemptRecord> record = ParseJsonLine(line)) {
-            contents.records.push_back(std::move(*record));
-        } else if (last) {
-            contents.tornLastLine = true;
-        } else {
-            ++contents.damagedLines;
-        }
+        TakeLine(line, last, contents, keep);
     }
     return contents;
 }
 
 RecordFileContents ReadRecordFile(const std::string& path) {
+    RecordFileContents contents;
+    const auto keep = [&contents](AttemptRecord&& record) {
+        contents.records.push_back(std::move(record));
+    };
+    RecordFileContents read = ReadRecordFile(path, keep);
+    if (read.opened) {
+        read.records = std::move(contents.records);
+    }
+    return read;
+}
+
+RecordFileContents ReadRecordFile(const std::string& path,
+                                  const std::function<void(AttemptRecord&&)>& onRecord) {
     RecordFileContents contents;
     struct Close {
         void operator()(std::FILE* file) const { std::fclose(file); }
@@ -75,18 +102,34 @@ RecordFileContents ReadRecordFile(const std::string& path) {
         return contents;
     }
     // A read that fails part way (a folder, a disk's I/O error) is no end of the file: the
-    // records after it would go missing without a word.
-    std::string text;
-    char buffer[64 * 1024];
+    // records after it would go missing without a word. The lines are taken as each piece
+    // arrives; only a line not yet ended is carried over to the next piece.
+    std::string pending;
+    std::vector<char> buffer(256 * 1024);
     std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        text.append(buffer, got);
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+        std::string_view piece(buffer.data(), got);
+        for (std::size_t end; (end = piece.find('\n')) != std::string_view::npos;) {
+            if (pending.empty()) {
+                TakeLine(piece.substr(0, end), false, contents, onRecord);
+            } else {
+                pending.append(piece.substr(0, end));
+                TakeLine(pending, false, contents, onRecord);
+                pending.clear();
+            }
+            piece.remove_prefix(end + 1);
+        }
+        pending.append(piece);
     }
     if (std::ferror(file.get())) {
         contents.error = path + ": cannot read: " + std::strerror(errno);
         return contents;
     }
-    return ReadRecordText(text);
+    if (!pending.empty()) {
+        TakeLine(pending, true, contents, onRecord);
+    }
+    contents.opened = true;
+    return contents;
 }
 
 }  // namespace tamberlow::station

@@ -16,6 +16,7 @@
 // own records start on a line of their own (the torn text then reads as one damaged line).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,11 @@ struct RecordFileContents {
 };
 
 RecordFileContents ReadRecordFile(const std::string& path);
+
+// The same, each record given to `onRecord` as it is read and the file never held whole
+// (`records` stays empty): a report of a file of a million attempts.
+RecordFileContents ReadRecordFile(const std::string& path,
+                                  const std::function<void(AttemptRecord&&)>& onRecord);
 
 // The same for a file's text, for readers that have it already.
 RecordFileContents ReadRecordText(std::string_view text);

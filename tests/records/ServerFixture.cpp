@@ -110,6 +110,9 @@ station::AttemptRecord MakeRecord(int n, const std::string& outcome) {
     r.slotName = n % 4 == 3 ? "" : "슬롯 " + std::to_string(n % 4 + 1);
     r.label = n % 2 == 1 ? "SN-" + std::to_string(7000 + n) : "";
     r.version = "1.0.0." + std::to_string(n);
+    r.lateReplyMs = n % 3 == 0 ? 7 + n : -1;
+    r.slotName = n % 4 == 3 ? "" : "슬롯 " + std::to_string(n % 4 + 1);
+    r.label = n % 2 == 0 ? "" : "LBL-" + std::to_string(n);
     return r;
 }
 

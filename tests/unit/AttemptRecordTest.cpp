@@ -460,6 +460,38 @@ TEST_F(RecordFileTest, AFolderThatIsNotThereIsRefusedAtOpen) {
     EXPECT_THAT(folder.error, Not(IsEmpty()));
 }
 
+// A large file is read a piece at a time: lines that straddle the pieces, damage, CR LF and a
+// torn last line read as they do from the whole text at once.
+TEST_F(RecordFileTest, ReadInPiecesAsFromTheWholeText) {
+    std::string text;
+    for (int n = 0; n < 3000; ++n) {
+        AttemptRecord record = FullRecord();
+        record.id = "rec-" + std::to_string(n);
+        record.detail = std::string(static_cast<std::size_t>(n % 97), 'x');
+        const std::string line = ToJsonLine(record);
+        text += n % 500 == 7 ? line.substr(0, 50) + "\n" : line + (n % 3 == 0 ? "\r\n" : "\n");
+    }
+    text += ToJsonLine(FullRecord()).substr(0, 80);
+    ASSERT_GT(text.size(), 3u * 256 * 1024);
+    std::ofstream(Path("large.jsonl"), std::ios::binary) << text;
+
+    const RecordFileContents whole = ReadRecordText(text);
+    std::vector<std::string> streamed;
+    const RecordFileContents read = ReadRecordFile(
+        Path("large.jsonl"), [&streamed](AttemptRecord&& r) { streamed.push_back(r.id); });
+    std::vector<std::string> expected;
+    for (const AttemptRecord& r : whole.records) {
+        expected.push_back(r.id);
+    }
+    EXPECT_TRUE(read.opened);
+    EXPECT_EQ(streamed, expected);
+    EXPECT_EQ(streamed.size(), 2994u);
+    EXPECT_EQ(read.damagedLines, 6);
+    EXPECT_EQ(whole.damagedLines, 6);
+    EXPECT_TRUE(read.tornLastLine);
+    EXPECT_TRUE(read.records.empty());
+}
+
 // The recorder between the engine and the report.
 
 class FakeClock final : public Clock {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -11,6 +12,7 @@
 namespace tamberlow::station {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::Optional;
@@ -112,6 +114,199 @@ TEST(RecordSummaryTest, SinceAndImageFilters) {
                           Case{ParseDay("2026-06-11"), "", 0}, Case{std::nullopt, one, 2}}) {
         EXPECT_EQ(Summarise(records, {c.since, c.image}).total.attempts, c.attempts)
             << c.image;
+    }
+}
+
+// The streaming builder does not depend on the order the records come in: the failures come
+// out oldest first, each image is named by its latest attempt, and each message keeps its
+// newest boards, newest first.
+TEST(RecordSummaryTest, OrderOfTheRecordsChangesNothing) {
+    std::vector<AttemptRecord> records;
+    for (int n = 0; n < 40; ++n) {
+        AttemptRecord r = Attempt("00000000-0000-4000-8000-0000000000" + std::to_string(10 + n),
+                                  k20260610 + (n * 7919 % 40) * 60'000,
+                                  n % 3 == 0 ? "no_reply" : n % 5 == 0 ? "rejected" : "written",
+                                  20'000 + n * 100, "1-1." + std::to_string(n % 4 + 1));
+        r.message = n % 3 == 0 ? "오류 : 보드에 문제가 있을 수 있습니다" : "another";
+        r.station = "line-" + std::to_string(n);
+        records.push_back(r);
+    }
+    std::vector<AttemptRecord> reversed(records.rbegin(), records.rend());
+    const RecordSummary forward = Summarise(records, {});
+    const RecordSummary backward = Summarise(reversed, {});
+    ASSERT_EQ(forward.failures.size(), backward.failures.size());
+    for (std::size_t i = 0; i < forward.failures.size(); ++i) {
+        EXPECT_EQ(forward.failures[i].id, backward.failures[i].id);
+        if (i > 0) {
+            EXPECT_LE(forward.failures[i - 1].startUnixMs, forward.failures[i].startUnixMs);
+        }
+    }
+    EXPECT_EQ(forward.images[0].name, backward.images[0].name);
+    ASSERT_EQ(forward.failureGroups.size(), 2u);
+    EXPECT_EQ(forward.failureGroups[0].message, "오류 : 보드에 문제가 있을 수 있습니다");
+    EXPECT_EQ(forward.failureGroups[0].count, 14);  // n % 3 == 0 of 0..39
+    EXPECT_EQ(forward.failureGroups[1].count, 5);   // n % 5 == 0, not n % 3 == 0
+    for (std::size_t g = 0; g < 2; ++g) {
+        const auto& ahead = forward.failureGroups[g].latest;
+        const auto& behind = backward.failureGroups[g].latest;
+        ASSERT_EQ(ahead.size(), kLatestFailedBoards);
+        for (std::size_t i = 0; i < ahead.size(); ++i) {
+            EXPECT_EQ(ahead[i].station, behind[i].station);
+            if (i > 0) {
+                EXPECT_GT(ahead[i - 1].startUnixMs, ahead[i].startUnixMs);
+            }
+        }
+    }
+    // The newest of the "another" failures: the latest start among n % 5 == 0, n % 3 != 0.
+    std::int64_t newest = 0;
+    std::string station;
+    for (const AttemptRecord& r : records) {
+        if (r.message == "another" && r.outcome != "written" && r.startUnixMs > newest) {
+            newest = r.startUnixMs;
+            station = r.station;
+        }
+    }
+    EXPECT_EQ(forward.failureGroups[1].latest[0].station, station);
+    // The same UUID again (the file appended twice) counts once; a builder that keeps no
+    // failures still counts them.
+    SummaryBuilder builder({}, false);
+    for (const AttemptRecord& r : records) {
+        builder.Add(r);
+    }
+    EXPECT_FALSE(builder.Add(records[7]));
+    const RecordSummary lean = builder.Finish();
+    EXPECT_EQ(lean.total.attempts, 40);
+    EXPECT_EQ(lean.total.failed, forward.total.failed);
+    EXPECT_TRUE(lean.failures.empty());
+}
+
+// Slots are grouped by their name where the record has one, in counting order, and a slot
+// far below the others is marked; chance and a handful of attempts are not enough.
+TEST(RecordSummaryTest, SlotsByNameAndTheLowOnesMarked) {
+    struct Slot {
+        std::string name;
+        int attempts;
+        int written;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Slot> slots;
+        std::vector<std::string> marked;
+    };
+    const std::vector<Case> cases = {
+        {"one worn slot among good ones",
+         {{"1", 200, 196}, {"2", 200, 195}, {"3", 200, 170}, {"4", 200, 197}}, {"3"}},
+        {"spread a sound fixture shows",
+         {{"1", 200, 196}, {"2", 200, 190}, {"3", 200, 193}, {"4", 200, 197}}, {}},
+        {"too few attempts to tell", {{"1", 200, 200}, {"2", 200, 200}, {"3", 3, 2}}, {}},
+        {"a gap too small to matter though certain",
+         {{"1", 5000, 4900}, {"2", 5000, 4800}}, {}},
+        {"two bad slots of ten",
+         {{"1", 100, 99}, {"2", 100, 80}, {"3", 100, 98}, {"4", 100, 97}, {"5", 100, 99},
+          {"6", 100, 98}, {"7", 100, 98}, {"8", 100, 97}, {"9", 100, 99}, {"10", 100, 70}},
+         {"2", "10"}},
+        {"the unknown slot is never marked", {{"", 100, 50}, {"1", 100, 99}, {"2", 100, 99}},
+         {}},
+        {"a single slot has nothing to be compared with", {{"1", 100, 10}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<AttemptRecord> records;
+        int n = 0;
+        for (const Slot& slot : c.slots) {
+            for (int i = 0; i < slot.attempts; ++i, ++n) {
+                AttemptRecord r = Attempt("r" + std::to_string(n), k20260610 + n,
+                                          i < slot.written ? "written" : "no_reply", 1000,
+                                          "1-1." + std::to_string(n % 7));
+                r.slotName = slot.name;
+                if (slot.name.empty()) {
+                    r.slot = "";
+                }
+                records.push_back(r);
+            }
+        }
+        const RecordSummary summary = Summarise(records, {});
+        std::vector<std::string> keys, marked;
+        for (const SummaryRow& row : summary.slots) {
+            keys.push_back(row.key);
+            if (row.lowYield) {
+                marked.push_back(row.key);
+            }
+        }
+        EXPECT_EQ(marked, c.marked);
+        std::vector<std::string> expected;
+        for (const Slot& slot : c.slots) {
+            expected.push_back(slot.name);
+        }
+        std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
+        EXPECT_EQ(keys, expected);
+    }
+    // A named slot shows the USB location of its latest attempt; an unnamed one is its
+    // location.
+    AttemptRecord named = Attempt("x", k20260610, "written", 1000, "1-1.4");
+    named.slotName = "3";
+    AttemptRecord moved = Attempt("y", k20260610 + 1, "written", 1000, "1-2.4");
+    moved.slotName = "3";
+    const RecordSummary summary =
+        Summarise({named, moved, Attempt("z", k20260610, "written", 1000, "1-1.9")}, {});
+    EXPECT_THAT(summary.slots, ElementsAre(AllOf(Field(&SummaryRow::key, "1-1.9"),
+                                                 Field(&SummaryRow::name, "")),
+                                           AllOf(Field(&SummaryRow::key, "3"),
+                                                 Field(&SummaryRow::name, "1-2.4"),
+                                                 Field(&SummaryRow::attempts, 2))));
+}
+
+TEST(RecordSummaryTest, BinomialTail) {
+    EXPECT_DOUBLE_EQ(BinomialAtMost(0, 10, 0.5), 1.0 / 1024);
+    EXPECT_NEAR(BinomialAtMost(5, 10, 0.5), 638.0 / 1024, 1e-12);
+    EXPECT_NEAR(BinomialAtMost(170, 200, 0.97), 5.7193e-13, 1e-17);
+    EXPECT_EQ(BinomialAtMost(10, 10, 0.3), 1.0);
+    EXPECT_EQ(BinomialAtMost(-1, 10, 0.3), 0.0);
+}
+
+// The distribution of a board's time: every written attempt in one bar, bars of one round
+// width, the slow tail beyond the 99th percentile in one open bar.
+TEST(RecordSummaryTest, DistributionOfABoardsTime) {
+    std::vector<AttemptRecord> records;
+    for (int n = 0; n < 300; ++n) {
+        records.push_back(Attempt("w" + std::to_string(n), k20260610 + n, "written",
+                                  20'000 + (n % 100) * 50));
+    }
+    records.push_back(Attempt("slow", k20260610, "written", 600'000));
+    records.push_back(Attempt("slower", k20260610, "written", 900'000));
+    records.push_back(Attempt("failed", k20260610, "no_reply", 1'000'000));
+    const RecordSummary summary = Summarise(records, {});
+    ASSERT_FALSE(summary.durations.empty());
+    int counted = 0;
+    for (std::size_t i = 0; i < summary.durations.size(); ++i) {
+        const DurationBin& bin = summary.durations[i];
+        counted += bin.count;
+        if (i + 1 < summary.durations.size()) {
+            ASSERT_TRUE(bin.toMs.has_value());
+            EXPECT_EQ(*bin.toMs - bin.fromMs, 500);  // 20.0 to 24.95 s over about 20 bars
+            EXPECT_EQ(summary.durations[i + 1].fromMs, *bin.toMs);
+        }
+    }
+    EXPECT_EQ(counted, 302);
+    EXPECT_EQ(summary.durations.front().fromMs, 20'000);
+    EXPECT_EQ(summary.durations.back().toMs, std::nullopt);
+    EXPECT_EQ(summary.durations.back().count, 2);  // the two slow ones
+    EXPECT_LE(summary.durations.size(), 22u);
+
+    // One duration alone, or extreme ones, still make bars that hold them.
+    for (const std::int64_t ms : {std::int64_t{0}, std::int64_t{-5},
+                                  std::numeric_limits<std::int64_t>::max(),
+                                  std::numeric_limits<std::int64_t>::min()}) {
+        const RecordSummary one = Summarise({Attempt("a", 0, "written", ms),
+                                             Attempt("b", 0, "written", ms)}, {});
+        int all = 0;
+        for (const DurationBin& bin : one.durations) {
+            all += bin.count;
+        }
+        EXPECT_EQ(all, 2) << ms;
+        EXPECT_THAT(one.total.medianMs, Optional(ms));
     }
 }
 
