@@ -1,13 +1,11 @@
 #include "station/DatabaseRecordSink.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "station/DatabaseUri.h"
 #include "station/RecordDatabase.h"
 #include "station/RecordSpool.h"
+#include "station/StopSignal.h"
 
 namespace tamberlow::station {
 
@@ -18,11 +16,6 @@ DatabaseRecordSink::DatabaseRecordSink(DatabaseSinkOptions options)
 
 DatabaseRecordSink::~DatabaseRecordSink() {
     Stop();
-    for (int fd : m_wake) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
 }
 
 bool DatabaseRecordSink::Start(std::string& error, std::string& notice,
@@ -37,7 +30,8 @@ bool DatabaseRecordSink::Start(std::string& error, std::string& notice,
     if (!m_spool->Open(error)) {
         return false;
     }
-    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    m_stopSignal = std::make_unique<StopSignal>();
+    if (!m_stopSignal->Ready()) {
         error = "cannot start the record forwarder";
         return false;
     }
@@ -109,8 +103,7 @@ void DatabaseRecordSink::Stop() {
         m_stop = true;
     }
     m_changed.notify_all();
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t written = ::write(m_wake[1], &byte, 1);
+    m_stopSignal->Raise();
     m_thread.join();
 }
 
@@ -146,7 +139,7 @@ void DatabaseRecordSink::Forward() {
         }
         if (!m_database->Connected()) {
             std::string error;
-            if (!m_database->Connect(error, m_wake[0])) {
+            if (!m_database->Connect(error, m_stopSignal.get())) {
                 if (error == "stopped") {
                     break;
                 }

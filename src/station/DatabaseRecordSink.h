@@ -33,6 +33,7 @@ namespace tamberlow::station {
 
 class RecordDatabase;
 class RecordSpool;
+class StopSignal;
 
 struct DatabaseSinkOptions {
     std::string uri;        // postgresql://...
@@ -98,7 +99,7 @@ private:
     bool m_appended = false;  // a record came since the forwarder last looked
     bool m_firstTryDone = false;
     ForwarderStatus m_status;
-    int m_wake[2] = {-1, -1};  // a pipe: ends a connect under way when stopping
+    std::unique_ptr<StopSignal> m_stopSignal;  // ends a connect under way when stopping
     std::thread m_thread;
 };
 

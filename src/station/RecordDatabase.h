@@ -22,6 +22,8 @@
 
 namespace tamberlow::station {
 
+class StopSignal;
+
 inline constexpr int kSchemaVersion = 1;
 
 // What InsertRecords did with a batch.
@@ -49,12 +51,12 @@ public:
     RecordDatabase(const RecordDatabase&) = delete;
     RecordDatabase& operator=(const RecordDatabase&) = delete;
 
-    // Connects and makes sure the tables are there (creating them when missing). `wakeFd`,
-    // when not -1, is watched while connecting: once it is readable, Connect gives up at
+    // Connects and makes sure the tables are there (creating them when missing). `stop`,
+    // when not null, is watched while connecting: once it is raised, Connect gives up at
     // once (error "stopped"). False with `error` when the server cannot be reached, refuses
     // the user (wrong password, missing database), or holds a layout newer than this
     // program's.
-    bool Connect(std::string& error, int wakeFd = -1);
+    bool Connect(std::string& error, const StopSignal* stop = nullptr);
     bool Connected() const;
     void Disconnect();
 

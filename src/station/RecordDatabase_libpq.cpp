@@ -1,6 +1,5 @@
 // The libpq side of RecordDatabase: every call into libpq lives in this file.
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 
 #include "station/DatabaseUri.h"
 #include "station/RecordDatabase.h"
+#include "station/StopSignal.h"
 
 namespace tamberlow::station {
 
@@ -159,7 +159,7 @@ bool RecordDatabase::Connected() const {
 
 void RecordDatabase::Disconnect() { m_connection.reset(); }
 
-bool RecordDatabase::Connect(std::string& error, int wakeFd) {
+bool RecordDatabase::Connect(std::string& error, const StopSignal* stop) {
     Disconnect();
     // Defaults first, the URI after them (its own settings win), the encoding last: the
     // records are UTF-8. Keepalives and the user timeout notice a server that vanished
@@ -179,7 +179,7 @@ bool RecordDatabase::Connect(std::string& error, int wakeFd) {
         error = Scrub(PQerrorMessage(connection->conn));
         return false;
     }
-    // The asynchronous connect, so that a stop request (`wakeFd`) ends it at once; the
+    // The asynchronous connect, so that a stop request (`stop`) ends it at once; the
     // connect_timeout is then ours to keep.
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(ConnectTimeoutSeconds(connection->conn));
@@ -195,20 +195,17 @@ bool RecordDatabase::Connect(std::string& error, int wakeFd) {
             error = "timeout expired while connecting to the server";
             return false;
         }
-        pollfd fds[2] = {
-            {PQsocket(connection->conn),
-             static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
-            {wakeFd, POLLIN, 0}};
-        const int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) {
+        const StopSignal::Wait wait = StopSignal::ForSocket(
+            PQsocket(connection->conn), state != PGRES_POLLING_READING, stop, left);
+        if (wait == StopSignal::Wait::Failed) {
             error = "cannot wait for the server";
             return false;
         }
-        if (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+        if (wait == StopSignal::Wait::Stopped) {
             error = "stopped";
             return false;
         }
-        if (ready > 0) {
+        if (wait == StopSignal::Wait::Ready) {
             state = PQconnectPoll(connection->conn);
         }
     }
