@@ -114,6 +114,13 @@ at the desktop use FTDI adapters without joining the dialout group.")
 # Dependencies come from the programs' shared libraries (dpkg-shlibdeps). What no library
 # names is recommended: a Korean font for the dialog's texts, and Qt's own texts in Korean.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcrypto and libpq are loaded when first needed (src/station/Libcrypto.h, Libpq.h), so no
+# program links them and dpkg-shlibdeps cannot see them: they are named here, and CPack adds
+# what dpkg-shlibdeps finds after them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS libssl3)
+if(TARGET tamberlow_libpq)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libpq5")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-nanum | fonts-noto-cjk, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${res}/debian/postinst ${res}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

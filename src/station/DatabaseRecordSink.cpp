@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "station/DatabaseUri.h"
+#include "station/Libpq.h"
 #include "station/RecordDatabase.h"
 #include "station/RecordSpool.h"
 #include "station/StopSignal.h"
@@ -20,6 +21,9 @@ DatabaseRecordSink::~DatabaseRecordSink() {
 
 bool DatabaseRecordSink::Start(std::string& error, std::string& notice,
                                std::chrono::milliseconds firstContact) {
+    if (!LoadLibpq(error)) {
+        return false;
+    }
     if (m_spoolPath.empty()) {
         error = "no folder for the record spool: neither XDG_STATE_HOME nor HOME is set; "
                 "name a record file beside the database";

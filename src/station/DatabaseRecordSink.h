@@ -62,8 +62,10 @@ public:
     DatabaseRecordSink& operator=(const DatabaseRecordSink&) = delete;
 
     // Opens the spool and starts the forwarder, then waits up to `firstContact` for its
-    // first try to reach the server. False only when the spool cannot be opened (`error`):
-    // without it no record could be kept. A server not reached is no failure: `notice`
+    // first try to reach the server. False when PostgreSQL's client library cannot be
+    // loaded (station/Libpq.h: a fault of the installation, which waiting does not mend) or
+    // the spool cannot be opened (`error`): without it no record could be kept. A server not
+    // reached is no failure: `notice`
     // then says why ("cannot reach postgresql://station:***@db/records: ..."), and the
     // forwarder keeps trying.
     bool Start(std::string& error, std::string& notice,

@@ -1,11 +1,12 @@
-// The libpq side of RecordDatabase: every call into libpq lives in this file.
-#include <libpq-fe.h>
+// The libpq side of RecordDatabase: every call into libpq lives in this file, through the
+// table of station/Libpq.h (the library loaded at run time on Linux, linked on Windows).
 
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
 
 #include "station/DatabaseUri.h"
+#include "station/Libpq.h"
 #include "station/RecordDatabase.h"
 #include "station/StopSignal.h"
 
@@ -161,6 +162,9 @@ void RecordDatabase::Disconnect() { m_connection.reset(); }
 
 bool RecordDatabase::Connect(std::string& error, const StopSignal* stop) {
     Disconnect();
+    if (!LoadLibpq(error)) {
+        return false;
+    }
     // Defaults first, the URI after them (its own settings win), the encoding last: the
     // records are UTF-8. Keepalives and the user timeout notice a server that vanished
     // without closing the connection (a cable pulled) within seconds.

@@ -1,7 +1,7 @@
-#include <openssl/evp.h>
-
+// SHA-256 through libcrypto, loaded when first asked for (Libcrypto.h).
 #include <memory>
 
+#include "station/Libcrypto.h"
 #include "station/Sha256.h"
 
 namespace tamberlow::station {
@@ -23,7 +23,12 @@ std::string Hex(const unsigned char* digest, unsigned int size) {
 
 class Hasher {
 public:
-    Hasher() : m_context(EVP_MD_CTX_new()) {
+    Hasher() {
+        std::string error;
+        if (!LoadLibcrypto(error)) {
+            return;
+        }
+        m_context.reset(EVP_MD_CTX_new());
         m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
     }
     void Add(const void* data, std::size_t size) {

@@ -1,13 +1,16 @@
-#include <openssl/rand.h>
-
+// Random bytes through libcrypto, loaded when first asked for (Libcrypto.h).
 #include <climits>
+#include <string>
 
+#include "station/Libcrypto.h"
 #include "station/SystemRandom.h"
 
 namespace tamberlow::station {
 
 bool FillSystemRandom(std::uint8_t* out, std::size_t size) {
-    return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
+    std::string error;
+    return LoadLibcrypto(error) && size <= INT_MAX &&
+           RAND_bytes(out, static_cast<int>(size)) == 1;
 }
 
 }  // namespace tamberlow::station

@@ -64,6 +64,10 @@ fields)
         [[ "$depends" =~ (^|, )"$library (>= "[^\)]+\) ]] ||
             fail "Depends names no versioned $library: $depends"
     done
+    # libcrypto and libpq are loaded at run time, where dpkg-shlibdeps cannot see them.
+    for library in libssl3 libpq5; do
+        [[ "$depends" =~ (^|, )$library($|,| ) ]] || fail "Depends names no $library: $depends"
+    done
     ;;
 
 files)
