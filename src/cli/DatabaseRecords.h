@@ -17,6 +17,10 @@ namespace tamberlow::cli {
 // False where this build has no database sink (Windows).
 extern const bool kHasRecordDatabase;
 
+// `uri` fit for a message: its password masked as libpq finds it (on Linux,
+// station/DatabaseConnInfo.h), or conservatively where libpq is not (station/DatabaseUri.h).
+std::string ShownDatabase(const std::string& uri);
+
 // `--record postgresql://...` for one run: the sink that spools each record and forwards it
 // (station/DatabaseRecordSink.h). Going away, it waits up to 3 s for the forwarder to empty
 // the spool and says what it leaves for the next start.

@@ -1,5 +1,6 @@
 #include "cli/DatabaseRecords.h"
 
+#include "station/DatabaseConnInfo.h"
 #include "station/DatabaseRecordSink.h"
 #include "station/RecordDatabase.h"
 
@@ -14,9 +15,11 @@ public:
     ~LinuxDatabaseRecords() override {
         if (!m_sink.Close(std::chrono::seconds(3))) {
             const std::size_t waiting = m_sink.WaitingCount();
+            const std::string note = m_sink.Status().closeNote;
             m_say(std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") +
                   " in " + m_sink.SpoolPath() + " for " + m_sink.ShownUri() +
-                  "; the next run with this spool sends them");
+                  (note.empty() ? "" : " (" + note + ")") +
+                  "; the next run with this spool sends " + (waiting == 1 ? "it" : "them"));
         }
     }
     bool Start(std::string& error) {
@@ -42,6 +45,8 @@ private:
 
 const bool kHasRecordDatabase = true;
 
+std::string ShownDatabase(const std::string& uri) { return station::ReadConnInfo(uri).shown; }
+
 std::unique_ptr<DatabaseRecordDestination> OpenDatabaseRecords(
     const std::string& uri, const std::string& spoolPath,
     std::function<void(const std::string&)> say, std::string& error) {
@@ -58,7 +63,7 @@ std::unique_ptr<DatabaseRecordDestination> OpenDatabaseRecords(
 
 bool ReadDatabaseRecords(const std::string& uri, const station::RecordFilter& filter,
                          std::vector<station::AttemptRecord>& records, std::string& error) {
-    station::RecordDatabase database(uri);
+    station::RecordDatabase database(uri, false);
     if (!database.Connect(error)) {
         error = "cannot read " + database.Shown() + ": " + error;
         return false;

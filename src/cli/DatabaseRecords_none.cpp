@@ -6,6 +6,9 @@ namespace tamberlow::cli {
 
 const bool kHasRecordDatabase = false;
 
+// Without libpq at hand, the conservative reading of the text as written (DatabaseUri.h).
+std::string ShownDatabase(const std::string& uri) { return station::MaskPassword(uri); }
+
 std::unique_ptr<DatabaseRecordDestination> OpenDatabaseRecords(
     const std::string& /*uri*/, const std::string& /*spoolPath*/,
     std::function<void(const std::string&)> /*say*/, std::string& error) {
@@ -15,7 +18,7 @@ std::unique_ptr<DatabaseRecordDestination> OpenDatabaseRecords(
 
 bool ReadDatabaseRecords(const std::string& uri, const station::RecordFilter& /*filter*/,
                          std::vector<station::AttemptRecord>& /*records*/, std::string& error) {
-    error = "cannot read " + station::MaskPassword(uri) +
+    error = "cannot read " + ShownDatabase(uri) +
             ": this build keeps records in files only (PostgreSQL is read on Linux)";
     return false;
 }

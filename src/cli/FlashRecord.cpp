@@ -127,7 +127,7 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
             options.recordDatabase, options.record,
             [](const std::string& text) { Say("record: " + text); }, error);
         if (!record.database) {
-            Say("--record " + station::MaskPassword(options.recordDatabase) + ": " + error +
+            Say("--record " + ShownDatabase(options.recordDatabase) + ": " + error +
                 "; no board was touched");
             return kExitUsage;
         }

@@ -24,7 +24,7 @@ int RunRecords(const RecordsOptions& options) {
     std::string error;
     RecordsRequest request{options.source, options.since, filter.imagePrefix};
     if (station::IsDatabaseUri(options.source)) {
-        request.source = station::MaskPassword(options.source);
+        request.source = ShownDatabase(options.source);
         if (!ReadDatabaseRecords(options.source, filter, records, error)) {
             std::fprintf(stderr, "tamberlow-cli records: %s\n", error.c_str());
             return kExitFileUnopenable;

@@ -2,18 +2,34 @@
 
 #include <algorithm>
 
+#include "station/DatabaseConnInfo.h"
 #include "station/DatabaseUri.h"
 #include "station/Libpq.h"
 #include "station/RecordDatabase.h"
 #include "station/RecordSpool.h"
+#include "station/SpoolFile.h"
 #include "station/StopSignal.h"
 
 namespace tamberlow::station {
+namespace {
+
+// "3 s", "0.5 s".
+std::string Seconds(std::chrono::milliseconds time) {
+    const auto ms = time.count();
+    return std::to_string(ms / 1000) +
+           (ms % 1000 == 0 ? "" : "." + std::to_string(ms % 1000 / 100)) + " s";
+}
+
+}  // namespace
 
 DatabaseRecordSink::DatabaseRecordSink(DatabaseSinkOptions options)
-    : m_options(std::move(options)),
-      m_spoolPath(m_options.spoolPath.empty() ? DefaultSpoolPath() : m_options.spoolPath),
-      m_shownUri(MaskPassword(m_options.uri)) {}
+    : m_options(std::move(options)) {
+    const ConnInfo info = ReadConnInfo(m_options.uri);
+    m_shownUri = info.shown;
+    m_destination = info.destination;
+    m_spoolPath =
+        m_options.spoolPath.empty() ? DefaultSpoolPath(m_destination) : m_options.spoolPath;
+}
 
 DatabaseRecordSink::~DatabaseRecordSink() {
     Stop();
@@ -25,12 +41,12 @@ bool DatabaseRecordSink::Start(std::string& error, std::string& notice,
         return false;
     }
     if (m_spoolPath.empty()) {
-        error = "no folder for the record spool: neither XDG_STATE_HOME nor HOME is set; "
-                "name a record file beside the database";
+        error = std::string("no folder for the record spool: ") + kNoSpoolFolder +
+                "; name a record file beside the database";
         return false;
     }
-    // The bookmark names the server without the password, so a new password keeps it.
-    m_spool = std::make_unique<RecordSpool>(m_spoolPath, m_shownUri);
+    // The bookmark names the database without the password, so a new password keeps it.
+    m_spool = std::make_unique<RecordSpool>(m_spoolPath, m_destination);
     if (!m_spool->Open(error)) {
         return false;
     }
@@ -48,7 +64,11 @@ bool DatabaseRecordSink::Start(std::string& error, std::string& notice,
 
     std::unique_lock lock(m_mutex);
     m_changed.wait_for(lock, firstContact, [this] { return m_firstTryDone; });
-    if (!m_firstTryDone) {
+    if (!m_firstTryDone && m_reached) {
+        notice = "reached " + m_shownUri + ", which has not answered within " +
+                 Seconds(firstContact) + " (is its record table locked by another connection?); records wait in " +
+                 m_spoolPath;
+    } else if (!m_firstTryDone) {
         notice = "still trying to reach " + m_shownUri + "; records wait in " + m_spoolPath;
     } else if (!m_status.connected) {
         notice = "cannot reach " + m_shownUri + ": " + m_status.lastError + "; records wait in " +
@@ -93,6 +113,11 @@ bool DatabaseRecordSink::Close(std::chrono::milliseconds limit) {
             return m_status.waiting == 0 || (m_firstTryDone && !m_status.connected);
         });
         empty = m_status.waiting == 0;
+        if (!empty && m_inStatement) {
+            m_status.closeNote = "the server did not answer within " +
+                                 Seconds(limit) + " (is its record table locked by another connection?); "
+                                 "the statement was cancelled";
+        }
     }
     Stop();
     return empty;
@@ -108,6 +133,11 @@ void DatabaseRecordSink::Stop() {
     }
     m_changed.notify_all();
     m_stopSignal->Raise();
+    // A statement under way (a locked table, a slow server) is cancelled rather than
+    // waited for: the close keeps its time, and what it sent is sent again by the next start.
+    if (m_database) {
+        m_database->Cancel();
+    }
     m_thread.join();
 }
 
@@ -121,6 +151,7 @@ void DatabaseRecordSink::Forward() {
     std::chrono::milliseconds retry = m_options.firstRetry;
     bool everReached = false;
     bool reported = false;  // the present outage has been told
+    std::string foreignTold;
 
     // After a failure: waits for the next try; only a stop cuts the wait short, so records
     // appended meanwhile do not hammer a server that is away.
@@ -133,18 +164,29 @@ void DatabaseRecordSink::Forward() {
         m_changed.wait_for(lock, retry, [this] { return m_stop; });
         retry = std::min(retry * 2, m_options.lastRetry);
     };
+    auto stopping = [&] {
+        std::lock_guard lock(m_mutex);
+        return m_stop;
+    };
+    auto statement = [&](bool under) {
+        std::lock_guard lock(m_mutex);
+        m_inStatement = under;
+    };
 
     for (;;) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stop) {
-                break;
-            }
+        if (stopping()) {
+            break;
         }
         if (!m_database->Connected()) {
             std::string error;
-            if (!m_database->Connect(error, m_stopSignal.get())) {
-                if (error == "stopped") {
+            statement(true);
+            const bool connected = m_database->Connect(error, m_stopSignal.get(), [this] {
+                std::lock_guard lock(m_mutex);
+                m_reached = true;
+            });
+            statement(false);
+            if (!connected) {
+                if (error == "stopped" || stopping()) {
                     break;
                 }
                 // The first try's failure is Start's to tell.
@@ -174,23 +216,70 @@ void DatabaseRecordSink::Forward() {
             m_changed.notify_all();
         }
 
+        // One forwarder at a time over a shared spool; the others look again shortly (the
+        // holder sends their records too, as it reads to the file's end).
+        if (!m_spool->Lock()) {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_stop; });
+            continue;
+        }
         {
             std::unique_lock lock(m_mutex);
             m_appended = false;
         }
         const SpoolBatch batch = m_spool->ReadWaiting(m_options.batchSize);
+        {
+            std::lock_guard lock(m_mutex);
+            m_status.waiting = m_spool->Waiting();
+            m_changed.notify_all();
+        }
+        if (!m_spool->Foreign().empty() && m_spool->Foreign() != foreignTold) {
+            foreignTold = m_spool->Foreign();
+            Notice(foreignTold);
+        }
+        if (!batch.restarted.empty()) {
+            Notice(m_spoolPath + " is sent from its start (the table keeps each record once): "
+                   "its bookmark " + m_spool->BookmarkPath() + " does not fit it; " +
+                   batch.restarted);
+        }
+        if (!batch.unreadable.empty()) {
+            std::string lines;
+            for (std::size_t i = 0; i < batch.unreadable.size(); ++i) {
+                if (i == 5) {
+                    lines += ", …";
+                    break;
+                }
+                lines += (i == 0 ? "" : ", ") + std::string("line ") +
+                         std::to_string(batch.unreadable[i].number) + " (" +
+                         batch.unreadable[i].why + ")";
+            }
+            const std::size_t count = batch.unreadable.size();
+            Notice(m_spoolPath + ": " + std::to_string(count) +
+                   (count == 1 ? " line is" : " lines are") +
+                   " no record this program reads and " + (count == 1 ? "is" : "are") +
+                   " not sent: " + lines);
+        }
         if (batch.lines == 0) {
+            m_spool->Unlock();
+            // Other processes append to a shared spool too: look at the file now and then.
             std::unique_lock lock(m_mutex);
-            m_changed.wait(lock, [this] { return m_stop || m_appended; });
+            m_changed.wait_for(lock, std::chrono::seconds(2),
+                               [this] { return m_stop || m_appended; });
             continue;
         }
         InsertResult result;
         if (batch.records.empty()) {
             result.ok = true;  // nothing but unreadable lines: only the bookmark moves
         } else {
+            statement(true);
             result = m_database->InsertRecords(batch.records);
+            statement(false);
         }
         if (!result.ok) {
+            m_spool->Unlock();
+            if (stopping()) {
+                break;  // cancelled by Stop: the next start sends them
+            }
             if (!reported) {
                 Notice("lost " + m_shownUri + ": " + result.error + "; " +
                        std::to_string(m_spool->Waiting()) + " records waiting, trying again");
@@ -204,6 +293,7 @@ void DatabaseRecordSink::Forward() {
             Notice("the server refuses record " + refused + "; it stays in " + m_spoolPath);
         }
         m_spool->Confirm(batch);
+        m_spool->Unlock();
         retry = m_options.firstRetry;
         std::lock_guard lock(m_mutex);
         m_status.waiting = m_spool->Waiting();

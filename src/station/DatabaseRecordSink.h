@@ -11,6 +11,12 @@
 // (the bookmark lost, a commit whose answer never came) is stored once: the table keeps each
 // record id once.
 //
+// The spool is the database's own (RecordSpool.h): the default one is named for the database
+// (DefaultSpoolPath), and a record file named as the spool is refused by Start when it is
+// another database's. Several processes may share a spool; one forwards at a time, to the
+// file's end. Close waits up to its limit, then cancels a statement under way (a table
+// locked by another connection) and says so in Status().closeNote.
+//
 // Threads: Append and the queries (WaitingCount, Status) may be called from any thread.
 // `onNotice` is called on the forwarder's thread, once per change of state (reached,
 // lost, a record refused), with texts that never hold the URI's password.
@@ -51,6 +57,7 @@ struct ForwarderStatus {
     std::int64_t stored = 0;        // records stored by this process
     std::int64_t alreadyThere = 0;  // records sent again that the server already had
     std::int64_t refused = 0;       // records the server refuses for good (left in the spool)
+    std::string closeNote;          // why Close left records waiting, when it knows
 };
 
 class DatabaseRecordSink : public RecordSink {
@@ -83,6 +90,8 @@ public:
 
     const std::string& SpoolPath() const { return m_spoolPath; }
     const std::string& ShownUri() const { return m_shownUri; }
+    // Which database: "postgresql://user@host:port/dbname" (DatabaseConnInfo.h).
+    const std::string& Destination() const { return m_destination; }
 
 private:
     void Forward();
@@ -92,6 +101,7 @@ private:
     DatabaseSinkOptions m_options;
     std::string m_spoolPath;
     std::string m_shownUri;
+    std::string m_destination;
     std::unique_ptr<RecordSpool> m_spool;
     std::unique_ptr<RecordDatabase> m_database;
 
@@ -100,6 +110,8 @@ private:
     bool m_stop = false;
     bool m_appended = false;  // a record came since the forwarder last looked
     bool m_firstTryDone = false;
+    bool m_reached = false;      // the server took the login (its statements may wait yet)
+    bool m_inStatement = false;  // the forwarder waits for the server's answer
     ForwarderStatus m_status;
     std::unique_ptr<StopSignal> m_stopSignal;  // ends a connect under way when stopping
     std::thread m_thread;

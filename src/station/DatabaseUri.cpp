@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace tamberlow::station {
 namespace {
@@ -32,61 +33,52 @@ std::string PercentDecoded(std::string_view text) {
     return out;
 }
 
-// Where the parts of a URI lie: [schemeEnd, userEnd) is "user[:password]" (empty when the
-// URI has no '@'), the query starts after `queryStart` ('?'), or npos.
-struct UriParts {
-    std::size_t authorityStart = 0;
-    std::size_t userEnd = std::string_view::npos;  // the '@', npos when none
-    std::size_t queryStart = std::string_view::npos;
-};
-
-UriParts Split(std::string_view uri) {
-    UriParts parts;
-    const std::size_t scheme = uri.find("://");
-    parts.authorityStart = scheme == std::string_view::npos ? 0 : scheme + 3;
-    parts.queryStart = uri.find('?', parts.authorityStart);
-    // The last '@' before the query ends the user part, so that a password holding an '@'
-    // or a '/' that was not percent-encoded is still masked whole.
-    const std::string_view beforeQuery = uri.substr(0, parts.queryStart);
-    const std::size_t at = beforeQuery.rfind('@');
-    if (at != std::string_view::npos && at >= parts.authorityStart) {
-        parts.userEnd = at;
-    }
-    return parts;
-}
-
-// Calls `onPassword(start, length)` for every password in `uri`.
+// Calls `onPassword(start, length)` for every stretch of `uri` that may hold a password,
+// in order and without overlaps. A conservative reading, for where libpq's own parser is not
+// at hand (DatabaseConnInfo.h) and as a second opinion beside it: the user part ends at the
+// LAST '@' of the text, so that a '?', '/' or '@' in a password that was not percent-encoded
+// is masked whole, and every "password=" parameter after a '?' or '&' anywhere is masked.
 template <typename F>
 void ForEachPassword(std::string_view uri, F onPassword) {
-    const UriParts parts = Split(uri);
-    if (parts.userEnd != std::string_view::npos) {
-        const std::string_view user =
-            uri.substr(parts.authorityStart, parts.userEnd - parts.authorityStart);
-        const std::size_t colon = user.find(':');
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // [start, end)
+    const std::size_t scheme = uri.find("://");
+    const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t at = uri.rfind('@');
+    if (at != std::string_view::npos && at >= authority) {
+        const std::size_t colon = uri.substr(0, at).find(':', authority);
         if (colon != std::string_view::npos) {
-            onPassword(parts.authorityStart + colon + 1, user.size() - colon - 1);
+            spans.emplace_back(colon + 1, at);
         }
     }
-    if (parts.queryStart == std::string_view::npos) {
-        return;
-    }
-    std::size_t begin = parts.queryStart + 1;
-    while (begin <= uri.size()) {
+    for (std::size_t i = authority; i < uri.size(); ++i) {
+        if (uri[i] != '?' && uri[i] != '&') {
+            continue;
+        }
+        const std::size_t begin = i + 1;
         std::size_t end = uri.find('&', begin);
         if (end == std::string_view::npos) {
             end = uri.size();
         }
         const std::string_view param = uri.substr(begin, end - begin);
         const std::size_t equals = param.find('=');
-        if (equals != std::string_view::npos) {
-            std::string key = PercentDecoded(param.substr(0, equals));
-            std::transform(key.begin(), key.end(), key.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (key == "password") {
-                onPassword(begin + equals + 1, param.size() - equals - 1);
-            }
+        if (equals == std::string_view::npos) {
+            continue;
         }
-        begin = end + 1;
+        std::string key = PercentDecoded(param.substr(0, equals));
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (key == "password") {
+            spans.emplace_back(begin + equals + 1, end);
+        }
+    }
+    std::sort(spans.begin(), spans.end());
+    std::size_t done = 0;
+    for (auto [from, to] : spans) {
+        from = std::max(from, done);
+        if (to > from) {
+            onPassword(from, to - from);
+            done = to;
+        }
     }
 }
 

@@ -8,11 +8,23 @@
 // Every value travels as a parameter (PQexecParams, PQexecPrepared); no SQL is ever built
 // from a record's text.
 //
+// Every statement is bounded: the session's statement_timeout (kStatementTimeoutMs) ends one
+// that waits too long (a table locked by another connection), and Cancel() ends the one under
+// way at once, from another thread, so that a run's close keeps its time.
+//
+// Layout 2 added late_reply_ms, slot_name and label. A layout-1 table is upgraded by the
+// first connection whose user may alter it (its owner); a station's user, which may only
+// insert, meets a layout-1 table with an error naming the owner's step, and its records wait
+// in the spool; a reader reads a layout-1 table as it is (the new fields read as none).
+//
 // Messages are the server's or libpq's own, with the URI's password scrubbed out.
-// One object is used by one thread at a time.
+// One object is used by one thread at a time, but for Cancel().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +36,8 @@ namespace tamberlow::station {
 
 class StopSignal;
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
+inline constexpr int kStatementTimeoutMs = 20000;
 
 // What InsertRecords did with a batch.
 struct InsertResult {
@@ -46,7 +59,9 @@ struct DatabaseQuery {
 
 class RecordDatabase {
 public:
-    explicit RecordDatabase(std::string uri);
+    // `writes`: records are inserted (a layout that cannot take them is refused at Connect);
+    // else they are only read.
+    explicit RecordDatabase(std::string uri, bool writes = true);
     ~RecordDatabase();
     RecordDatabase(const RecordDatabase&) = delete;
     RecordDatabase& operator=(const RecordDatabase&) = delete;
@@ -56,7 +71,10 @@ public:
     // once (error "stopped"). False with `error` when the server cannot be reached, refuses
     // the user (wrong password, missing database), or holds a layout newer than this
     // program's.
-    bool Connect(std::string& error, const StopSignal* stop = nullptr);
+    // `onReached`, when set, is called once the server has taken the login, before the
+    // statements that check the tables.
+    bool Connect(std::string& error, const StopSignal* stop = nullptr,
+                 const std::function<void()>& onReached = {});
     bool Connected() const;
     void Disconnect();
 
@@ -68,6 +86,10 @@ public:
     bool SelectRecords(const DatabaseQuery& query, std::vector<AttemptRecord>& records,
                        std::string& error);
 
+    // Ends the statement under way (PQcancel) and every later one of this object: they
+    // fail with "cancelled". Any thread; returns false when no statement could be cancelled.
+    bool Cancel();
+
     // The URI with its password masked, for messages.
     const std::string& Shown() const { return m_shown; }
 
@@ -77,9 +99,14 @@ private:
     std::string Scrub(std::string text) const;
 
     const std::string m_uri;
-    const std::string m_shown;
-    const std::vector<std::string> m_secrets;
+    const bool m_writes;
+    std::string m_shown;
+    std::vector<std::string> m_secrets;
+    int m_layout = kSchemaVersion;  // of the tables connected to
     std::unique_ptr<Connection> m_connection;
+    std::mutex m_cancelMutex;       // m_cancel, m_cancelled
+    void* m_cancel = nullptr;       // the connection's PGcancel
+    std::atomic<bool> m_cancelled{false};
 };
 
 }  // namespace tamberlow::station

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "station/DatabaseConnInfo.h"
 #include "station/DatabaseUri.h"
 #include "station/Libpq.h"
 #include "station/RecordDatabase.h"
@@ -23,7 +24,7 @@ struct RecordDatabase::Connection {
 
 namespace {
 
-// Layout 1. Created in one implicit transaction, under a lock, so that two stations starting
+// Layout 2. Created in one implicit transaction, under a lock, so that two stations starting
 // together against an empty database do not trip over each other.
 constexpr const char* kCreateSchema = R"sql(
 SELECT pg_advisory_xact_lock(hashtext('tamberlow_schema'));
@@ -31,7 +32,7 @@ CREATE TABLE IF NOT EXISTS tamberlow_schema (
     version integer NOT NULL
 );
 INSERT INTO tamberlow_schema (version)
-    SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM tamberlow_schema);
+    SELECT 2 WHERE NOT EXISTS (SELECT 1 FROM tamberlow_schema);
 CREATE TABLE IF NOT EXISTS tamberlow_record (
     id             text PRIMARY KEY,
     seq            bigint GENERATED ALWAYS AS IDENTITY,
@@ -56,30 +57,48 @@ CREATE TABLE IF NOT EXISTS tamberlow_record (
     failed_offset  integer,
     duration_ms    bigint NOT NULL,
     version        text NOT NULL,
-    received_at    timestamptz NOT NULL DEFAULT now()
+    received_at    timestamptz NOT NULL DEFAULT now(),
+    late_reply_ms  integer,
+    slot_name      text,
+    label          text
 );
 CREATE INDEX IF NOT EXISTS tamberlow_record_start ON tamberlow_record (start_at);
 CREATE INDEX IF NOT EXISTS tamberlow_record_image ON tamberlow_record (image_sha256, start_at);
+)sql";
+
+// From layout 1 to 2: the record's fields that came later, NULL in the rows before them. One
+// implicit transaction under the creation's lock; only the table's owner may alter it.
+constexpr const char* kUpgradeToTwo = R"sql(
+SELECT pg_advisory_xact_lock(hashtext('tamberlow_schema'));
+ALTER TABLE tamberlow_record ADD COLUMN IF NOT EXISTS late_reply_ms integer,
+    ADD COLUMN IF NOT EXISTS slot_name text, ADD COLUMN IF NOT EXISTS label text;
+UPDATE tamberlow_schema SET version = 2 WHERE version < 2;
 )sql";
 
 constexpr const char* kInsertName = "tamberlow_insert_record";
 constexpr const char* kInsert = R"sql(
 INSERT INTO tamberlow_record (id, v, station, operator, slot, port, serial, image, image_size,
     image_sha256, start_at, end_at, outcome, exit_code, message, detail, blocks,
-    bytes_accepted, resends, failed_offset, duration_ms, version)
+    bytes_accepted, resends, failed_offset, duration_ms, version, late_reply_ms, slot_name,
+    label)
 VALUES ($1, $2::integer, $3, $4, $5, $6, $7, $8, $9::bigint, $10,
     timestamptz 'epoch' + $11::bigint * interval '1 millisecond',
     timestamptz 'epoch' + $12::bigint * interval '1 millisecond',
     $13, $14::integer, $15, $16, $17::integer, $18::bigint, $19::integer, $20::integer,
-    $21::bigint, $22)
+    $21::bigint, $22, $23::integer, $24, $25)
 ON CONFLICT (id) DO NOTHING
 )sql";
 
-constexpr const char* kSelect = R"sql(
+// The fields of layout 2; a layout-1 table has none of them (read as none).
+constexpr const char* kLaterFields =
+    "coalesce(late_reply_ms, -1), coalesce(slot_name, ''), coalesce(label, '')";
+constexpr const char* kLaterFieldsOfLayoutOne = "-1, '', ''";
+constexpr const char* kSelectStart = R"sql(
 SELECT id, station, operator, slot, port, serial, image, image_size, image_sha256,
     (extract(epoch FROM start_at) * 1000)::bigint, (extract(epoch FROM end_at) * 1000)::bigint,
     outcome, exit_code, message, detail, blocks, bytes_accepted, resends,
-    coalesce(failed_offset, -1), duration_ms, version
+    coalesce(failed_offset, -1), duration_ms, version, )sql";
+constexpr const char* kSelectEnd = R"sql(
 FROM tamberlow_record
 WHERE ($1::bigint IS NULL
        OR start_at >= timestamptz 'epoch' + $1::bigint * interval '1 millisecond')
@@ -102,6 +121,9 @@ public:
         return state != nullptr ? state : "";
     }
     std::string Error() const {
+        if (m_result == nullptr) {
+            return "cancelled";  // not sent: RecordDatabase::Cancel came first
+        }
         // The primary message alone: the full text repeats "ERROR:" and may quote SQL.
         const char* primary = PQresultErrorField(m_result, PG_DIAG_MESSAGE_PRIMARY);
         return primary != nullptr ? primary : PQresultErrorMessage(m_result);
@@ -145,10 +167,24 @@ int ConnectTimeoutSeconds(PGconn* conn) {
 
 }  // namespace
 
-RecordDatabase::RecordDatabase(std::string uri)
-    : m_uri(std::move(uri)), m_shown(MaskPassword(m_uri)), m_secrets(PasswordsIn(m_uri)) {}
+RecordDatabase::RecordDatabase(std::string uri, bool writes)
+    : m_uri(std::move(uri)), m_writes(writes) {
+    ConnInfo info = ReadConnInfo(m_uri);
+    m_shown = std::move(info.shown);
+    m_secrets = std::move(info.secrets);
+}
 
-RecordDatabase::~RecordDatabase() = default;
+RecordDatabase::~RecordDatabase() { Disconnect(); }
+
+bool RecordDatabase::Cancel() {
+    m_cancelled = true;
+    std::lock_guard lock(m_cancelMutex);
+    if (m_cancel == nullptr) {
+        return false;
+    }
+    char reason[256];
+    return PQcancel(static_cast<PGcancel*>(m_cancel), reason, sizeof reason) == 1;
+}
 
 std::string RecordDatabase::Scrub(std::string text) const {
     return ScrubSecrets(Trimmed(std::move(text)), m_secrets);
@@ -158,11 +194,25 @@ bool RecordDatabase::Connected() const {
     return m_connection != nullptr && PQstatus(m_connection->conn) == CONNECTION_OK;
 }
 
-void RecordDatabase::Disconnect() { m_connection.reset(); }
+void RecordDatabase::Disconnect() {
+    {
+        std::lock_guard lock(m_cancelMutex);
+        if (m_cancel != nullptr) {
+            PQfreeCancel(static_cast<PGcancel*>(m_cancel));
+            m_cancel = nullptr;
+        }
+    }
+    m_connection.reset();
+}
 
-bool RecordDatabase::Connect(std::string& error, const StopSignal* stop) {
+bool RecordDatabase::Connect(std::string& error, const StopSignal* stop,
+                             const std::function<void()>& onReached) {
     Disconnect();
     if (!LoadLibpq(error)) {
+        return false;
+    }
+    if (m_cancelled) {
+        error = "cancelled";
         return false;
     }
     // Defaults first, the URI after them (its own settings win), the encoding last: the
@@ -214,9 +264,34 @@ bool RecordDatabase::Connect(std::string& error, const StopSignal* stop) {
         }
     }
     m_connection = std::move(connection);
+    {
+        std::lock_guard lock(m_cancelMutex);
+        m_cancel = PQgetCancel(m_connection->conn);
+    }
+    if (onReached) {
+        onReached();
+    }
+    if (m_cancelled) {
+        error = "cancelled";
+        Disconnect();
+        return false;
+    }
+    // Every statement bounded: a table locked by another connection ends it with an error
+    // instead of holding the forwarder for as long as the lock lasts.
+    Result bounded(PQexec(m_connection->conn,
+                          ("SET statement_timeout = " + std::to_string(kStatementTimeoutMs))
+                              .c_str()));
+    if (!bounded.Ok()) {
+        error = Scrub(bounded.Error());
+        Disconnect();
+        return false;
+    }
     if (!EnsureSchema(error)) {
         Disconnect();
         return false;
+    }
+    if (!m_writes) {
+        return true;
     }
     Result prepared(PQprepare(m_connection->conn, kInsertName, kInsert, 0, nullptr));
     if (!prepared.Ok()) {
@@ -229,13 +304,14 @@ bool RecordDatabase::Connect(std::string& error, const StopSignal* stop) {
 
 bool RecordDatabase::EnsureSchema(std::string& error) {
     PGconn* conn = m_connection->conn;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         Result version(PQexecParams(conn, "SELECT max(version) FROM tamberlow_schema", 0,
                                     nullptr, nullptr, nullptr, nullptr, 0));
+        int found = 0;
         if (version.Ok()) {
-            const int found = PQgetisnull(version.get(), 0, 0) != 0
-                                  ? 0
-                                  : std::atoi(PQgetvalue(version.get(), 0, 0));
+            found = PQgetisnull(version.get(), 0, 0) != 0
+                        ? 0
+                        : std::atoi(PQgetvalue(version.get(), 0, 0));
             if (found > kSchemaVersion) {
                 error = "the database's record tables are of layout " + std::to_string(found) +
                         ", newer than this program's (" + std::to_string(kSchemaVersion) +
@@ -243,11 +319,28 @@ bool RecordDatabase::EnsureSchema(std::string& error) {
                 return false;
             }
             if (found == kSchemaVersion) {
+                m_layout = found;
                 return true;
             }
             // An empty tamberlow_schema (created by hand): fill it in below.
         } else if (version.SqlState() != "42P01") {  // 42P01: undefined_table
             error = "cannot read tamberlow_schema: " + Scrub(version.Error());
+            return false;
+        }
+        if (found == 1) {
+            Result upgraded(PQexec(conn, kUpgradeToTwo));
+            if (upgraded.Ok()) {
+                continue;
+            }
+            if (!m_writes) {
+                m_layout = 1;  // read as it is: the later fields read as none
+                return true;
+            }
+            error = "the record tables are of layout 1, older than this program's (" +
+                    std::to_string(kSchemaVersion) + "), and this user cannot upgrade them (" +
+                    Scrub(upgraded.Error()) +
+                    "): connect once as its owner (tamberlow-cli records with the owner's "
+                    "URI upgrades them)";
             return false;
         }
         if (attempt == 0) {
@@ -279,14 +372,28 @@ InsertResult RecordDatabase::InsertRecords(const std::vector<AttemptRecord>& rec
             std::to_string(r.startUnixMs), std::to_string(r.endUnixMs), r.outcome,
             std::to_string(r.exitCode), r.message, r.detail, std::to_string(r.blocks),
             std::to_string(r.bytesAccepted), std::to_string(r.resends),
-            std::to_string(r.failedOffset), std::to_string(r.durationMs), r.version};
+            std::to_string(r.failedOffset), std::to_string(r.durationMs), r.version,
+            std::to_string(r.lateReplyMs), r.slotName, r.label};
         constexpr int kCount = static_cast<int>(std::size(texts));
         const char* values[kCount];
         for (int i = 0; i < kCount; ++i) {
             values[i] = texts[i].c_str();
         }
+        // NULL for "none": failed_offset, late_reply_ms, slot_name, label.
         if (r.failedOffset < 0) {
-            values[19] = nullptr;  // failed_offset: NULL for "none"
+            values[19] = nullptr;
+        }
+        if (r.lateReplyMs < 0) {
+            values[22] = nullptr;
+        }
+        if (r.slotName.empty()) {
+            values[23] = nullptr;
+        }
+        if (r.label.empty()) {
+            values[24] = nullptr;
+        }
+        if (m_cancelled) {
+            return std::make_unique<Result>(nullptr);
         }
         return std::make_unique<Result>(
             PQexecPrepared(conn, kInsertName, kCount, values, nullptr, nullptr, 0));
@@ -356,7 +463,10 @@ bool RecordDatabase::SelectRecords(const DatabaseQuery& query,
     const std::string since = query.sinceUnixMs ? std::to_string(*query.sinceUnixMs) : "";
     const char* values[] = {query.sinceUnixMs ? since.c_str() : nullptr,
                             query.imagePrefix.c_str()};
-    Result rows(PQexecParams(m_connection->conn, kSelect, 2, nullptr, values, nullptr, nullptr,
+    const std::string select = std::string(kSelectStart) +
+                               (m_layout >= 2 ? kLaterFields : kLaterFieldsOfLayoutOne) +
+                               kSelectEnd;
+    Result rows(PQexecParams(m_connection->conn, select.c_str(), 2, nullptr, values, nullptr, nullptr,
                              0));
     if (!rows.Ok()) {
         error = Scrub(rows.Error());
@@ -390,6 +500,9 @@ bool RecordDatabase::SelectRecords(const DatabaseQuery& query,
         r.failedOffset = static_cast<int>(number(18));
         r.durationMs = number(19);
         r.version = text(20);
+        r.lateReplyMs = static_cast<int>(number(21));
+        r.slotName = text(22);
+        r.label = text(23);
         records.push_back(std::move(r));
     }
     return true;

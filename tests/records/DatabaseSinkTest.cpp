@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "ServerFixture.h"
@@ -92,7 +93,7 @@ TEST_F(DatabaseSinkTest, EveryFieldOfEveryRecordArrivesInOrder) {
     EXPECT_EQ(row[0][1], "00:00:20");
     EXPECT_EQ(row[0][2], "t");
     EXPECT_EQ(row[0][3], "1");
-    EXPECT_EQ(Query("SELECT version FROM tamberlow_schema")[0][0], "1");
+    EXPECT_EQ(Query("SELECT version FROM tamberlow_schema")[0][0], "2");
 }
 
 TEST_F(DatabaseSinkTest, ServerAwayMidShiftLosesNothingAndStoresNothingTwice) {
@@ -191,27 +192,33 @@ TEST_F(DatabaseSinkTest, RefusedLoginIsToldAtStartAndRecordsWaitForTheRightOne) 
         std::string uri;
         std::string expected;
         std::string secret;
+        std::string spool;  // another database's records have a spool of their own
     };
     const std::vector<Case> cases = {
         {Server().Uri(user, "wrong-pw-17", Database()),
-         "password authentication failed for user \"" + user + "\"", "wrong-pw-17"},
+         "password authentication failed for user \"" + user + "\"", "wrong-pw-17",
+         SpoolPath()},
         {"postgresql://" + user + "@127.0.0.1:" + std::to_string(Server().Port()) + "/" +
              Database() + "?password=wrong%2Dpw%2D18",
-         "password authentication failed", "wrong-pw-18"},
+         "password authentication failed", "wrong-pw-18", SpoolPath()},
         {Server().Uri(user, "right-pw-1", "no_such_database"),
-         "database \"no_such_database\" does not exist", "right-pw-1"},
+         "database \"no_such_database\" does not exist", "right-pw-1", Path("other.jsonl")},
     };
     int appended = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        DatabaseRecordSink sink(Options(c.uri));
+        station::DatabaseSinkOptions options = Options(c.uri);
+        options.spoolPath = c.spool;
+        DatabaseRecordSink sink(options);
         std::string error, notice;
         ASSERT_TRUE(sink.Start(error, notice)) << error;  // the station runs on
         EXPECT_THAT(notice, AllOf(HasSubstr("cannot reach postgresql://"), HasSubstr(c.expected),
-                                  HasSubstr(SpoolPath()), Not(HasSubstr(c.secret))));
+                                  HasSubstr(c.spool), Not(HasSubstr(c.secret))));
         AppendAll(sink, {MakeRecord(appended), MakeRecord(appended + 1)});
         appended += 2;
-        EXPECT_EQ(sink.WaitingCount(), static_cast<std::size_t>(appended));
+        if (c.spool == SpoolPath()) {
+            EXPECT_EQ(sink.WaitingCount(), static_cast<std::size_t>(appended));
+        }
         EXPECT_FALSE(sink.Close(std::chrono::milliseconds(100)));
         EXPECT_THAT(sink.Status().lastError, Not(HasSubstr(c.secret)));
     }
@@ -223,7 +230,7 @@ TEST_F(DatabaseSinkTest, RefusedLoginIsToldAtStartAndRecordsWaitForTheRightOne) 
     EXPECT_EQ(notice, "");
     ASSERT_TRUE(sink.Close(std::chrono::seconds(20)));
     EXPECT_THAT(TableIds(), ElementsAreArray(SpoolIds()));
-    EXPECT_EQ(TableIds().size(), static_cast<std::size_t>(appended));
+    EXPECT_EQ(TableIds().size(), 4u);  // not the two made for no_such_database
 }
 
 // The rights docs/station.md tells to grant: a station may insert (and read the layout
@@ -297,11 +304,11 @@ TEST_F(DatabaseSinkTest, NewerLayoutIsRefusedAndRecordsWait) {
         std::string error;
         ASSERT_TRUE(owner.Connect(error)) << error;
     }
-    Query("UPDATE tamberlow_schema SET version = 2");
+    Query("UPDATE tamberlow_schema SET version = 3");
     DatabaseRecordSink sink(Options(Uri()));
     std::string error, notice;
     ASSERT_TRUE(sink.Start(error, notice)) << error;
-    EXPECT_THAT(notice, HasSubstr("layout 2, newer than this program's (1)"));
+    EXPECT_THAT(notice, HasSubstr("layout 3, newer than this program's (2)"));
     AppendAll(sink, {MakeRecord(1)});
     EXPECT_FALSE(sink.Close(std::chrono::milliseconds(200)));
     EXPECT_EQ(TableIds().size(), 0u);
@@ -332,6 +339,142 @@ TEST_F(DatabaseSinkTest, RecordTheServerRefusesIsSkippedWithANotice) {
     EXPECT_EQ(sink.Status().refused, 1);
     EXPECT_THAT(TableIds(), ElementsAreArray({records[0].id, records[2].id}));
     EXPECT_THAT(notices.Texts(), Contains(HasSubstr("refuses record " + bad.id)));
+}
+
+// A spool rotated between runs (`mv spool spool.day1`): the bookmark left for the old file
+// does not fit the new one, whose every record arrives. The records are of one shape, so
+// both files' lines have the same lengths, as one station's lines nearly have.
+TEST_F(DatabaseSinkTest, RotatedSpoolIsSentFromItsStart) {
+    std::vector<AttemptRecord> records;
+    for (int n = 12; n <= 60; n += 12) {
+        records.push_back(MakeRecord(n));
+    }
+    const std::string wrong = Server().Uri("postgres", "not-it-3", Database());
+    auto run = [&](const std::string& uri, std::size_t first, std::size_t count) {
+        DatabaseRecordSink sink(Options(uri));
+        std::string error, notice;
+        ASSERT_TRUE(sink.Start(error, notice)) << error;
+        AppendAll(sink, {records.begin() + static_cast<std::ptrdiff_t>(first),
+                         records.begin() + static_cast<std::ptrdiff_t>(first + count)});
+        sink.Close(std::chrono::seconds(uri == wrong ? 0 : 20));
+    };
+    run(Uri(), 0, 2);
+    ASSERT_EQ(TableIds().size(), 2u);
+    std::filesystem::rename(SpoolPath(), SpoolPath() + ".day1");
+    run(wrong, 2, 1);  // the server refuses: the records wait in the new file
+    run(wrong, 3, 1);
+    run(Uri(), 4, 1);
+    std::vector<std::string> ids;
+    for (const AttemptRecord& record : records) {
+        ids.push_back(record.id);
+    }
+    EXPECT_THAT(TableIds(), ElementsAreArray(ids));
+}
+
+// Two stations' processes append to one spool at once: every record of both arrives,
+// whichever process forwards it.
+TEST_F(DatabaseSinkTest, AppendsOfTwoProcessesOnOneSpoolAreAllForwarded) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ChildProcess first({TAMBERLOW_RECORD_WRITER, Uri(), SpoolPath(), "150", "wait"});
+        ChildProcess second({TAMBERLOW_RECORD_WRITER, Uri(), SpoolPath(), "150", "wait"});
+        const ProcessResult a = first.Finish();
+        const ProcessResult b = second.Finish();
+        EXPECT_EQ(a.exitCode, 0) << a.err;
+        EXPECT_EQ(b.exitCode, 0) << b.err;
+    }
+    const std::vector<std::string> spool = SpoolIds();
+    EXPECT_EQ(spool.size(), 600u);
+    EXPECT_THAT(TableIds(), ::testing::UnorderedElementsAreArray(spool));
+}
+
+// Lines of the spool that are no record this program reads are counted and named, once;
+// the records around them arrive.
+TEST_F(DatabaseSinkTest, UnreadableSpoolLinesAreCountedAndNamed) {
+    std::string newer = station::ToJsonLine(MakeRecord(2));
+    newer.replace(newer.find("\"v\":1"), 5, "\"v\":2");
+    {
+        std::ofstream spool(SpoolPath());
+        spool << station::ToJsonLine(MakeRecord(1)) << "\n"
+              << newer << "\n"
+              << "not a record\n"
+              << station::ToJsonLine(MakeRecord(3)) << "\n";
+    }
+    Notices notices;
+    station::DatabaseSinkOptions options = Options(Uri());
+    options.onNotice = notices.Callback();
+    DatabaseRecordSink sink(options);
+    std::string error, notice;
+    ASSERT_TRUE(sink.Start(error, notice)) << error;
+    ASSERT_TRUE(sink.Close(std::chrono::seconds(20)));
+    EXPECT_EQ(TableIds().size(), 2u);
+    const std::vector<std::string> texts = notices.Texts();
+    EXPECT_THAT(texts, Contains(AllOf(HasSubstr(SpoolPath()), HasSubstr("2 lines"),
+                                      HasSubstr("line 2 (version 2"), HasSubstr("line 3"))));
+}
+
+// The layout of version 1 (no late_reply_ms, slot_name, label) as an earlier program made it.
+constexpr const char* kLayoutOne = R"sql(
+CREATE TABLE tamberlow_schema (version integer NOT NULL);
+INSERT INTO tamberlow_schema VALUES (1);
+CREATE TABLE tamberlow_record (
+    id text PRIMARY KEY, seq bigint GENERATED ALWAYS AS IDENTITY, v integer NOT NULL,
+    station text NOT NULL, operator text NOT NULL, slot text NOT NULL, port text NOT NULL,
+    serial text NOT NULL, image text NOT NULL, image_size bigint NOT NULL,
+    image_sha256 text NOT NULL, start_at timestamptz NOT NULL, end_at timestamptz NOT NULL,
+    outcome text NOT NULL, exit_code integer NOT NULL, message text NOT NULL,
+    detail text NOT NULL, blocks integer NOT NULL, bytes_accepted bigint NOT NULL,
+    resends integer NOT NULL, failed_offset integer, duration_ms bigint NOT NULL,
+    version text NOT NULL, received_at timestamptz NOT NULL DEFAULT now());
+INSERT INTO tamberlow_record (id, v, station, operator, slot, port, serial, image,
+    image_size, image_sha256, start_at, end_at, outcome, exit_code, message, detail, blocks,
+    bytes_accepted, resends, failed_offset, duration_ms, version)
+VALUES ('old-1', 1, 'line-0', 'kim', '1-1.1', '/dev/ttyUSB0', 'FT1', 'a.hex', 10, 'ab',
+    now(), now(), 'written', 0, 'done', '', 1, 10, 0, NULL, 5, '1.0.0.1');
+)sql";
+
+// A table of layout 1 meets a station whose role may only insert: it cannot add the new
+// columns, so it says who must, and its records wait; the owner's next connection upgrades
+// the table, and then every field arrives.
+TEST_F(DatabaseSinkTest, LayoutOneIsUpgradedByItsOwnerAndAStationWaitsForIt) {
+    const std::string layoutOne = kLayoutOne;
+    for (std::size_t from = 0, end; (end = layoutOne.find(';', from)) != std::string::npos;
+         from = end + 1) {
+        Query(layoutOne.substr(from, end - from));
+    }
+    const std::string station = "station_" + Database();
+    Query("CREATE ROLE " + station + " LOGIN PASSWORD 'st-pw'");
+    Query("GRANT SELECT ON tamberlow_schema TO " + station);
+    Query("GRANT INSERT, SELECT (id) ON tamberlow_record TO " + station);
+    const std::string stationUri = Server().Uri(station, "st-pw", Database());
+    std::vector<AttemptRecord> records = {MakeRecord(1), MakeRecord(2), MakeRecord(3)};
+    {
+        DatabaseRecordSink sink(Options(stationUri));
+        std::string error, notice;
+        ASSERT_TRUE(sink.Start(error, notice)) << error;
+        EXPECT_THAT(notice, HasSubstr("layout 1"));
+        EXPECT_THAT(notice, HasSubstr("its owner"));
+        AppendAll(sink, records);
+        EXPECT_FALSE(sink.Close(std::chrono::milliseconds(300)));
+    }
+    EXPECT_EQ(TableIds().size(), 1u);
+    {
+        station::RecordDatabase owner(Uri());
+        std::string error;
+        ASSERT_TRUE(owner.Connect(error)) << error;
+    }
+    EXPECT_EQ(Query("SELECT version FROM tamberlow_schema")[0][0], "2");
+    DatabaseRecordSink sink(Options(stationUri));
+    std::string error, notice;
+    ASSERT_TRUE(sink.Start(error, notice)) << error;
+    EXPECT_EQ(notice, "");
+    ASSERT_TRUE(sink.Close(std::chrono::seconds(20))) << sink.Status().lastError;
+    const std::vector<AttemptRecord> stored = SelectAll(Uri());
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored[0].id, "old-1");
+    EXPECT_EQ(stored[0].lateReplyMs, -1);
+    EXPECT_EQ(stored[0].slotName, "");
+    EXPECT_THAT(Lines({stored.begin() + 1, stored.end()}), ElementsAreArray(Lines(records)));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <signal.h>
 
+#include <libpq-fe.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "ServerFixture.h"
@@ -123,7 +126,16 @@ TEST_F(FlashToDatabaseTest, ShiftGoesOnWhileTheServerIsAwayAndEveryRecordArrives
     const std::string image = WriteImage(Path("image.hex"));
     // Without a record file: the spool is in the user's state folder.
     std::map<std::string, std::string> env = {{"XDG_STATE_HOME", Path("state")}};
-    const std::string spool = Path("state") + "/tamberlow/record.jsonl";
+    // The database's own spool in the user's state folder, named for it.
+    std::string spool;
+    auto findSpool = [&] {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(Path("state") + "/tamberlow/spool")) {
+            if (entry.path().extension() == ".jsonl") {
+                spool = entry.path().string();
+            }
+        }
+    };
     auto flash = [&](int boardCount) {
         std::vector<std::vector<std::string>> boardOptions(static_cast<std::size_t>(boardCount));
         boardOptions.back() = {"--reject", "3:4"};  // one board of each run fails
@@ -147,6 +159,8 @@ TEST_F(FlashToDatabaseTest, ShiftGoesOnWhileTheServerIsAwayAndEveryRecordArrives
 
     EXPECT_EQ(flash(2).exitCode, 6);
     ASSERT_EQ(TableIds().size(), 2u);
+    findSpool();
+    ASSERT_THAT(spool, ::testing::EndsWith(".jsonl"));
     Server().Stop();
     for (int run = 0; run < 2; ++run) {
         const ProcessResult away = flash(3);
@@ -216,6 +230,163 @@ TEST_F(FlashToDatabaseTest, RecordTakesOneFileAndOneUriAtMost) {
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_THAT(run.err, HasSubstr("--record takes one file and one postgresql:// URI"));
     }
+}
+
+// The password libpq takes from a URI, wherever it stands and however it is written, appears
+// in no message of `flash` or `records` and in no file the run leaves; the files that name
+// the server are the user's alone.
+TEST_F(FlashToDatabaseTest, PasswordAppearsInNoMessageAndNoFile) {
+    const std::string image = WriteImage(Path("image.hex"));
+    const std::string user = "tester_" + Database();
+    Query("CREATE ROLE " + user + " LOGIN PASSWORD 'pa?ss@w:rd/1'");
+    Query("GRANT CREATE ON SCHEMA public TO " + user);
+    const std::string server = "127.0.0.1:" + std::to_string(Server().Port()) + "/" + Database();
+    struct Case {
+        std::string uri;
+        std::vector<std::string> secrets;  // as libpq reads them, and as written
+        bool reached;                      // the password is right
+    };
+    const std::vector<Case> cases = {
+        {"postgresql://" + user + ":pa%3Fss%40w%3Ard%2F1@" + server,
+         {"pa?ss@w:rd/1", "pa%3Fss%40w%3Ard%2F1"}, true},
+        {"postgresql://" + user + "@" + server + "?password=pa%3Fss%40w%3Ard%2F1",
+         {"pa?ss@w:rd/1", "pa%3Fss%40w%3Ard%2F1"}, true},
+        {"postgresql://" + user + ":pa?ss@" + server, {"pa?ss"}, false},
+        {"postgres://" + user + ":pw:with:colons@" + server + "?sslmode=disable",
+         {"pw:with:colons"}, false},
+        {"postgresql://" + user + ":first-pw@" + server + "?password=second%26pw",
+         {"first-pw", "second&pw", "second%26pw"}, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.uri);
+        const std::string state = Path("state" + std::to_string(i));
+        ProcessOptions options;
+        options.env = {{"XDG_STATE_HOME", state}};
+        const auto boards = Boards({{}});
+        const ProcessResult flash =
+            RunProcess({TAMBERLOW_CLI_PATH, "flash", "--quiet", "--port", boards[0]->Port(),
+                        "--record", c.uri, "--record", Path("run" + std::to_string(i) + ".jsonl"),
+                        image},
+                       options);
+        EXPECT_EQ(flash.exitCode, 0) << flash.err;
+        const ProcessResult records = RunProcess({TAMBERLOW_CLI_PATH, "records", c.uri});
+        EXPECT_EQ(records.exitCode, c.reached ? 0 : 4) << records.err;
+        EXPECT_THAT(flash.err + records.err + records.out,
+                    HasSubstr("postgresql://" + user + (c.reached ? "" : ":***")));
+        for (const std::string& secret : c.secrets) {
+            EXPECT_THAT(flash.err, Not(HasSubstr(secret)));
+            EXPECT_THAT(records.err + records.out, Not(HasSubstr(secret)));
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(Path(""))) {
+                if (!entry.is_regular_file()) {
+                    continue;
+                }
+                std::ifstream in(entry.path());
+                const std::string text((std::istreambuf_iterator<char>(in)), {});
+                EXPECT_THAT(text, Not(HasSubstr(secret))) << entry.path();
+            }
+        }
+    }
+    // Every bookmark names a server: readable by its user alone.
+    int bookmarks = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Path(""))) {
+        if (entry.path().extension() == ".forwarded") {
+            ++bookmarks;
+            EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+                << entry.path();
+        }
+    }
+    EXPECT_GE(bookmarks, 5);
+    EXPECT_EQ(TableIds().size(), 2u);
+}
+
+// A record goes only to the database named when it was made: the default spool of one
+// database is not sent to another, and a record file that is one database's spool is not
+// taken for another's.
+TEST_F(FlashToDatabaseTest, RecordsGoOnlyToTheDatabaseTheyWereMadeFor) {
+    const std::string image = WriteImage(Path("image.hex"));
+    const std::string other = Database() + "_b";
+    Query("CREATE DATABASE " + other);
+    const std::string otherUri = Server().AdminUri(other);
+    std::vector<std::string> otherIds;
+    auto otherTable = [&] {
+        std::vector<std::string> ids;
+        for (const auto& row : Server().Query("SELECT id FROM tamberlow_record ORDER BY seq", {},
+                                              other)) {
+            ids.push_back(row[0]);
+        }
+        return ids;
+    };
+    ProcessOptions options;
+    options.env = {{"XDG_STATE_HOME", Path("state")}};
+    auto flash = [&](const std::vector<std::string>& destinations) {
+        const auto boards = Boards({{}});
+        std::vector<std::string> command = {TAMBERLOW_CLI_PATH, "flash", "--quiet", "--port",
+                                            boards[0]->Port()};
+        for (const std::string& destination : destinations) {
+            command.insert(command.end(), {"--record", destination});
+        }
+        command.push_back(image);
+        return RunProcess(command, options);
+    };
+    EXPECT_EQ(flash({Uri()}).exitCode, 0);
+    EXPECT_EQ(flash({Uri()}).exitCode, 0);
+    const ProcessResult toOther = flash({otherUri});
+    EXPECT_EQ(toOther.exitCode, 0) << toOther.err;
+    EXPECT_EQ(TableIds().size(), 2u);
+    EXPECT_EQ(otherTable().size(), 1u);
+    EXPECT_THAT(TableIds(), Not(::testing::Contains(otherTable()[0])));
+
+    // A record file named beside a URI is that database's spool.
+    const ProcessResult first = flash({SpoolPath(), Uri()});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    const ProcessResult refused = flash({SpoolPath(), otherUri});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_THAT(refused.err, AllOf(HasSubstr(SpoolPath()), HasSubstr("/" + Database()),
+                                   HasSubstr("no board was touched"),
+                                   Not(HasSubstr(PostgresServer::kAdminPassword))));
+    EXPECT_EQ(otherTable().size(), 1u);
+    EXPECT_EQ(TableIds().size(), 3u);
+}
+
+// The table locked by another connection for longer than a run: the board is written, the
+// run ends within its 3 s close, and says that the server did not answer in time.
+TEST_F(FlashToDatabaseTest, LockedTableHoldsTheRunNoLongerThanItsClose) {
+    const std::string image = WriteImage(Path("image.hex"));
+    {
+        station::RecordDatabase owner(Uri());
+        std::string error;
+        ASSERT_TRUE(owner.Connect(error)) << error;
+    }
+    std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(Uri().c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+    ASSERT_EQ(PQsendQuery(holder.get(), "BEGIN; LOCK TABLE tamberlow_record IN ACCESS "
+                                        "EXCLUSIVE MODE; SELECT pg_sleep(20); COMMIT"),
+              1);
+    ASSERT_TRUE(WaitFor([&] {
+        return Query("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                     "WHERE c.relname = 'tamberlow_record' AND l.mode = 'AccessExclusiveLock' "
+                     "AND l.granted")[0][0] == "1";
+    }));
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult run = Flash(Boards({{}}), {SpoolPath(), Uri()}, image);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_LT(took, std::chrono::seconds(9)) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("did not answer"));
+    EXPECT_THAT(run.err, HasSubstr("1 record waits in " + SpoolPath()));
+    EXPECT_THAT(run.err, Not(HasSubstr("still trying to reach")));
+    EXPECT_EQ(SpoolIds().size(), 1u);
+    // The holder's statement cancelled: its transaction and its lock end.
+    PGcancel* cancel = PQgetCancel(holder.get());
+    char reason[256];
+    EXPECT_EQ(PQcancel(cancel, reason, sizeof reason), 1) << reason;
+    PQfreeCancel(cancel);
+    holder.reset();
+    const ProcessResult next = Flash(Boards({{}}), {SpoolPath(), Uri()}, image);
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_THAT(TableIds(), ElementsAreArray(SpoolIds()));
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ protected:
         EXPECT_TRUE(spool->Open(error)) << error;
         return spool;
     }
-    void Append(RecordSpool& spool, int count) {
-        for (int i = 0; i < count; ++i) {
+    void Append(RecordSpool& spool, int count, int step = 1) {
+        for (int i = 0; i < count; ++i, m_next += step) {
             std::string error;
-            ASSERT_TRUE(spool.Append(station::ToJsonLine(MakeRecord(m_next++)), error)) << error;
+            ASSERT_TRUE(spool.Append(station::ToJsonLine(MakeRecord(m_next)), error)) << error;
         }
     }
 
@@ -60,8 +60,13 @@ TEST_F(RecordSpoolTest, WaitingRecordsSurviveRestartsAndTheBookmarkMovesOnlyOnCo
         ASSERT_EQ(rest.records.size(), 2u);
         EXPECT_EQ(rest.records[0].startUnixMs, MakeRecord(3).startUnixMs);
     }
-    // Another server, or a bookmark past the end (the spool was replaced): from the top.
-    EXPECT_EQ(Open("postgresql://db/b")->Waiting(), 5u);
+    // The spool is this database's: another's is refused, naming both.
+    RecordSpool other(Path(), "postgresql://db/b");
+    std::string error;
+    EXPECT_FALSE(other.Open(error));
+    EXPECT_THAT(error, ::testing::AllOf(::testing::HasSubstr("is the spool of postgresql://db/a"),
+                                        ::testing::HasSubstr("not for postgresql://db/b")));
+    // A bookmark past the end (the spool was emptied): nothing waits.
     std::filesystem::resize_file(Path(), 0);
     EXPECT_EQ(Open()->Waiting(), 0u);
 }
@@ -77,12 +82,41 @@ TEST_F(RecordSpoolTest, TornLastLineIsSkippedAndTheNextRecordStartsItsOwnLine) {
     EXPECT_EQ(spool->Waiting(), 4u);
     const station::SpoolBatch batch = spool->ReadWaiting(10);
     EXPECT_EQ(batch.lines, 4u);
-    EXPECT_EQ(batch.unreadable, 1u);
+    ASSERT_EQ(batch.unreadable.size(), 1u);
+    EXPECT_EQ(batch.unreadable[0].number, 3);
+    EXPECT_EQ(batch.unreadable[0].why, "not a whole record");
     ASSERT_EQ(batch.records.size(), 3u);
     EXPECT_EQ(batch.records[2].startUnixMs, MakeRecord(2).startUnixMs);
     spool->Confirm(batch);
     EXPECT_EQ(spool->Waiting(), 0u);
     EXPECT_EQ(Open()->Waiting(), 0u);
+}
+
+// A spool emptied in place and written again (logrotate's copytruncate keeps the file):
+// the bookmark's offset fits the new lines, but the record before it is not the one
+// forwarded, so the spool is read from its start and the reason told once.
+TEST_F(RecordSpoolTest, BookmarkIntoRewrittenFileIsNotTrusted) {
+    m_next = 12;  // records of one shape: the new lines have the old lines' lengths
+    {
+        auto spool = Open();
+        Append(*spool, 2, 12);
+        ASSERT_TRUE(spool->Lock());
+        spool->Confirm(spool->ReadWaiting(10));
+    }
+    std::filesystem::resize_file(Path(), 0);
+    auto spool = Open();
+    Append(*spool, 3, 12);
+    ASSERT_TRUE(spool->Lock());
+    const station::SpoolBatch batch = spool->ReadWaiting(10);
+    EXPECT_EQ(batch.records.size(), 3u);
+    EXPECT_THAT(batch.restarted, ::testing::HasSubstr("not the last one forwarded"));
+    spool->Confirm(batch);
+    EXPECT_EQ(spool->Waiting(), 0u);
+    EXPECT_EQ(spool->ReadWaiting(10).lines, 0u);
+    // The bookmark is a file of its user's alone.
+    EXPECT_EQ(std::filesystem::status(spool->BookmarkPath()).permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

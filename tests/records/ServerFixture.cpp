@@ -106,6 +106,9 @@ station::AttemptRecord MakeRecord(int n, const std::string& outcome) {
     r.bytesAccepted = outcome == "written" ? r.imageSize : 512;
     r.resends = n % 5;
     r.failedOffset = outcome == "written" ? -1 : 512 + n;
+    r.lateReplyMs = n % 3 == 1 ? 40 + n : -1;
+    r.slotName = n % 4 == 3 ? "" : "슬롯 " + std::to_string(n % 4 + 1);
+    r.label = n % 2 == 1 ? "SN-" + std::to_string(7000 + n) : "";
     r.version = "1.0.0." + std::to_string(n);
     return r;
 }

@@ -210,20 +210,24 @@ TEST_F(WineRecordsTest, ServerStoppedInTheMiddleOfAStationRunStoresEveryAttemptO
 }
 
 TEST_F(WineRecordsTest, WrongPasswordIsToldAndTheRecordsWaitInLocalAppData) {
-    // Without a record file the spool is %LOCALAPPDATA%\Tamberlow\record.jsonl.
+    // Without a record file the spool is the database's own under
+    // %LOCALAPPDATA%\Tamberlow\spool\.
     const std::filesystem::path users = Prefix() / "drive_c/users";
-    auto spoolFolders = [&] {
+    auto spools = [&] {
         std::vector<std::filesystem::path> found;
         for (const auto& user : std::filesystem::directory_iterator(users)) {
-            const auto folder = user.path() / "AppData/Local/Tamberlow";
-            if (std::filesystem::exists(folder)) {
-                found.push_back(folder);
+            const auto folder = user.path() / "AppData/Local/Tamberlow/spool";
+            std::error_code ec;
+            for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
+                if (file.path().extension() == ".jsonl") {
+                    found.push_back(file.path());
+                }
             }
         }
         return found;
     };
-    for (const auto& folder : spoolFolders()) {
-        std::filesystem::remove_all(folder);
+    for (const auto& spool : spools()) {
+        std::filesystem::remove_all(spool.parent_path());
     }
 
     const ProcessResult wrong =
@@ -233,11 +237,11 @@ TEST_F(WineRecordsTest, WrongPasswordIsToldAndTheRecordsWaitInLocalAppData) {
                 AllOf(HasSubstr("record: cannot reach postgresql://postgres:***@127.0.0.1"),
                       HasSubstr("password authentication failed for user \"postgres\""),
                       HasSubstr("2 records wait in C:\\"),
-                      HasSubstr("\\AppData\\Local\\Tamberlow\\record.jsonl"),
+                      HasSubstr("\\AppData\\Local\\Tamberlow\\spool\\"),
                       Not(HasSubstr("guessed-wrong"))));
-    const auto folders = spoolFolders();
-    ASSERT_EQ(folders.size(), 1u);
-    const std::string spool = (folders[0] / "record.jsonl").string();
+    const auto found = spools();
+    ASSERT_EQ(found.size(), 1u);
+    const std::string spool = found[0].string();
     EXPECT_EQ(station::ReadRecordFile(spool).records.size(), 2u);
     EXPECT_TRUE(TableIds().empty());
 
@@ -250,7 +254,7 @@ TEST_F(WineRecordsTest, WrongPasswordIsToldAndTheRecordsWaitInLocalAppData) {
     }
     EXPECT_EQ(spoolIds.size(), 3u);
     EXPECT_THAT(TableIds(), ElementsAreArray(spoolIds));
-    std::filesystem::remove_all(folders[0]);
+    std::filesystem::remove_all(found[0].parent_path());
 }
 
 TEST_F(WineRecordsTest, RecordsFromTheDatabaseAsTheLinuxProgramPrintsThem) {

@@ -31,6 +31,12 @@ TEST(DatabaseUriTest, PasswordIsMaskedWhereverTheUriHoldsIt) {
          "postgresql:///records?host=/run/postgresql", {}},
         {"postgresql://u:one@db/r?password=two", "postgresql://u:***@db/r?password=***",
          {"one", "two"}},
+        // A '?' in the password: libpq reads up to the '@', and so does this reading.
+        {"postgresql://tester:pa?ss@db/records", "postgresql://tester:***@db/records",
+         {"pa?ss"}},
+        // An '@' in a parameter: the password parameter before it is masked all the same.
+        {"postgresql://db/r?password=pw1&application_name=a@b",
+         "postgresql://db/r?password=***&application_name=a@b", {"pw1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);

@@ -1,0 +1,146 @@
+// The one place that parses a connection string with libpq (through Libpq.h's table).
+
+#include <map>
+#include <string_view>
+
+#include "station/DatabaseConnInfo.h"
+#include "station/DatabaseUri.h"
+#include "station/Libpq.h"
+
+namespace tamberlow::station {
+namespace {
+
+// `text` percent-encoded for a URI: letters, digits and "-._~" as they are, bytes of UTF-8
+// beyond ASCII too (a Korean database name stays readable), everything else as %XX.
+std::string Encoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+            byte == '~' || byte >= 0x80) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t comma; (comma = text.find(',', from)) != std::string::npos; from = comma + 1) {
+        parts.push_back(text.substr(from, comma - from));
+    }
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
+}  // namespace
+
+ConnInfo ReadConnInfo(const std::string& text) {
+    ConnInfo info;
+    // What a reading of the text as written finds (DatabaseUri.h): kept as secrets too, and
+    // where it sees a password that libpq does not (a "/" not percent-encoded ends libpq's
+    // user part), the text is shown with that mask rather than rebuilt.
+    const std::vector<std::string> written = PasswordsIn(text);
+    // Without libpq (not installed: the sink's start says so) the conservative mask below.
+    std::string unloaded;
+    char* why = nullptr;
+    PQconninfoOption* options =
+        LoadLibpq(unloaded) ? PQconninfoParse(text.c_str(), &why) : nullptr;
+    if (why != nullptr) {
+        PQfreemem(why);  // its text may quote the password: never shown
+    }
+    if (options == nullptr) {
+        info.shown = MaskPassword(text);
+        info.destination = info.shown;
+        info.secrets = written;
+        return info;
+    }
+    std::vector<std::pair<std::string, std::string>> set;  // in libpq's order
+    std::map<std::string, std::string> value;
+    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        if (option->val != nullptr && option->val[0] != '\0') {
+            set.emplace_back(option->keyword, option->val);
+            value[option->keyword] = option->val;
+        }
+    }
+    PQconninfoFree(options);
+    info.parsed = true;
+    const std::string password = value.count("password") != 0 ? value["password"] : "";
+    if (!password.empty()) {
+        info.secrets.push_back(password);
+    }
+    info.secrets.insert(info.secrets.end(), written.begin(), written.end());
+
+    // user@host:port,host:port/dbname, the unix socket folders as parameters.
+    const std::string user = value["user"];
+    std::string netloc;
+    std::vector<std::pair<std::string, std::string>> query;
+    const std::vector<std::string> hosts = Split(value["host"]);
+    const std::vector<std::string> ports = Split(value["port"]);
+    bool socketHost = false;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        socketHost = socketHost || (!hosts[i].empty() && hosts[i][0] == '/');
+    }
+    if (socketHost) {
+        query.emplace_back("host", value["host"]);
+        if (!value["port"].empty()) {
+            query.emplace_back("port", value["port"]);
+        }
+    } else {
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            const std::string& host = hosts[i];
+            netloc += (i == 0 ? "" : ",") +
+                      (host.find(':') != std::string::npos ? "[" + host + "]" : Encoded(host));
+            const std::string& port = i < ports.size() ? ports[i] : ports.back();
+            if (!port.empty()) {
+                netloc += ":" + Encoded(port);
+            }
+        }
+    }
+    const std::string database = value["dbname"];
+    std::string destination = "postgresql://" + (user.empty() ? "" : Encoded(user) + "@") +
+                              netloc + "/" + Encoded(database);
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        destination += (i == 0 ? "?" : "&") + query[i].first + "=" + Encoded(query[i].second);
+    }
+    if (!value["hostaddr"].empty()) {
+        destination += (query.empty() ? "?" : "&") + std::string("hostaddr=") +
+                       Encoded(value["hostaddr"]);
+        query.emplace_back("hostaddr", value["hostaddr"]);
+    }
+    info.destination = destination;
+
+    std::string shown = "postgresql://";
+    if (!user.empty()) {
+        shown += Encoded(user) + (password.empty() ? "" : ":***") + "@";
+    }
+    shown += netloc + (database.empty() ? "" : "/" + Encoded(database));
+    if (user.empty() && !password.empty()) {
+        query.emplace_back("password", "***");
+    }
+    for (const auto& [key, val] : set) {
+        if (key != "user" && key != "password" && key != "host" && key != "port" &&
+            key != "dbname" && key != "hostaddr") {
+            query.emplace_back(key, val);
+        }
+    }
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        shown += (i == 0 ? "?" : "&") + Encoded(query[i].first) + "=" +
+                 (query[i].second == "***" ? "***" : Encoded(query[i].second));
+    }
+    if (password.empty() && !written.empty()) {
+        shown = MaskPassword(text);  // a password libpq does not see: masked as written
+    }
+    info.shown = ScrubSecrets(shown, info.secrets);
+    info.destination = ScrubSecrets(info.destination, info.secrets);
+    return info;
+}
+
+}  // namespace tamberlow::station

@@ -1,0 +1,82 @@
+// A connection string read as libpq reads it: the password libpq would send is found
+// wherever it stands and however it is written, and appears neither in the shown form nor
+// in the destination that names the database's spool.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "station/DatabaseConnInfo.h"
+
+namespace tamberlow::station {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(DatabaseConnInfoTest, PasswordLibpqSeesIsInNoShownText) {
+    struct Case {
+        const char* text;
+        const char* password;  // as libpq reads it; "" for none
+        const char* shown;
+        const char* destination;
+    };
+    const Case cases[] = {
+        {"postgresql://station:s3cret@db.factory/records", "s3cret",
+         "postgresql://station:***@db.factory/records", "postgresql://station@db.factory/records"},
+        // '?' ends no user part for libpq: the whole "pa?ss" is the password.
+        {"postgresql://tester:pa?ss@db:5433/records", "pa?ss",
+         "postgresql://tester:***@db:5433/records", "postgresql://tester@db:5433/records"},
+        {"postgresql://tester:pa%3Fss%40w%3Ard%2F1@db/records", "pa?ss@w:rd/1",
+         "postgresql://tester:***@db/records", "postgresql://tester@db/records"},
+        {"postgresql://tester:p:w@db/records", "p:w", "postgresql://tester:***@db/records",
+         "postgresql://tester@db/records"},
+        {"postgres://station@db/records?password=two%26three&sslmode=verify-full", "two&three",
+         "postgresql://station:***@db/records?sslmode=verify-full",
+         "postgresql://station@db/records"},
+        {"postgresql://db/records?password=alone-pw", "alone-pw",
+         "postgresql://db/records?password=***", "postgresql://db/records"},
+        {"postgresql://u:first-pw@db/r?password=second-pw", "second-pw",
+         "postgresql://u:***@db/r", "postgresql://u@db/r"},
+        {"postgresql:///records?host=/run/postgresql", "",
+         "postgresql:///records?host=%2Frun%2Fpostgresql",
+         "postgresql:///records?host=%2Frun%2Fpostgresql"},
+        {"postgresql://a:5432,b:5433/records?target_session_attrs=read-write", "",
+         "postgresql://a:5432,b:5433/records?target_session_attrs=read-write",
+         "postgresql://a:5432,b:5433/records"},
+        // The key=value form, quoted values with spaces and escapes.
+        {"host=db.factory port=5433 dbname=records user=station password='it\\'s a secret'",
+         "it's a secret", "postgresql://station:***@db.factory:5433/records",
+         "postgresql://station@db.factory:5433/records"},
+        {"dbname=records password=kv-secret-1", "kv-secret-1", "postgresql:///records?password=***",
+         "postgresql:///records"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ConnInfo info = ReadConnInfo(c.text);
+        EXPECT_TRUE(info.parsed);
+        EXPECT_EQ(info.shown, c.shown);
+        EXPECT_EQ(info.destination, c.destination);
+        if (c.password[0] != '\0') {
+            EXPECT_THAT(info.secrets, Contains(std::string(c.password)));
+            EXPECT_THAT(info.shown, Not(HasSubstr(c.password)));
+            EXPECT_THAT(info.destination, Not(HasSubstr(c.password)));
+        }
+    }
+}
+
+// Where the text holds a password that libpq does not read as one (a '/' not
+// percent-encoded ends libpq's user part), or that libpq cannot parse at all, the text is
+// masked as written, conservatively.
+TEST(DatabaseConnInfoTest, PasswordLibpqMisreadsIsMaskedAsWritten) {
+    const ConnInfo slash = ReadConnInfo("postgresql://tester:pa/ss@db/records");
+    EXPECT_EQ(slash.shown, "postgresql://tester:***@db/records");
+    EXPECT_THAT(slash.secrets, Contains(std::string("pa/ss")));
+
+    const ConnInfo broken = ReadConnInfo("postgresql://tester:bad%zzpw@db/records");
+    EXPECT_FALSE(broken.parsed);
+    EXPECT_THAT(broken.shown, Not(HasSubstr("bad%zzpw")));
+    EXPECT_THAT(broken.destination, Not(HasSubstr("bad%zzpw")));
+}
+
+}  // namespace
+}  // namespace tamberlow::station
