@@ -43,6 +43,12 @@ if(WIN32)
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/README.txt CONTENT "${text}"
          @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
+    # The libraries linked into the programs (scripts/windows-libs) ask for their notices.
+    if(TAMBERLOW_WINDOWS_LIBS)
+        install(FILES ${TAMBERLOW_WINDOWS_LIBS}/COPYRIGHT.postgresql
+                      ${TAMBERLOW_WINDOWS_LIBS}/LICENSE.openssl
+                DESTINATION licenses)
+    endif()
 
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME tamberlow-${PROJECT_VERSION}-windows-x64)

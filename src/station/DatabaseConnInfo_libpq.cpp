@@ -1,4 +1,4 @@
-// The one place that parses a connection string with libpq.
+// The one place that parses a connection string with libpq (through Libpq.h's table).
 
 #include <map>
 #include <string_view>
@@ -48,11 +48,11 @@ ConnInfo ReadConnInfo(const std::string& text) {
     // where it sees a password that libpq does not (a "/" not percent-encoded ends libpq's
     // user part), the text is shown with that mask rather than rebuilt.
     const std::vector<std::string> written = PasswordsIn(text);
-    // Without libpq (not installed) the text is read as written, with the wider mask.
-    std::string loadError;
+    // Without libpq (not installed: the sink's start says so) the conservative mask below.
+    std::string unloaded;
     char* why = nullptr;
     PQconninfoOption* options =
-        LoadLibpq(loadError) ? PQconninfoParse(text.c_str(), &why) : nullptr;
+        LoadLibpq(unloaded) ? PQconninfoParse(text.c_str(), &why) : nullptr;
     if (why != nullptr) {
         PQfreemem(why);  // its text may quote the password: never shown
     }

@@ -1,8 +1,5 @@
 #include "station/DatabaseRecordSink.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "station/DatabaseConnInfo.h"
@@ -10,6 +7,8 @@
 #include "station/Libpq.h"
 #include "station/RecordDatabase.h"
 #include "station/RecordSpool.h"
+#include "station/SpoolFile.h"
+#include "station/StopSignal.h"
 
 namespace tamberlow::station {
 namespace {
@@ -34,11 +33,6 @@ DatabaseRecordSink::DatabaseRecordSink(DatabaseSinkOptions options)
 
 DatabaseRecordSink::~DatabaseRecordSink() {
     Stop();
-    for (int fd : m_wake) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
 }
 
 bool DatabaseRecordSink::Start(std::string& error, std::string& notice,
@@ -47,8 +41,8 @@ bool DatabaseRecordSink::Start(std::string& error, std::string& notice,
         return false;
     }
     if (m_spoolPath.empty()) {
-        error = "no folder for the record spool: neither XDG_STATE_HOME nor HOME is set; "
-                "name a record file beside the database";
+        error = std::string("no folder for the record spool: ") + kNoSpoolFolder +
+                "; name a record file beside the database";
         return false;
     }
     // The bookmark names the database without the password, so a new password keeps it.
@@ -56,7 +50,8 @@ bool DatabaseRecordSink::Start(std::string& error, std::string& notice,
     if (!m_spool->Open(error)) {
         return false;
     }
-    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    m_stopSignal = std::make_unique<StopSignal>();
+    if (!m_stopSignal->Ready()) {
         error = "cannot start the record forwarder";
         return false;
     }
@@ -137,8 +132,7 @@ void DatabaseRecordSink::Stop() {
         m_stop = true;
     }
     m_changed.notify_all();
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t written = ::write(m_wake[1], &byte, 1);
+    m_stopSignal->Raise();
     // A statement under way (a locked table, a slow server) is cancelled rather than
     // waited for: the close keeps its time, and what it sent is sent again by the next start.
     if (m_database) {
@@ -186,7 +180,7 @@ void DatabaseRecordSink::Forward() {
         if (!m_database->Connected()) {
             std::string error;
             statement(true);
-            const bool connected = m_database->Connect(error, m_wake[0], [this] {
+            const bool connected = m_database->Connect(error, m_stopSignal.get(), [this] {
                 std::lock_guard lock(m_mutex);
                 m_reached = true;
             });

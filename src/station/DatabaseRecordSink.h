@@ -39,6 +39,7 @@ namespace tamberlow::station {
 
 class RecordDatabase;
 class RecordSpool;
+class StopSignal;
 
 struct DatabaseSinkOptions {
     std::string uri;        // postgresql://...
@@ -112,7 +113,7 @@ private:
     bool m_reached = false;      // the server took the login (its statements may wait yet)
     bool m_inStatement = false;  // the forwarder waits for the server's answer
     ForwarderStatus m_status;
-    int m_wake[2] = {-1, -1};  // a pipe: ends a connect under way when stopping
+    std::unique_ptr<StopSignal> m_stopSignal;  // ends a connect under way when stopping
     std::thread m_thread;
 };
 

@@ -35,6 +35,8 @@
 
 namespace tamberlow::station {
 
+class StopSignal;
+
 inline constexpr int kSchemaVersion = 2;
 inline constexpr int kStatementTimeoutMs = 20000;
 
@@ -65,14 +67,14 @@ public:
     RecordDatabase(const RecordDatabase&) = delete;
     RecordDatabase& operator=(const RecordDatabase&) = delete;
 
-    // Connects and makes sure the tables are there (creating them when missing). `wakeFd`,
-    // when not -1, is watched while connecting: once it is readable, Connect gives up at
+    // Connects and makes sure the tables are there (creating them when missing). `stop`,
+    // when not null, is watched while connecting: once it is raised, Connect gives up at
     // once (error "stopped"). False with `error` when the server cannot be reached, refuses
     // the user (wrong password, missing database), or holds a layout newer than this
     // program's.
     // `onReached`, when set, is called once the server has taken the login, before the
     // statements that check the tables.
-    bool Connect(std::string& error, int wakeFd = -1,
+    bool Connect(std::string& error, const StopSignal* stop = nullptr,
                  const std::function<void()>& onReached = {});
     bool Connected() const;
     void Disconnect();

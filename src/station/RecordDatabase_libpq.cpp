@@ -1,6 +1,5 @@
 // The libpq side of RecordDatabase: every call into libpq lives in this file, through the
-// table of the library loaded at run time (station/Libpq.h).
-#include <poll.h>
+// table of station/Libpq.h (the library loaded at run time on Linux, linked on Windows).
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "station/DatabaseUri.h"
 #include "station/Libpq.h"
 #include "station/RecordDatabase.h"
+#include "station/StopSignal.h"
 
 namespace tamberlow::station {
 
@@ -205,7 +205,7 @@ void RecordDatabase::Disconnect() {
     m_connection.reset();
 }
 
-bool RecordDatabase::Connect(std::string& error, int wakeFd,
+bool RecordDatabase::Connect(std::string& error, const StopSignal* stop,
                              const std::function<void()>& onReached) {
     Disconnect();
     if (!LoadLibpq(error)) {
@@ -233,7 +233,7 @@ bool RecordDatabase::Connect(std::string& error, int wakeFd,
         error = Scrub(PQerrorMessage(connection->conn));
         return false;
     }
-    // The asynchronous connect, so that a stop request (`wakeFd`) ends it at once; the
+    // The asynchronous connect, so that a stop request (`stop`) ends it at once; the
     // connect_timeout is then ours to keep.
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(ConnectTimeoutSeconds(connection->conn));
@@ -249,20 +249,17 @@ bool RecordDatabase::Connect(std::string& error, int wakeFd,
             error = "timeout expired while connecting to the server";
             return false;
         }
-        pollfd fds[2] = {
-            {PQsocket(connection->conn),
-             static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
-            {wakeFd, POLLIN, 0}};
-        const int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) {
+        const StopSignal::Wait wait = StopSignal::ForSocket(
+            PQsocket(connection->conn), state != PGRES_POLLING_READING, stop, left);
+        if (wait == StopSignal::Wait::Failed) {
             error = "cannot wait for the server";
             return false;
         }
-        if (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+        if (wait == StopSignal::Wait::Stopped) {
             error = "stopped";
             return false;
         }
-        if (ready > 0) {
+        if (wait == StopSignal::Wait::Ready) {
             state = PQconnectPoll(connection->conn);
         }
     }

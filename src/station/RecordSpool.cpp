@@ -346,14 +346,8 @@ std::size_t RecordSpool::CountLines(std::int64_t from, std::int64_t to) {
 }
 
 std::string DefaultSpoolPath(const std::string& destination) {
-    std::string folder;
-    const char* state = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    if (state != nullptr && state[0] == '/') {
-        folder = std::string(state) + "/tamberlow/spool/";
-    } else if (home != nullptr && home[0] != '\0') {
-        folder = std::string(home) + "/.local/state/tamberlow/spool/";
-    } else {
+    const std::string folder = SpoolFolder();
+    if (folder.empty()) {
         return {};
     }
     return folder + Sha256Hex(destination).substr(0, 16) + ".jsonl";

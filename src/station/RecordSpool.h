@@ -133,7 +133,7 @@ private:
 
 // Where a database sink keeps the spool of `destination` when no record file is named:
 // $XDG_STATE_HOME/tamberlow/spool/<16 hex digits>.jsonl, else under
-// ~/.local/state/tamberlow/spool/; the digits are the start of the SHA-256 of `destination`,
+// ~/.local/state/tamberlow/spool/ (Windows: %LOCALAPPDATA%\Tamberlow\spool\); the digits are the start of the SHA-256 of `destination`,
 // so that each database has a spool of its own. Empty when neither variable is set.
 std::string DefaultSpoolPath(const std::string& destination);
 

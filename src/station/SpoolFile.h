@@ -1,5 +1,5 @@
 // SpoolFile: the operating system's part of the record spool (RecordSpool.h), one
-// implementation per OS chosen by CMake (POSIX: SpoolFile_posix.cpp). The spool's logic
+// implementation per OS chosen by CMake (SpoolFile_posix.cpp, SpoolFile_win32.cpp). The spool's logic
 // (what to read, what the bookmark says, when to lock) stays in RecordSpool.cpp.
 //
 // The appends themselves go through AppendFile (one write, then fsync), as a record file's do.
@@ -23,6 +23,13 @@ std::optional<FileIdentity> IdentityOfPath(const std::string& path);
 // Makes `folder` and its missing parents; the folders it makes are its user's alone
 // (0700). False with `error` when that fails.
 bool MakePrivateFolders(const std::string& folder, std::string& error);
+
+// The user's folder for the spools of the databases (DefaultSpoolPath), with its separator
+// at the end: POSIX $XDG_STATE_HOME/tamberlow/spool/, else ~/.local/state/tamberlow/spool/;
+// Windows %LOCALAPPDATA%\Tamberlow\spool\. Empty when the environment names no such folder;
+// kNoSpoolFolder then says why.
+std::string SpoolFolder();
+extern const char* const kNoSpoolFolder;
 
 // A spool opened for reading at any offset, whatever appends to it meanwhile.
 class SpoolReader {

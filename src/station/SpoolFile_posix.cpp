@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -145,5 +146,19 @@ std::unique_ptr<SpoolBookmarkFile> SpoolBookmarkFile::Open(const std::string& pa
     }
     return std::make_unique<PosixBookmarkFile>(fd);
 }
+
+std::string SpoolFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    if (state != nullptr && state[0] == '/') {
+        return std::string(state) + "/tamberlow/spool/";
+    }
+    if (home != nullptr && home[0] != '\0') {
+        return std::string(home) + "/.local/state/tamberlow/spool/";
+    }
+    return {};
+}
+
+const char* const kNoSpoolFolder = "neither XDG_STATE_HOME nor HOME is set";
 
 }  // namespace tamberlow::station

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <grp.h>
@@ -172,12 +173,17 @@ void PostgresServer::Start() {
             m_port = FreePort();
         }
         const std::string log = m_folder + "/server.log";
-        m_pid = Spawn({Program("postgres"), "-D", m_folder + "/data", "-c",
-                       "listen_addresses=127.0.0.1", "-c", "port=" + std::to_string(m_port), "-c",
-                       "unix_socket_directories=" + m_folder, "-c", "max_connections=40", "-c",
-                       "shared_buffers=16MB", "-c", m_durable ? "fsync=on" : "fsync=off", "-c",
-                       "logging_collector=off"},
-                      m_uid, m_gid, log, SIGQUIT);
+        std::vector<std::string> command = {
+            Program("postgres"), "-D", m_folder + "/data", "-c", "listen_addresses=127.0.0.1",
+            "-c", "port=" + std::to_string(m_port), "-c", "unix_socket_directories=" + m_folder,
+            "-c", "max_connections=40", "-c", "shared_buffers=16MB", "-c",
+            m_durable ? "fsync=on" : "fsync=off", "-c", "logging_collector=off"};
+        if (m_tls) {
+            command.insert(command.end(), {"-c", "ssl=on", "-c",
+                                           "ssl_cert_file=" + m_folder + "/server.crt", "-c",
+                                           "ssl_key_file=" + m_folder + "/server.key"});
+        }
+        m_pid = Spawn(command, m_uid, m_gid, log, SIGQUIT);
         const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(m_port) +
                                      " dbname=postgres user=postgres connect_timeout=2";
         const auto deadline = Steady::now() + std::chrono::seconds(60);
@@ -218,6 +224,25 @@ void PostgresServer::Stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     m_pid = -1;
+}
+
+void PostgresServer::UseTls(const std::string& certificateFile, const std::string& keyFile) {
+    Stop();
+    m_tls = !certificateFile.empty();
+    if (m_tls) {
+        // The server reads them as its own user, and takes a key only others cannot read.
+        for (const auto& [from, name] :
+             {std::pair{certificateFile, "server.crt"}, std::pair{keyFile, "server.key"}}) {
+            const std::string to = m_folder + "/" + name;
+            std::filesystem::copy_file(from, to,
+                                       std::filesystem::copy_options::overwrite_existing);
+            if (::chmod(to.c_str(), 0600) != 0 ||
+                (::chown(to.c_str(), m_uid, m_gid) != 0 && ::geteuid() == 0)) {
+                throw std::runtime_error("cannot give " + to + " to the server's user");
+            }
+        }
+    }
+    Start();
 }
 
 std::string PostgresServer::Uri(const std::string& user, const std::string& password,

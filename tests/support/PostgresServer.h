@@ -36,6 +36,10 @@ public:
     void Stop();
     bool Running() const { return m_pid > 0; }
 
+    // Restarts the server with TLS on, its certificate and key copied from these files (PEM);
+    // with empty names, restarts it without TLS.
+    void UseTls(const std::string& certificateFile, const std::string& keyFile);
+
     int Port() const { return m_port; }
     const std::string& Folder() const { return m_folder; }
 
@@ -61,6 +65,7 @@ private:
     int m_port = 0;
     pid_t m_pid = -1;
     bool m_durable = false;
+    bool m_tls = false;
     uid_t m_uid = 0;  // the user the server runs as
     gid_t m_gid = 0;
 };
