@@ -173,9 +173,7 @@ TEST_F(WineRecordsTest, EveryFieldOfEveryBoardsAttemptArrives) {
     EXPECT_THAT(StoredLines(), ElementsAreArray(Lines(spool.records)));
 }
 
-// Disabled for now: under Wine the station writes the first board and shows "1 records wait
-// for the database", but the record stays in the spool (flash forwards as it should).
-TEST_F(WineRecordsTest, DISABLED_ServerStoppedInTheMiddleOfAStationRunStoresEveryAttemptOnce) {
+TEST_F(WineRecordsTest, ServerStoppedInTheMiddleOfAStationRunStoresEveryAttemptOnce) {
     // The stand-in FTD2XX.dll as the prefix's, listing the adapters of a file.
     const std::filesystem::path system32 = Prefix() / "drive_c/windows/system32";
     std::filesystem::copy_file(Environment("TAMBERLOW_FAKE_FTD2XX"), system32 / "FTD2XX.dll",
@@ -224,8 +222,19 @@ TEST_F(WineRecordsTest, DISABLED_ServerStoppedInTheMiddleOfAStationRunStoresEver
     Server().Start();
     plugIn(0x2134, 93);
     const ProcessResult run = station.Finish(std::chrono::seconds(90));
-    EXPECT_EQ(run.exitCode, 0) << WithoutCarriageReturns(run.err);
+    // Three boards written end the run; the second board rejected a block four times, so
+    // the station ends with 1.
+    EXPECT_EQ(run.exitCode, 1) << WithoutCarriageReturns(run.out + run.err);
+    // The outage was told, and so was the server's return.
+    EXPECT_THAT(WithoutCarriageReturns(run.err),
+                AllOf(HasSubstr("record: lost "), HasSubstr(" again; ")));
 
+    const station::RecordFileContents spool = station::ReadRecordFile(SpoolPath());
+    std::vector<std::string> outcomes;
+    for (const auto& record : spool.records) {
+        outcomes.push_back(record.outcome);
+    }
+    EXPECT_THAT(outcomes, ::testing::UnorderedElementsAre("written", "rejected", "written", "written"));
     ASSERT_EQ(SpoolIds().size(), 4u);
     EXPECT_THAT(StoredIds(), ElementsAreArray(SpoolIds()));
     EXPECT_THAT(StoredLines(), ElementsAreArray(Lines(station::ReadRecordFile(SpoolPath()).records)));
