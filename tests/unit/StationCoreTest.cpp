@@ -606,6 +606,7 @@ TEST(StationCoreTest, ScannedLabelsGoOneEachToTheNextBoardThatStarts) {
 }
 
 struct RetryCase {
+    const char* name;
     std::vector<OpenFailure> failures;  // before the open that succeeds
     bool opened;
     int calls;
@@ -635,11 +636,12 @@ TEST_P(OpenRetryingTest, RetriesOnlyWhileTheNodeIsNotReady) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenRetryingTest,
     ::testing::Values(
-        RetryCase{{OpenFailure::NotFound, OpenFailure::AccessDenied}, true, 3},
-        RetryCase{{OpenFailure::InUse}, false, 1},
-        RetryCase{{OpenFailure::AccessDenied, OpenFailure::Settings}, false, 2},
+        RetryCase{"NotFoundThenDeniedThenOpened", {OpenFailure::NotFound, OpenFailure::AccessDenied}, true, 3},
+        RetryCase{"InUseIsNotTriedAgain", {OpenFailure::InUse}, false, 1},
+        RetryCase{"SettingsFailureEndsTheRetries", {OpenFailure::AccessDenied, OpenFailure::Settings}, false, 2},
         // 200 ms in steps of 50: the first try and four more, then it gives up.
-        RetryCase{std::vector<OpenFailure>(20, OpenFailure::AccessDenied), false, 5}));
+        RetryCase{"GivesUpAfterItsTime", std::vector<OpenFailure>(20, OpenFailure::AccessDenied), false, 5}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tamberlow::station

@@ -158,6 +158,7 @@ TEST(StationPresenterTest, TilesAreOrderedByTitleAsAFixtureCountsThem) {
 }
 
 struct CounterCase {
+    const char* name;
     Totals totals;
     std::optional<std::size_t> waiting;
     const char* line;
@@ -181,16 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
     Totals, CounterTest,
     ::testing::Values(
         // Nothing yet: yield 100 %, no rate.
-        CounterCase{{}, std::nullopt, "완료 0  실패 0  수율 100.0 %  시간당 0",
+        CounterCase{"NothingYet", {}, std::nullopt, "완료 0  실패 0  수율 100.0 %  시간당 0",
                     {false, false, false, false}},
         // 12 written, 1 failed in 10 minutes; records counted and waiting.
-        CounterCase{{.written = 12, .failed = 1, .firstStartMs = 0, .nowMs = 600'000},
+        CounterCase{"WrittenFailedAndWaiting", {.written = 12, .failed = 1, .firstStartMs = 0, .nowMs = 600'000},
                     3u, "완료 12  실패 1  수율 92.3 %  시간당 72  DB 대기 3",
                     {false, true, true, false, true}},
         // Interrupted boards count neither way; within the first minute a minute is counted.
-        CounterCase{{.written = 2, .interrupted = 1, .firstStartMs = 0, .nowMs = 5'000},
+        CounterCase{"InterruptedWithinTheFirstMinute", {.written = 2, .interrupted = 1, .firstStartMs = 0, .nowMs = 5'000},
                     0u, "완료 2  실패 0  수율 100.0 %  시간당 120  DB 대기 0",
-                    {false, false, false, false, false}}));
+                    {false, false, false, false, false}}),
+    [](const ::testing::TestParamInfo<CounterCase>& info) { return std::string(info.param.name); });
 
 TEST(StationPresenterTest, TheJobLine) {
     const StationPresenter presenter;
@@ -216,9 +218,14 @@ TEST(StationPresenterTest, ColoursDifferAndAmberTakesDarkText) {
 }
 
 struct TextFileCase {
+    const char* name;
     const char* text;
     const char* error;  // "" : accepted
 };
+
+std::string TextFileCaseName(const ::testing::TestParamInfo<TextFileCase>& info) {
+    return info.param.name;
+}
 
 class SlotNamesFileTest : public ::testing::TestWithParam<TextFileCase> {};
 
@@ -243,14 +250,15 @@ TEST_P(SlotNamesFileTest, ParsesOrRefusesWithTheLine) {
 INSTANTIATE_TEST_SUITE_P(
     Files, SlotNamesFileTest,
     ::testing::Values(
-        TextFileCase{"# names\n\n1-1.1 1\r\n  1-1.4\t Position 3  \n", ""},
-        TextFileCase{"1-1.1 1\n1-1.4 Position 3", ""},
-        TextFileCase{"1-1.1 1\n1-1.4\n", "line 2: \"1-1.4\" has no name (LOCATION NAME)"},
-        TextFileCase{"1-1.1 1\n1-1.1 2\n", "line 2: the location 1-1.1 is named twice"},
-        TextFileCase{"1-1.1 1\n1-1.2 1\n",
+        TextFileCase{"CommentsBlankLinesAndCrlf", "# names\n\n1-1.1 1\r\n  1-1.4\t Position 3  \n", ""},
+        TextFileCase{"LastLineWithoutLineFeed", "1-1.1 1\n1-1.4 Position 3", ""},
+        TextFileCase{"NoName", "1-1.1 1\n1-1.4\n", "line 2: \"1-1.4\" has no name (LOCATION NAME)"},
+        TextFileCase{"LocationTwice", "1-1.1 1\n1-1.1 2\n", "line 2: the location 1-1.1 is named twice"},
+        TextFileCase{"NameTwice", "1-1.1 1\n1-1.2 1\n",
                      "line 2: the name \"1\" is given to two locations"},
-        TextFileCase{"1-1.1 1\n1-1.2 \x01\n", "line 2: a control character"},
-        TextFileCase{"1-1.1 \xc0\xaf\n", "line 1: not UTF-8 text"}));
+        TextFileCase{"ControlCharacter", "1-1.1 1\n1-1.2 \x01\n", "line 2: a control character"},
+        TextFileCase{"NotUtf8", "1-1.1 \xc0\xaf\n", "line 1: not UTF-8 text"}),
+    TextFileCaseName);
 
 TEST(SlotNamingTest, EachPlugInNamesTheNextPosition) {
     SlotNaming naming(3);
@@ -304,10 +312,12 @@ TEST_P(JobFileTest, ParsesOrRefusesWithTheLine) {
     const std::optional<Job> job = ParseJob(GetParam().text, "/srv/line1", error);
     if (*GetParam().error == '\0') {
         ASSERT_TRUE(job) << error;
-        EXPECT_EQ(job->image, "/srv/line1/images/fw.hex");
+        // Relative paths are taken from the job's folder, joined as the OS joins them.
+        EXPECT_EQ(std::filesystem::path(job->image), std::filesystem::path("/srv/line1/images/fw.hex"));
         EXPECT_EQ(job->sha256, kSha);
         EXPECT_EQ(job->slotNames, "/etc/fixture.slots");
-        EXPECT_EQ(job->record, "/srv/line1/records.jsonl");
+        EXPECT_EQ(std::filesystem::path(job->record),
+                  std::filesystem::path("/srv/line1/records.jsonl"));
         EXPECT_EQ(job->recordDatabase, "postgresql://line1@db/production");
         EXPECT_EQ(job->operatorName, "Kim Minji");
     } else {
@@ -319,22 +329,23 @@ TEST_P(JobFileTest, ParsesOrRefusesWithTheLine) {
 INSTANTIATE_TEST_SUITE_P(
     Files, JobFileTest,
     ::testing::Values(
-        TextFileCase{"# job\nimage = images/fw.hex\nsha256 = "
+        TextFileCase{"Accepted", "# job\nimage = images/fw.hex\nsha256 = "
                      "3F1C000000000000000000000000000000000000000000000000000000000ABC\n"
                      "slot-names=/etc/fixture.slots\nrecord = records.jsonl\n"
                      "record = postgresql://line1@db/production\n  operator =  Kim Minji \n",
                      ""},
-        TextFileCase{"image = a.hex\n", "no sha256 (sha256 = the image's 64 hex digits): a job "
+        TextFileCase{"NoSha256", "image = a.hex\n", "no sha256 (sha256 = the image's 64 hex digits): a job "
                                         "is locked to one image"},
-        TextFileCase{"sha256 = 3f1c\nimage = a.hex\n", "line 1: sha256 is not 64 hex digits"},
-        TextFileCase{"image = a.hex\nimage = b.hex\n", "line 2: image is given twice"},
-        TextFileCase{"image a.hex\n", "line 1: not \"key = value\""},
-        TextFileCase{"image = a.hex\nshell = rm -rf /\n",
+        TextFileCase{"ShortSha256", "sha256 = 3f1c\nimage = a.hex\n", "line 1: sha256 is not 64 hex digits"},
+        TextFileCase{"ImageTwice", "image = a.hex\nimage = b.hex\n", "line 2: image is given twice"},
+        TextFileCase{"NotKeyValue", "image a.hex\n", "line 1: not \"key = value\""},
+        TextFileCase{"UnknownKey", "image = a.hex\nshell = rm -rf /\n",
                      "line 2: unknown key \"shell\" (image, sha256, slot-names, record, "
                      "operator)"},
-        TextFileCase{"record = a.jsonl\nrecord = b.jsonl\n", "line 2: a second record file"},
-        TextFileCase{"operator =\n", "line 1: operator has no value"},
-        TextFileCase{"image = a\x1b[2J.hex\n", "line 1: a control character"}));
+        TextFileCase{"SecondRecordFile", "record = a.jsonl\nrecord = b.jsonl\n", "line 2: a second record file"},
+        TextFileCase{"EmptyOperator", "operator =\n", "line 1: operator has no value"},
+        TextFileCase{"ControlCharacter", "image = a\x1b[2J.hex\n", "line 1: a control character"}),
+    TextFileCaseName);
 
 }  // namespace
 }  // namespace tamberlow::station
