@@ -32,9 +32,12 @@ void AddStationOptions(CLI::App& command, StationCommandOptions& options,
             return {};
         },
         "HEX");
-    command.add_option("--slot", options.slots,
-                       "Only the adapter plugged in at this USB location (as `detect` shows "
-                       "it: 1-1.4); repeat it for several");
+    // One location per --slot: FILE may follow it, and FILE is optional (--job).
+    command
+        .add_option("--slot", options.slots,
+                    "Only the adapter plugged in at this USB location (as `detect` shows "
+                    "it: 1-1.4); repeat it for several")
+        ->allow_extra_args(false);
     command.add_flag("--wait-for-new", options.waitForNew,
                      "Leave the adapters present at start alone until Enter");
     command.add_option("--limit", options.limit, "End once N boards are written")

@@ -129,8 +129,10 @@ TEST(StationCommand, SlotWaitForNewEnterAndLimit) {
     Board other(usb.Dir(), {});
     usb.Plug(0, "1-1.1", "FTAAAA", a.Port(), false);
 
-    CliProcess station({"station", "--slot", "1-1.1", "--wait-for-new", "--limit", "1", file},
-                       usb.Env(true));
+    // A --slot right before FILE takes one location, not FILE as well.
+    CliProcess station(
+        {"station", "--slot", "1-1.1", "--wait-for-new", "--limit", "1", "--slot", "1-1.9", file},
+        usb.Env(true));
     ASSERT_TRUE(station.WaitForOutput("1-1.1 FTAAAA", std::chrono::seconds(10)));
     usb.Plug(1, "2-1", "FTOTHER", other.Port());  // not one of this station's slots
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -97,8 +97,12 @@ def station_unplug(guest, images):
     guest.run("rm -f /tmp/unplug.jsonl", check=True)
     guest.start("tamberlow-cli station --json --record /tmp/unplug.jsonl --slot %s "
                 "/images/sample.hex & echo $! >/tmp/unplug.pid; wait $!" % slot, "unplug")
-    wait_for("a fifth of the image", lambda: len(guest.record("board1")) - before["board1"] >=
-             total // 5)
+    try:
+        wait_for("a fifth of the image", lambda: len(guest.record("board1")) - before["board1"] >=
+                 total // 5)
+    except AssertionError:
+        print(guest.run("cat /tmp/unplug.out /tmp/unplug.err; ls -l /dev/ttyUSB*").text())
+        raise
     guest.unplug("board1")
     wait_for("the failed attempt's record", lambda: len(records(guest, "/tmp/unplug.jsonl")) >= 1, 30)
     guest.plug("board1")
