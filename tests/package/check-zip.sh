@@ -47,8 +47,10 @@ files)
     expect_eq "file name" "$folder.zip" "$(basename "$zip")"
     # The dialog joins tamberlow-cli.exe in the zip once the Windows build has it.
     listed=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
+    # libpq's and OpenSSL's notices come with the programs that link them.
     expected=$(printf '%s\n' "$folder/README.txt" "$folder/sample.hex" "$folder/tamberlow-cli.exe" \
-        "$folder/TamberlowStation.exe" | sort)
+        "$folder/TamberlowStation.exe" "$folder/licenses/COPYRIGHT.postgresql" \
+        "$folder/licenses/LICENSE.openssl" | sort)
     if grep -qix "$folder/tamberlow.exe" <<<"$listed"; then
         expected=$(printf '%s\n' "$expected" "$(grep -ix "$folder/tamberlow.exe" <<<"$listed")" | sort)
     fi
@@ -77,7 +79,8 @@ imports)
     # time from the system folder, so it is no import.
     windows_dlls=" advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll dwmapi.dll
         gdi32.dll imm32.dll kernel32.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll
-        setupapi.dll shell32.dll shlwapi.dll user32.dll uxtheme.dll version.dll winmm.dll
+        secur32.dll setupapi.dll shell32.dll shlwapi.dll user32.dll uxtheme.dll version.dll
+        winmm.dll
         ws2_32.dll "
     unpack
     while read -r program; do
