@@ -100,6 +100,18 @@ int LabelEvery(std::size_t bars, double barWidth, double labelWidth) {
     return bars == 0 ? 1 : every;
 }
 
+// The horizontal lines of a bar chart's count axis at 0, half and `most`, with their numbers.
+std::string CountGrid(int most, int left, int right, int top, double plotH) {
+    std::string grid;
+    for (const int tick : {0, most / 2, most}) {
+        const double y = top + plotH - plotH * tick / most;
+        grid += Format("<line class=\"grid\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>", left,
+                       y, right, y) +
+                Text(left - 4, y + 3.5, "end", std::to_string(tick)) + "\n";
+    }
+    return grid;
+}
+
 std::string DayChart(const std::vector<SummaryRow>& days) {
     constexpr int kWidth = 720, kHeight = 240, kLeft = 44, kRight = 8, kTop = 10, kBottom = 40;
     const double plotW = kWidth - kLeft - kRight, plotH = kHeight - kTop - kBottom;
@@ -107,13 +119,7 @@ std::string DayChart(const std::vector<SummaryRow>& days) {
     for (const SummaryRow& day : days) {
         most = std::max(most, day.attempts);
     }
-    std::string body;
-    for (const int tick : {0, most / 2, most}) {
-        const double y = kTop + plotH - plotH * tick / most;
-        body += Format("<line class=\"grid\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>", kLeft,
-                       y, kWidth - kRight, y) +
-                Text(kLeft - 4, y + 3.5, "end", std::to_string(tick)) + "\n";
-    }
+    std::string body = CountGrid(most, kLeft, kWidth - kRight, kTop, plotH);
     const double slot = plotW / static_cast<double>(std::max<std::size_t>(days.size(), 1));
     const double barW = std::max(slot * 0.8, 0.5);
     const int every = LabelEvery(days.size(), slot, 62);
@@ -204,13 +210,7 @@ std::string TimeChart(const std::vector<station::DurationBin>& bins) {
     for (const station::DurationBin& bin : bins) {
         most = std::max(most, bin.count);
     }
-    std::string body;
-    for (const int tick : {0, most / 2, most}) {
-        const double y = kTop + plotH - plotH * tick / most;
-        body += Format("<line class=\"grid\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>", kLeft,
-                       y, kWidth - kRight, y) +
-                Text(kLeft - 4, y + 3.5, "end", std::to_string(tick)) + "\n";
-    }
+    std::string body = CountGrid(most, kLeft, kWidth - kRight, kTop, plotH);
     const double slot = plotW / static_cast<double>(std::max<std::size_t>(bins.size(), 1));
     const int every = LabelEvery(bins.size(), slot, 44);
     for (std::size_t i = 0; i < bins.size(); ++i) {
