@@ -13,6 +13,10 @@ TAMBERLOW_UEVENT_SOCKET; the same as the station's end-to-end tests).
   memory          the station's peak resident memory (VmHWM) after N boards      goal < 20 MB
 With --window PROGRAM, also the station window (tamberlow-station on an Xvfb display of its
 own) with the same N boards:
+  N at once       each board's attempt (the record's duration_ms) against
+                  the same one `flash`                                          goal <= 1.03 x
+  reset latency   from the device event to the attempt's start in its record
+                  (the attempt begins with the reset)                           goal < 500 ms
   window idle CPU the window's CPU time over 10 s, every board written           goal < 1 %
   redraws         the window's redraws over the whole run: at most one per
                   250 ms while a board is written, plus one per slot change       goal: bounded
@@ -22,7 +26,7 @@ own) with the same N boards:
 
 Exit code 0 when every goal is met, 1 when one is missed, 2 when a run failed.
 """
-import argparse, json, os, resource, shutil, socket, subprocess, sys, tempfile, threading, time
+import argparse, datetime, json, os, resource, shutil, socket, subprocess, sys, tempfile, threading, time
 
 parser = argparse.ArgumentParser()
 parser.add_argument("cli")
@@ -101,8 +105,28 @@ def program_pid(parent, name):
     raise RuntimeError("no %s under pid %d" % (name, parent))
 
 
-def window_goals():
-    """The station window with N boards: its idle CPU and how often it redrew."""
+def one_flash():
+    """The wall time of `tamberlow-cli flash` of one board: the reference for N at once."""
+    port = start_board()
+    began = time.monotonic()
+    flash = subprocess.run([args.cli, "flash", "--quiet", "--port", port, args.image],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    seconds = time.monotonic() - began
+    if flash.returncode != 0:
+        print("flash of one board failed: exit %d" % flash.returncode)
+        sys.exit(2)
+    return seconds
+
+
+def unix_seconds(text):
+    """A record's UTC time ("2026-06-16T10:30:12.345Z") in seconds since 1970."""
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def window_goals(single):
+    """The station window with N boards: each board's attempt against one flash, the reset
+    latency, its idle CPU and how often it redrew."""
     global status
     shutil.rmtree(os.path.join(root, "sys"))
     shutil.rmtree(os.path.join(root, "dev"))
@@ -132,8 +156,12 @@ def window_goals():
         window = program_pid(xvfb.pid, os.path.basename(args.window))
         ports = [start_board() for _ in range(args.boards)]
         began = time.monotonic()
+        announced = {}
         for k, port in enumerate(ports):
-            plug(k, port, True)
+            plug(k, port, False)
+        for k in range(len(ports)):
+            announced["1-1.%d" % (k + 1)] = time.time()
+            send("add", "ttyUSB%d" % k)
         deadline = time.monotonic() + 600
         while time.monotonic() < deadline:
             lines = open(records).read().count("\n") if os.path.exists(records) else 0
@@ -154,6 +182,12 @@ def window_goals():
             xvfb.terminate()
             xvfb.wait()
     figures = dict(line.split() for line in open(stats))
+    attempts = [json.loads(line) for line in open(records)]
+    written = [r for r in attempts if r["outcome"] == "written"]
+    slowest = max(r["duration_ms"] for r in attempts) / 1000
+    latency = max(unix_seconds(r["start"]) - announced[r["slot"]] for r in attempts)
+    ok_ratio = slowest / single <= 1.03
+    ok_latency = latency < 0.5
     refreshes = int(figures["refreshes"])
     # One redraw per 250 ms while boards are written, one per state change of a slot (three
     # per attempt: waiting, writing, ended, each at most once), a few at the start and the
@@ -161,9 +195,16 @@ def window_goals():
     bound = int(busy / 0.25) + 1 + 3 * args.boards + 4 + 1
     ok_cpu = idle < 0.01
     ok_redraws = refreshes <= bound
-    status = status or (0 if ok_cpu and ok_redraws else 1)
+    status = status or (0 if ok_cpu and ok_redraws and ok_ratio and ok_latency else 1)
+    if len(written) != args.boards:
+        status = 2
     print("station window, %d boards" % args.boards)
-    print("  written in              %6.2f s" % busy)
+    print("  written                 %d of %d, all in %.2f s" % (len(written), args.boards, busy))
+    print("  reset latency (worst)   %4.0f ms           goal < 500 ms    %s"
+          % (latency * 1000, "ok" if ok_latency else "MISSED"))
+    print("  one board with flash    %6.2f s" % single)
+    print("  slowest attempt         %6.2f s  %.3f x   goal <= 1.03 x  %s"
+          % (slowest, slowest / single, "ok" if ok_ratio else "MISSED"))
     print("  idle CPU, %2d slots      %5.2f %% of a core  goal < 1 %%      %s"
           % (args.boards, idle * 100, "ok" if ok_cpu else "MISSED"))
     print("  redraws                 %d (bound %d), widgets changed %s      %s"
@@ -178,19 +219,12 @@ try:
                TAMBERLOW_DEV_ROOT=os.path.join(root, "dev"),
                TAMBERLOW_UEVENT_SOCKET=os.path.join(root, "uevents"))
 
-    if args.window and args.only_window:
-        window_goals()
-        sys.exit(status)
-
     # One board with `flash`, the reference.
-    single_port = start_board()
-    began = time.monotonic()
-    flash = subprocess.run([args.cli, "flash", "--quiet", "--port", single_port, args.image],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    single = time.monotonic() - began
-    if flash.returncode != 0:
-        print("flash of one board failed: exit %d" % flash.returncode)
-        sys.exit(2)
+    single = one_flash()
+
+    if args.window and args.only_window:
+        window_goals(single)
+        sys.exit(status)
 
     # The station: N boards plugged in at once, announced by one event each.
     ports = [start_board() for _ in range(args.boards)]
@@ -258,7 +292,7 @@ try:
         status = 2
 
     if args.window:
-        window_goals()
+        window_goals(single)
 finally:
     for board in boards:
         board.terminate()

@@ -56,7 +56,6 @@
 namespace tamberlow {
 namespace {
 
-constexpr char kWindowTitle[] = "Tamberlow 스테이션";
 
 void Box(const std::string& text, UINT icon = MB_ICONERROR) {
     MessageBoxW(nullptr, Wide(text).c_str(), ApplicationName().c_str(), MB_OK | icon);
@@ -237,7 +236,8 @@ int RunStationWindow(HINSTANCE instance, int show) {
     };
     events.close = [&stop] { stop.store(true); };
     window = std::make_unique<Win32StationWindow>(
-        instance, kWindowTitle, std::string(StationMessage(StationText::FlashAgain)), events);
+        instance, std::string(StationMessage(StationText::WindowTitle)),
+        std::string(StationMessage(StationText::FlashAgain)), events);
 
     redraw = [&] {
         refresher.Done();

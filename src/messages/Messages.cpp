@@ -185,6 +185,8 @@ std::string_view StationMessage(StationText text) {
             return "보드를 쓰는 중입니다. 닫으면 쓰기가 중단됩니다. 닫으시겠습니까?";
         case StationText::HashMismatch:
             return "에러 : 파일이 작업의 파일과 다릅니다.";
+        case StationText::WindowTitle:
+            return "Tamberlow 스테이션";
     }
     return "대기";
 }

@@ -71,6 +71,7 @@ enum class StationText {
     NamingAlready,      // "이 위치는 이미 슬롯 %s입니다" (%s: its name)
     CloseWhileWriting,  // "보드를 쓰는 중입니다. 닫으면 쓰기가 중단됩니다. 닫으시겠습니까?"
     HashMismatch,       // "에러 : 파일이 작업의 파일과 다릅니다." (the image's SHA-256 differs)
+    WindowTitle,        // "Tamberlow 스테이션": the station window's title, on both toolkits
 };
 
 std::string_view StationMessage(StationText text);

@@ -17,9 +17,11 @@
 // Tests script their own watcher.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamberlow {
@@ -32,6 +34,24 @@ struct AdapterIdentity {
     std::string device;    // its port's device ("/dev/ttyUSB0", "\\.\COM3")
     bool operator==(const AdapterIdentity&) const = default;
 };
+
+// Whether two texts name one USB location. A location typed by a person (--slot, a slot
+// names file) may differ in case from the system's spelling: Windows' location ids are hex
+// ("0x300A" and "0x300a" are one place); Linux's bus-port paths have no letters.
+inline bool SameLocation(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
 
 enum class AdapterChange { Appeared, Gone };
 

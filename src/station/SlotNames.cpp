@@ -25,7 +25,7 @@ std::string_view Trim(std::string_view text) {
 
 std::string SlotNames::NameOf(std::string_view location) const {
     for (const auto& [where, name] : m_entries) {
-        if (where == location) {
+        if (SameLocation(where, location)) {
             return name;
         }
     }
@@ -43,7 +43,7 @@ std::string SlotNames::LocationOf(std::string_view name) const {
 
 void SlotNames::Set(const std::string& location, const std::string& name) {
     for (auto& [where, named] : m_entries) {
-        if (where == location) {
+        if (SameLocation(where, location)) {
             named = name;
             return;
         }

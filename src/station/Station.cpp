@@ -194,8 +194,8 @@ Totals Station::GetTotals() const {
 
 bool Station::Wanted(const std::string& location) const {
     return m_options.slots.empty() ||
-           std::find(m_options.slots.begin(), m_options.slots.end(), location) !=
-               m_options.slots.end();
+           std::any_of(m_options.slots.begin(), m_options.slots.end(),
+                       [&](const std::string& slot) { return SameLocation(slot, location); });
 }
 
 Station::SlotEntry* Station::Find(const std::string& location) {

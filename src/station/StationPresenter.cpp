@@ -177,6 +177,7 @@ SlotView StationPresenter::PresentSlot(const Slot& slot, std::int64_t nowMs) con
         case SlotState::Gone:
             view.colour = TileColour::Empty;
             view.stateText = Text(StationText::Gone);
+            view.serial.clear();  // the adapter has left; its serial is no longer the slot's
             view.label.clear();
             break;
     }

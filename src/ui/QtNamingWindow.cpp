@@ -25,8 +25,8 @@ void SetPixelSize(QWidget* widget, int px, bool bold) {
 QtNamingWindow::QtNamingWindow(std::string path, int positions, QWidget* parent)
     : QWidget(parent), m_path(std::move(path)), m_naming(positions) {
     qRegisterMetaType<tamberlow::AdapterEvent>("tamberlow::AdapterEvent");
-    setWindowTitle(QStringLiteral("tamberlow-station: ") +
-                   Q(std::string(StationMessage(StationText::NamingTitle))));
+    setWindowTitle(Q(std::string(StationMessage(StationText::WindowTitle)) + ": " +
+                     std::string(StationMessage(StationText::NamingTitle))));
     auto* file = new QLabel(Q(m_path), this);
     m_prompt = new QLabel(Q(m_naming.Prompt()), this);
     m_prompt->setObjectName("prompt");

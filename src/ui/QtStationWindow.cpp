@@ -157,7 +157,7 @@ QtStationWindow::QtStationWindow(station::StationPresenter presenter, station::J
       m_scan(scan),
       m_stop(stop),
       m_waitingRecords(std::move(waitingRecords)) {
-    setWindowTitle(QStringLiteral("tamberlow-station"));
+    setWindowTitle(Q(StationMessage(StationText::WindowTitle)));
     setStyleSheet(QStringLiteral("tamberlow--QtStationWindow { background: #1f2329; }"
                                  "QLabel { color: #f3f4f6; }"));
     setAttribute(Qt::WA_StyledBackground);

@@ -378,6 +378,18 @@ TEST(StationCoreTest, SlotOptionIgnoresOtherLocations) {
     EXPECT_EQ(rig.station().Slots()[0].location, kB.location);
 }
 
+TEST(StationCoreTest, ASlotTypedInAnotherCaseIsTheSameLocation) {
+    // Windows names a location by its hex id ("0x300A"); a person may type "0x300a".
+    const AdapterIdentity windows{"0x300A", "FTWWWW", "COM7"};
+    Rig rig({windows, kA}, {.slots = {"0x300a"}});
+    rig.Start();
+    ASSERT_TRUE(rig.Ended(1));
+    rig.stop = true;
+    rig.Finish();
+    EXPECT_EQ(rig.Opens(windows.device), 1);
+    EXPECT_EQ(rig.Opens(kA.device), 0);
+}
+
 TEST(StationCoreTest, LimitEndsAfterThatManyWrittenAndNeverStartsMore) {
     // A fails, so C gets its turn; D never does.
     Rig rig({kA, kB}, {.limit = 2});

@@ -79,7 +79,8 @@ TEST_P(TileTest, SaysTheStateInAWordASymbolAndAColour) {
     } else {
         EXPECT_THAT(view.detail, HasSubstr(c.detailPart));
     }
-    EXPECT_EQ(view.serial, c.slot.adapter.serial);
+    // An empty place shows no adapter: the one that left is not the slot's any more.
+    EXPECT_EQ(view.serial, c.slot.state == SlotState::Gone ? "" : c.slot.adapter.serial);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,11 +255,24 @@ INSTANTIATE_TEST_SUITE_P(
         TextFileCase{"LastLineWithoutLineFeed", "1-1.1 1\n1-1.4 Position 3", ""},
         TextFileCase{"NoName", "1-1.1 1\n1-1.4\n", "line 2: \"1-1.4\" has no name (LOCATION NAME)"},
         TextFileCase{"LocationTwice", "1-1.1 1\n1-1.1 2\n", "line 2: the location 1-1.1 is named twice"},
+        TextFileCase{"LocationTwiceInAnotherCase", "0x300A 1\n0x300a 2\n",
+                     "line 2: the location 0x300a is named twice"},
         TextFileCase{"NameTwice", "1-1.1 1\n1-1.2 1\n",
                      "line 2: the name \"1\" is given to two locations"},
         TextFileCase{"ControlCharacter", "1-1.1 1\n1-1.2 \x01\n", "line 2: a control character"},
         TextFileCase{"NotUtf8", "1-1.1 \xc0\xaf\n", "line 1: not UTF-8 text"}),
     TextFileCaseName);
+
+TEST(SlotNamesTest, ALocationIsFoundWhateverItsCase) {
+    // Windows' location ids are hex; a names file typed by hand may spell them either way.
+    std::string error;
+    const std::optional<SlotNames> names = ParseSlotNames("0x300a 1\n0X2131 2\n", error);
+    ASSERT_TRUE(names) << error;
+    EXPECT_EQ(names->NameOf("0x300A"), "1");
+    EXPECT_EQ(names->NameOf("0x2131"), "2");
+    EXPECT_EQ(names->NameOf("0x300B"), "");
+    EXPECT_EQ(names->NameOf("0x300A0"), "");
+}
 
 TEST(SlotNamingTest, EachPlugInNamesTheNextPosition) {
     SlotNaming naming(3);
