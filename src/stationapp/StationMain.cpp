@@ -26,6 +26,7 @@
 #include "cli/Platform.h"
 #include "cli/StationSetup.h"
 #include "cli/StationView.h"
+#include "messages/Messages.h"
 #include "ui/BoxKind.h"
 #include "ui/MessageBoxes.h"
 #include "ui/ProgramIcon.h"
@@ -92,8 +93,9 @@ int main(int argc, char* argv[]) {
     if (options.file.empty() && options.jobFile.empty() && options.nameSlots.empty()) {
         // Started from the menu: the job (or a flash file) is chosen once, here; the window
         // that follows cannot change it.
+        const std::string_view title = StationMessage(StationText::WindowTitle);
         const QString chosen = QFileDialog::getOpenFileName(
-            nullptr, QStringLiteral("tamberlow-station"),
+            nullptr, QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())),
             QString::fromStdString(SampleFolder()),
             QStringLiteral("Station job / flash file (*.job *.hex *.txt);;All files (*)"));
         if (chosen.isEmpty()) {
