@@ -102,6 +102,9 @@ std::string FinishStationOptions(StationCommandOptions& options,
         return "FILE is required (or --job FILE)";
     }
     for (const std::string& destination : records) {
+        if (station::IsConnectionKeywords(destination)) {
+            return "--record: " + std::string(station::ConnectionKeywordsRefusal());
+        }
         std::string& slot = station::IsDatabaseUri(destination) ? options.recordDatabase
                                                                  : options.record;
         if (!slot.empty()) {

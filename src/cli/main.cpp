@@ -179,6 +179,11 @@ int main(int argc, char** argv) {
     const auto splitRecord = [](const char* command, const std::vector<std::string>& given,
                                 std::string& file, std::string& database) {
         for (const std::string& destination : given) {
+            if (tamberlow::station::IsConnectionKeywords(destination)) {
+                std::fprintf(stderr, "tamberlow-cli %s: --record: %s\n", command,
+                             std::string(tamberlow::station::ConnectionKeywordsRefusal()).c_str());
+                return false;
+            }
             std::string& slot =
                 tamberlow::station::IsDatabaseUri(destination) ? database : file;
             if (!slot.empty()) {
@@ -203,6 +208,11 @@ int main(int argc, char** argv) {
         return RunInspect(inspectFile, inspectJson);
     }
     if (recordsCommand->parsed()) {
+        if (tamberlow::station::IsConnectionKeywords(records.source)) {
+            std::fprintf(stderr, "tamberlow-cli records: %s\n",
+                         std::string(tamberlow::station::ConnectionKeywordsRefusal()).c_str());
+            return kExitUsage;
+        }
         return RunRecords(records);
     }
     if (stationCommand->parsed()) {

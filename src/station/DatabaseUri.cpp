@@ -88,6 +88,40 @@ bool IsDatabaseUri(std::string_view text) {
     return StartsWithNoCase(text, "postgresql://") || StartsWithNoCase(text, "postgres://");
 }
 
+bool IsConnectionKeywords(std::string_view text) {
+    // libpq's connection keywords (PostgreSQL 15's "Parameter Key Words").
+    static constexpr std::string_view kKeywords[] = {
+        "host", "hostaddr", "port", "dbname", "user", "password", "passfile",
+        "channel_binding", "connect_timeout", "client_encoding", "options",
+        "application_name", "fallback_application_name", "keepalives", "keepalives_idle",
+        "keepalives_interval", "keepalives_count", "tcp_user_timeout", "replication",
+        "gssencmode", "sslmode", "requiressl", "sslcompression", "sslcert", "sslkey",
+        "sslpassword", "sslrootcert", "sslcrl", "sslcrldir", "sslsni", "requirepeer",
+        "ssl_min_protocol_version", "ssl_max_protocol_version", "krbsrvname", "gsslib",
+        "service", "target_session_attrs"};
+    std::size_t at = text.find_first_not_of(" \t\r\n");
+    if (at == std::string_view::npos) {
+        return false;
+    }
+    text.remove_prefix(at);
+    const std::size_t end = text.find_first_of(" \t\r\n=");
+    if (end == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view word = text.substr(0, end);
+    text.remove_prefix(end);
+    at = text.find_first_not_of(" \t\r\n");
+    if (at == std::string_view::npos || text[at] != '=') {
+        return false;
+    }
+    return std::find(std::begin(kKeywords), std::end(kKeywords), word) != std::end(kKeywords);
+}
+
+std::string_view ConnectionKeywordsRefusal() {
+    return "a key=value connection string (host=... dbname=...) is not taken: write the "
+           "server as a postgresql:// URI, e.g. postgresql://station@db.example/records";
+}
+
 std::string MaskPassword(std::string_view uri) {
     std::string out;
     std::size_t copied = 0;

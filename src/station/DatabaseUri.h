@@ -18,6 +18,17 @@ namespace tamberlow::station {
 // rather than a record file.
 bool IsDatabaseUri(std::string_view text);
 
+// True when `text` is a libpq key=value connection string ("host=db dbname=records ...")
+// rather than a record file: its first word is one of libpq's connection keywords, then '='.
+// Such a text is refused wherever a record destination or source is taken: the URI form is
+// the one taken for a server, and as a file name it would be created with its password in
+// the name.
+bool IsConnectionKeywords(std::string_view text);
+
+// What is said when such a text is refused; it never repeats the text, which may hold a
+// password.
+std::string_view ConnectionKeywordsRefusal();
+
 // `uri` with every password in it replaced by "***": the one of the user part
 // ("postgresql://station:***@db/records") and the value of each "password" parameter
 // ("...?password=***"). Everything else is kept as written.

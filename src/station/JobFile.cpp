@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "station/DatabaseUri.h"
 #include "station/TextFile.h"
 
 namespace tamberlow::station {
@@ -83,8 +84,10 @@ std::optional<Job> ParseJob(std::string_view text, const std::string& folder,
                 return fail("slot-names is given twice");
             }
         } else if (key == "record") {
-            const bool database =
-                value.starts_with("postgresql://") || value.starts_with("postgres://");
+            if (IsConnectionKeywords(value)) {
+                return fail("record: " + std::string(ConnectionKeywordsRefusal()));
+            }
+            const bool database = IsDatabaseUri(value);
             if (database ? !once(job.recordDatabase, value)
                          : !once(job.record, Resolve(folder, value))) {
                 return fail(database ? "a second postgresql:// record destination"

@@ -314,6 +314,30 @@ TEST(FlashRecordFile, AFolderThatIsNotThereIsRefusedBeforeAnyBoard) {
     EXPECT_THAT(board.ReceivedBlocks(), IsEmpty());
 }
 
+// A libpq key=value string where a record destination or source goes is refused before any
+// board: never taken for a file name (the file would be made with the password in its name)
+// and never repeated (it holds a password).
+TEST(FlashRecordFile, AKeyValueConnectionStringIsRefusedAndNeverShown) {
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(kImage));
+    const std::string secret = "pa55-" + std::to_string(::getpid());
+    const std::string keywords = "host=db.example password=" + secret + " dbname=records";
+    VirtualBoard board;
+    ASSERT_TRUE(board.Start());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"flash", "--port", board.SlavePath(), "--record", keywords, file},
+             {"station", "--record", keywords, file},
+             {"records", keywords}}) {
+        const CliResult run = RunCli(args);
+        EXPECT_EQ(run.exitCode, 2) << args[0];
+        EXPECT_THAT(run.err, HasSubstr("write the server as a postgresql:// URI")) << args[0];
+        EXPECT_THAT(run.err + run.out, ::testing::Not(HasSubstr(secret))) << args[0];
+    }
+    board.Stop();
+    EXPECT_THAT(board.ReceivedBlocks(), IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(keywords));
+}
+
 // --- several boards: tamberlow-board processes, each recording what it received.
 
 class BoardProcess {

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+
 #include "station/DatabaseUri.h"
 
 namespace tamberlow::station {
@@ -47,6 +50,31 @@ TEST(DatabaseUriTest, PasswordIsMaskedWhereverTheUriHoldsIt) {
     EXPECT_FALSE(IsDatabaseUri("/var/lib/tamberlow/record.jsonl"));
     EXPECT_FALSE(IsDatabaseUri("postgresql.jsonl"));
     EXPECT_TRUE(IsDatabaseUri("PostgreSQL://db/records"));
+}
+
+TEST(DatabaseUriTest, KeyValueConnectionStringsAreToldFromFileNames) {
+    struct Case {
+        const char* text;
+        bool keywords;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"host=db.example password=pa55 dbname=records", true},
+             {"  dbname = records", true},
+             {"password='a b' host=db", true},
+             {"sslmode=verify-full host=db", true},
+             {"records.jsonl", false},
+             {"/srv/line1/host=db.jsonl", false},   // a path: its first word is not a keyword
+             {"hostname=db", false},                // not one of libpq's words
+             {"host", false},
+             {"host records.jsonl", false},
+             {"", false},
+             {"postgresql://station@db/records?host=db", false}}) {
+        EXPECT_EQ(IsConnectionKeywords(c.text), c.keywords) << c.text;
+    }
+    // The refusal names the form to use and never the text refused.
+    EXPECT_THAT(std::string(ConnectionKeywordsRefusal()),
+                ::testing::AllOf(::testing::HasSubstr("postgresql://"),
+                                 ::testing::Not(::testing::HasSubstr("password"))));
 }
 
 TEST(DatabaseUriTest, SecretsAreScrubbedFromMessages) {

@@ -356,6 +356,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextFileCase{"UnknownKey", "image = a.hex\nshell = rm -rf /\n",
                      "line 2: unknown key \"shell\" (image, sha256, slot-names, record, "
                      "operator)"},
+        TextFileCase{"RecordAsKeyValueConnectionString",
+                     "record = host=db password=pa55 dbname=records\n",
+                     "line 1: record: a key=value connection string (host=... dbname=...) is "
+                     "not taken: write the server as a postgresql:// URI, e.g. "
+                     "postgresql://station@db.example/records"},
         TextFileCase{"SecondRecordFile", "record = a.jsonl\nrecord = b.jsonl\n", "line 2: a second record file"},
         TextFileCase{"EmptyOperator", "operator =\n", "line 1: operator has no value"},
         TextFileCase{"ControlCharacter", "image = a\x1b[2J.hex\n", "line 1: a control character"}),
