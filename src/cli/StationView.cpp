@@ -141,7 +141,9 @@ public:
             const std::size_t waiting = WaitingRecords();
             if (waiting != m_waitingShown) {
                 m_waitingShown = waiting;
-                Write(Format("station: %zu records wait for the database\n", waiting));
+                Write(Format(waiting == 1 ? "station: %zu record waits for the database\n"
+                                          : "station: %zu records wait for the database\n",
+                             waiting));
             }
         }
         if (m_form != StationForm::Table || m_station == nullptr) {

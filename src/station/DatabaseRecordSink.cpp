@@ -13,6 +13,11 @@
 namespace tamberlow::station {
 namespace {
 
+// "1 record waiting", "3 records waiting".
+std::string RecordsWaiting(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " record waiting" : " records waiting");
+}
+
 // "3 s", "0.5 s".
 std::string Seconds(std::chrono::milliseconds time) {
     const auto ms = time.count();
@@ -197,15 +202,16 @@ void DatabaseRecordSink::Forward() {
                 }
                 if (!reported && !firstTry) {
                     Notice("cannot reach " + m_shownUri + ": " + error + "; " +
-                           std::to_string(m_spool->Waiting()) + " records waiting, trying again");
+                           RecordsWaiting(m_spool->Waiting()) + ", trying again");
                 }
                 reported = true;
                 wait(error);
                 continue;
             }
             if (reported || everReached) {
-                Notice("reached " + m_shownUri + " again; " + std::to_string(m_spool->Waiting()) +
-                       " records waiting are being sent");
+                const std::size_t waiting = m_spool->Waiting();
+                Notice("reached " + m_shownUri + " again; " + RecordsWaiting(waiting) +
+                       (waiting == 1 ? " is" : " are") + " being sent");
             }
             everReached = true;
             reported = false;
@@ -282,7 +288,7 @@ void DatabaseRecordSink::Forward() {
             }
             if (!reported) {
                 Notice("lost " + m_shownUri + ": " + result.error + "; " +
-                       std::to_string(m_spool->Waiting()) + " records waiting, trying again");
+                       RecordsWaiting(m_spool->Waiting()) + ", trying again");
                 reported = true;
             }
             m_database->Disconnect();
