@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace tamberlow::station {
@@ -90,6 +93,35 @@ RecordFileContents ReadRecordFile(const std::string& path) {
     return read;
 }
 
+namespace {
+
+// The lines of one piece of a record file, parsed on a thread of its own.
+struct ParsedPiece {
+    std::vector<AttemptRecord> records;
+    int damagedLines = 0;
+    bool tornLastLine = false;
+};
+
+ParsedPiece ParsePiece(std::string text, bool endsFile) {
+    ParsedPiece parsed;
+    RecordFileContents counts;
+    const auto keep = [&parsed](AttemptRecord&& record) {
+        parsed.records.push_back(std::move(record));
+    };
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const bool unended = end == std::string_view::npos;
+        TakeLine(rest.substr(0, end), unended && endsFile, counts, keep);
+        rest.remove_prefix(unended ? rest.size() : end + 1);
+    }
+    parsed.damagedLines = counts.damagedLines;
+    parsed.tornLastLine = counts.tornLastLine;
+    return parsed;
+}
+
+}  // namespace
+
 RecordFileContents ReadRecordFile(const std::string& path,
                                   const std::function<void(AttemptRecord&&)>& onRecord) {
     RecordFileContents contents;
@@ -101,32 +133,57 @@ RecordFileContents ReadRecordFile(const std::string& path,
         contents.error = path + ": " + std::strerror(errno);
         return contents;
     }
+    // Parsing the lines is most of a report's time: pieces of whole lines are parsed on
+    // threads of their own, a few at a time, and their records handed to `onRecord` here, in
+    // the file's order, so that the caller sees one thread and the file's order as before.
+    // At most `inFlight` pieces are held at once, whatever the file's size.
+    const std::size_t inFlight = std::max(2u, std::thread::hardware_concurrency()) + 1;
+    std::deque<std::future<ParsedPiece>> parsing;
+    const auto deliver = [&] {
+        ParsedPiece parsed = parsing.front().get();
+        parsing.pop_front();
+        contents.damagedLines += parsed.damagedLines;
+        contents.tornLastLine = contents.tornLastLine || parsed.tornLastLine;
+        for (AttemptRecord& record : parsed.records) {
+            onRecord(std::move(record));
+        }
+    };
+    const auto parse = [&](std::string text, bool endsFile) {
+        if (parsing.size() >= inFlight) {
+            deliver();
+        }
+        parsing.push_back(std::async(std::launch::async, ParsePiece, std::move(text), endsFile));
+    };
     // A read that fails part way (a folder, a disk's I/O error) is no end of the file: the
-    // records after it would go missing without a word. The lines are taken as each piece
-    // arrives; only a line not yet ended is carried over to the next piece.
+    // records after it would go missing without a word. Each piece is cut after its last
+    // line feed; only a line not yet ended is carried over to the next piece.
+    constexpr std::size_t kPiece = 1024 * 1024;
     std::string pending;
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(kPiece);
     std::size_t got = 0;
     while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
-        std::string_view piece(buffer.data(), got);
-        for (std::size_t end; (end = piece.find('\n')) != std::string_view::npos;) {
-            if (pending.empty()) {
-                TakeLine(piece.substr(0, end), false, contents, onRecord);
-            } else {
-                pending.append(piece.substr(0, end));
-                TakeLine(pending, false, contents, onRecord);
-                pending.clear();
-            }
-            piece.remove_prefix(end + 1);
+        const std::string_view piece(buffer.data(), got);
+        const std::size_t lastFeed = piece.rfind('\n');
+        if (lastFeed == std::string_view::npos) {
+            pending.append(piece);
+            continue;
         }
-        pending.append(piece);
+        std::string text = std::move(pending);
+        text.append(piece.substr(0, lastFeed + 1));
+        pending.assign(piece.substr(lastFeed + 1));
+        parse(std::move(text), false);
     }
-    if (std::ferror(file.get())) {
-        contents.error = path + ": cannot read: " + std::strerror(errno);
+    const bool failed = std::ferror(file.get()) != 0;
+    const int readError = errno;
+    if (!failed && !pending.empty()) {
+        parse(std::move(pending), true);
+    }
+    while (!parsing.empty()) {
+        deliver();
+    }
+    if (failed) {
+        contents.error = path + ": cannot read: " + std::strerror(readError);
         return contents;
-    }
-    if (!pending.empty()) {
-        TakeLine(pending, true, contents, onRecord);
     }
     contents.opened = true;
     return contents;

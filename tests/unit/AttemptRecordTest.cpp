@@ -460,19 +460,23 @@ TEST_F(RecordFileTest, AFolderThatIsNotThereIsRefusedAtOpen) {
     EXPECT_THAT(folder.error, Not(IsEmpty()));
 }
 
-// A large file is read a piece at a time: lines that straddle the pieces, damage, CR LF and a
-// torn last line read as they do from the whole text at once.
+// A large file is read a piece at a time and parsed on several threads: lines that straddle
+// the pieces, a line longer than a piece, damage, CR LF and a torn last line read as they do
+// from the whole text at once, in the file's order.
 TEST_F(RecordFileTest, ReadInPiecesAsFromTheWholeText) {
     std::string text;
-    for (int n = 0; n < 3000; ++n) {
+    for (int n = 0; n < 12000; ++n) {
         AttemptRecord record = FullRecord();
         record.id = "rec-" + std::to_string(n);
         record.detail = std::string(static_cast<std::size_t>(n % 97), 'x');
         const std::string line = ToJsonLine(record);
-        text += n % 500 == 7 ? line.substr(0, 50) + "\n" : line + (n % 3 == 0 ? "\r\n" : "\n");
+        text += n % 2000 == 7 ? line.substr(0, 50) + "\n" : line + (n % 3 == 0 ? "\r\n" : "\n");
+        if (n == 5000) {
+            text += "{\"v\":1,\"id\":\"" + std::string(1536 * 1024, 'z') + "\n";  // damaged
+        }
     }
     text += ToJsonLine(FullRecord()).substr(0, 80);
-    ASSERT_GT(text.size(), 3u * 256 * 1024);
+    ASSERT_GT(text.size(), 5u * 1024 * 1024);
     std::ofstream(Path("large.jsonl"), std::ios::binary) << text;
 
     const RecordFileContents whole = ReadRecordText(text);
@@ -485,9 +489,9 @@ TEST_F(RecordFileTest, ReadInPiecesAsFromTheWholeText) {
     }
     EXPECT_TRUE(read.opened);
     EXPECT_EQ(streamed, expected);
-    EXPECT_EQ(streamed.size(), 2994u);
-    EXPECT_EQ(read.damagedLines, 6);
-    EXPECT_EQ(whole.damagedLines, 6);
+    EXPECT_EQ(streamed.size(), 11994u);
+    EXPECT_EQ(read.damagedLines, 7);
+    EXPECT_EQ(whole.damagedLines, 7);
     EXPECT_TRUE(read.tornLastLine);
     EXPECT_TRUE(read.records.empty());
 }
