@@ -105,7 +105,7 @@ bool Win32NamingWindow::Create(int show) {
                       m_fonts->prompt);
     m_hNotice = child(L"STATIC", "", SS_LEFT | SS_NOPREFIX, kIdNotice, m_fonts->notice);
     // A read-only edit, so that a long list scrolls (its newest line kept in sight).
-    m_hNamed = child(L"EDIT", "", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL,
+    m_hNamed = child(L"EDIT", "", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL,
                      kIdNamed, m_fonts->named);
     m_hWrittenLine = child(L"STATIC", "", SS_LEFT | SS_NOPREFIX, kIdWritten, m_fonts->small);
     m_hDone = child(L"BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, kIdDone, m_fonts->button);
