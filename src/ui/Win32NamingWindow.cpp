@@ -190,7 +190,9 @@ LRESULT Win32NamingWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
 
 void Win32NamingWindow::OnAdapterEvent(const AdapterEvent& event) {
     auto* posted = new AdapterEvent(event);
-    if (m_hWnd == nullptr || m_bDestroyed ||
+    // m_hWnd is set before the watcher starts and never changes; a window that is gone
+    // takes no message.
+    if (m_hWnd == nullptr ||
         !PostMessageW(m_hWnd, kAdapterEvent, 0, reinterpret_cast<LPARAM>(posted))) {
         delete posted;  // the window is gone
     }

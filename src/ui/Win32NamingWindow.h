@@ -7,10 +7,11 @@
 //
 // The names are kept in the window until the fixture is named, then the file is written
 // whole (station::WriteSlotNamesFile: a temporary file renamed over it): when every position
-// is named, or when the operator presses OK (a fixture with fewer positions than asked for).
-// Closing the window before that writes nothing, so a naming cut short never replaces a
-// good file with half a fixture; a line under the list says which of the two holds. A file
-// that cannot be written is said in a box, and the window stays so that OK can try again.
+// is named, or when the operator presses OK (a fixture with fewer positions than asked for;
+// Enter too, when the message loop gives the window's messages to IsDialogMessage). Closing
+// the window before that writes nothing, so a naming cut short never replaces a good file
+// with half a fixture; a line under the list says which of the two holds. A file that
+// cannot be written is said in a box, and the window stays so that OK can try again.
 //
 // Controls, so that a test (tests/wine/StationDriver.cpp) or a screen reader reads the
 // window as a user does; every text is a window text (WM_GETTEXT):
