@@ -185,6 +185,7 @@ int RunStationWindow(HINSTANCE instance, int show) {
     }
     const cli::StationCommandOptions& options = *parsed;
     if (!options.nameSlots.empty()) {
+        // A window of 900 x 600 as on Linux: naming is a short job at the fixture.
         return RunNamingWindow(instance, show, options.nameSlots);
     }
     // A line's screen: the station fills it unless told otherwise.

@@ -58,8 +58,8 @@ public:
     Win32NamingWindow(const Win32NamingWindow&) = delete;
     Win32NamingWindow& operator=(const Win32NamingWindow&) = delete;
 
-    // Makes the window and shows it (`show`: SW_HIDE makes it hidden); false when it
-    // cannot be made.
+    // Makes the window (900 x 600) and shows it (`show`: ShowWindow's; SW_HIDE leaves it
+    // hidden); false when it cannot be made.
     bool Create(int show);
     HWND Handle() const { return m_hWnd; }
 
