@@ -8,8 +8,9 @@
 // SHA-256, the slot names, the record file, the operator) comes from the command line or a
 // job file, and nothing in the window changes it. The file is read, hashed and judged once
 // before any adapter is watched: a file that cannot be opened, is not the job's (its SHA-256
-// differs) or would be refused is said in a box, and no board is touched. Then the station core (station/Station.h) runs on a thread of its own; the window
-// draws what the presenter says of it, about every 100 ms and at each change.
+// differs) or would be refused is said in a box, and no board is touched. Then the station
+// core (station/Station.h) runs on a thread of its own; the window draws what the presenter
+// says of it, about every 100 ms and at each change.
 //
 // Enter and "다시 쓰기" flash every idle slot again; with --scan, a line typed (a barcode
 // scanner's label and its Enter) is given to the next board that starts instead. Closing
@@ -23,6 +24,7 @@
 // position is named or at OK; closing before that leaves it as it was. Exit code: 0 written,
 // 130 closed before the end (nothing written), 2 the file could not be written, 3 the
 // adapters cannot be watched (said in a box).
+
 // The station's headers before <windows.h>, whose Yield() macro would take their Yield.
 #include "cli/ExitCode.h"
 #include "cli/FlashRecord.h"
