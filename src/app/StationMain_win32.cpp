@@ -20,10 +20,11 @@
 //
 // Naming mode (ui/Win32NamingWindow.h) asks for the fixture's positions 1 to 32 in turn, as
 // `tamberlow-cli station --name-slots` and the Linux window do, and names the location of
-// each adapter that appears; nothing is flashed. The file is written whole once every
-// position is named or at OK; closing before that leaves it as it was. Exit code: 0 written,
-// 130 closed before the end (nothing written), 2 the file could not be written, 3 the
-// adapters cannot be watched (said in a box).
+// each adapter that appears; nothing is flashed. The file is written whole after each
+// position named, so closing the window at any time keeps what was named (closed before the
+// first, the file is as it was). Exit code: 0 the window closed with the file holding every
+// name given, 2 the file could not be written, 3 the adapters cannot be watched (said in a
+// box).
 
 // The station's headers before <windows.h>, whose Yield() macro would take their Yield.
 #include "cli/ExitCode.h"
@@ -167,15 +168,9 @@ int RunNamingWindow(HINSTANCE instance, int show, const std::string& path) {
         DispatchMessageW(&message);
     }
     watcher->Stop();
-    switch (window.End()) {
-        case Win32NamingWindow::Outcome::Written:
-            return cli::kExitWritten;
-        case Win32NamingWindow::Outcome::WriteFailed:
-            return cli::kExitUsage;
-        case Win32NamingWindow::Outcome::NotWritten:
-            break;
-    }
-    return cli::kExitInterrupted;
+    // Closed before any position was named: nothing to write, as on Linux.
+    return window.End() == Win32NamingWindow::Outcome::WriteFailed ? cli::kExitUsage
+                                                                   : cli::kExitWritten;
 }
 
 int RunStationWindow(HINSTANCE instance, int show) {

@@ -148,7 +148,7 @@ LRESULT Win32NamingWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
             if ((LOWORD(wParam) == kIdDone && HIWORD(wParam) == BN_CLICKED) ||
                 (LOWORD(wParam) == IDOK && IsWindowEnabled(m_hDone))) {
                 // OK ends naming with the positions named so far: they are the fixture.
-                if (m_bWritten || Write()) {
+                if (m_naming.Names().Empty() || m_bWritten || Write()) {
                     DestroyWindow(m_hWnd);
                 }
                 return 0;
@@ -219,19 +219,22 @@ void Win32NamingWindow::Handle(const AdapterEvent& event) {
     m_bWritten = false;
     ShowNames();
     SetWindowTextW(m_hPrompt, Wide(m_naming.Prompt()).c_str());
-    if (step == station::SlotNaming::Step::Done) {
-        m_bDoneSeen = true;
-        Write();
-    }
-    ShowWritten();
+    m_bDoneSeen = step == station::SlotNaming::Step::Done;
+    Write();
 }
 
 bool Win32NamingWindow::Write() {
     if (!station::WriteSlotNamesFile(m_path, m_naming.Names(), m_writeError)) {
         SetWindowTextW(m_hNotice, Wide(m_writeError).c_str());
         ShowWritten();
-        ShowError("The slot names could not be written:\n" + m_writeError +
-                  "\n\nThe file is as it was. OK tries again.");
+        // One box at a time: adapters that appear while it is up are named under it (its
+        // message loop is the window's), and their failed writes are in the notice.
+        if (!m_bInBox) {
+            m_bInBox = true;
+            ShowError("The slot names could not be written:\n" + m_writeError +
+                      "\n\nThe file is as it was before. OK tries again.");
+            m_bInBox = false;
+        }
         return false;
     }
     m_writeError.clear();
@@ -259,14 +262,12 @@ void Win32NamingWindow::ShowWritten() {
         line = "Written: " + std::to_string(count) + (count == 1 ? " slot" : " slots") +
                " named in this file.";
     } else if (count == 0) {
-        line = "Nothing named yet. Closing the window leaves the file as it is.";
+        line = "Nothing named yet: the file is as it was.";
     } else {
         line = std::to_string(count) + (count == 1 ? " slot" : " slots") +
-               " named, not written yet: OK writes them to the file; closing the window "
-               "leaves the file as it is.";
+               " named, not written: OK tries again.";
     }
     SetWindowTextW(m_hWrittenLine, Wide(line).c_str());
-    EnableWindow(m_hDone, count > 0 ? TRUE : FALSE);
     InvalidateRect(m_hWrittenLine, nullptr, TRUE);
 }
 

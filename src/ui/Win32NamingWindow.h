@@ -5,20 +5,20 @@
 // (station/SlotNames.h, SlotNaming), and a location already named says so. Nothing is
 // flashed.
 //
-// The names are kept in the window until the fixture is named, then the file is written
-// whole (station::WriteSlotNamesFile: a temporary file renamed over it): when every position
-// is named, or when the operator presses OK (a fixture with fewer positions than asked for;
-// Enter too, when the message loop gives the window's messages to IsDialogMessage). Closing
-// the window before that writes nothing, so a naming cut short never replaces a good file
-// with half a fixture; a line under the list says which of the two holds. A file that
-// cannot be written is said in a box, and the window stays so that OK can try again.
+// The file is written whole (station::WriteSlotNamesFile: a temporary file renamed over it)
+// after each position named, as the Linux window and `tamberlow-cli station --name-slots`
+// write it, so a naming cut short keeps what was named and the window can be closed at any
+// time; OK (and Enter, when the message loop gives the window's messages to
+// IsDialogMessage) ends naming too, for a fixture with fewer positions than asked for. A
+// line under the list says what the file holds. A file that cannot be written is said in a
+// box, and the window stays so that OK can try again.
 //
 // Controls, so that a test (tests/wine/StationDriver.cpp) or a screen reader reads the
 // window as a user does; every text is a window text (WM_GETTEXT):
 //   1300 the file's path     1301 the prompt     1302 the notice (a location already named,
 //   or why the file was not written)     1303 the names given, one "NAME  ←  LOCATION" a
-//   line (a read-only edit, scrolled to its newest line)     1304 whether the file is
-//   written yet     1310 the OK button (enabled once a position is named)
+//   line (a read-only edit, scrolled to its newest line)     1304 what the file holds
+//   1310 the OK button
 //
 // Threads: OnAdapterEvent() from any thread (the watcher's); everything else on the thread
 // that made the window.
@@ -48,8 +48,9 @@ public:
     // What the run left in the file once the window is gone.
     enum class Outcome {
         Written,      // the file holds the names given
-        NotWritten,   // closed before the end: the file is as it was
-        WriteFailed,  // the last try to write it failed (WriteError()); it is as it was
+        NotWritten,   // closed before any position was named: the file is as it was
+        WriteFailed,  // the last try to write it failed (WriteError()); it holds the names
+                      // of the last write that succeeded, or is as it was
     };
 
     // `positions` named "1" to "positions".
@@ -89,6 +90,7 @@ private:
     station::SlotNaming m_naming;
     bool m_bWritten = false;     // the file holds every name given so far
     bool m_bDoneSeen = false;    // the step that named the last position was handled
+    bool m_bInBox = false;       // the box of a failed write is up
     std::string m_writeError;
     HWND m_hWnd = nullptr;
     HWND m_hFile = nullptr;

@@ -808,9 +808,9 @@ bool ClickOk(Station& naming) {
 }
 
 // Each adapter that appears at a new location takes the position asked for; one plugged in
-// before naming began, one pulled out, and one at a location named already take none.
-// Nothing is written until OK; then the file holds the names, and a station over it shows
-// the fixture's name on the slot's tile.
+// before naming began, one pulled out, and one at a location named already take none. The
+// file holds the names given after each step; OK ends naming, and a station over the file
+// shows the fixture's name on the slot's tile.
 TEST(Naming, EachNewLocationTakesThePositionAskedFor) {
     Bench bench;
     ASSERT_TRUE(bench.Installed());
@@ -821,8 +821,6 @@ TEST(Naming, EachNewLocationTakesThePositionAskedFor) {
     ASSERT_NE(naming.Window(), nullptr) << "no naming window";
     EXPECT_EQ(Utf8(TextOf(naming.Window())), "Tamberlow 스테이션: 슬롯 이름 정하기");
     EXPECT_EQ(Utf8(naming.Text(kIdNamingPrompt)), Prompt(1));
-    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(naming.Window(), kIdNamingOk)))
-        << "OK with nothing named";
 
     const Bench::Device a{0x4101, "FT0001", 71}, b{0x4102, "FT0002", 72},
         another{0x4101, "FT0011", 73}, c{0x4103, "FT0003", 74};
@@ -830,14 +828,17 @@ TEST(Naming, EachNewLocationTakesThePositionAskedFor) {
         const char* what;
         std::vector<Bench::Device> devices;
         std::string prompt, notice;
+        std::vector<std::string> file;  // the entries the file holds after the step
     };
+    const std::vector<std::string> one = {"0x4101\t1"}, two = {"0x4101\t1", "0x4102\t2"};
     const std::vector<Step> steps = {
-        {"a at 0x4101", {before, a}, Prompt(2), ""},
-        {"b at 0x4102", {before, a, b}, Prompt(3), ""},
-        {"a pulled out", {before, b}, Prompt(3), ""},
+        {"a at 0x4101", {before, a}, Prompt(2), "", one},
+        {"b at 0x4102", {before, a, b}, Prompt(3), "", two},
+        {"a pulled out", {before, b}, Prompt(3), "", two},
         {"another adapter at 0x4101", {before, b, another}, Prompt(3),
-         "0x4101: 이 위치는 이미 슬롯 1입니다"},
-        {"c at 0x4103", {before, b, another, c}, Prompt(4), ""},
+         "0x4101: 이 위치는 이미 슬롯 1입니다", two},
+        {"c at 0x4103", {before, b, another, c}, Prompt(4), "",
+         {"0x4101\t1", "0x4102\t2", "0x4103\t3"}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -852,12 +853,13 @@ TEST(Naming, EachNewLocationTakesThePositionAskedFor) {
         // The device list is read every 500 ms: a change still to come shows by now.
         std::this_thread::sleep_for(1500ms);
         EXPECT_TRUE(shows()) << prompt << " | " << notice;
+        const std::optional<std::string> held = FileText(file);
+        ASSERT_TRUE(held) << "not written after a position was named";
+        EXPECT_EQ(Entries(*held), step.file);
         if (!step.notice.empty()) MaybePhotograph(naming.Window(), "screenshot-windows-naming");
     }
     EXPECT_EQ(Utf8(naming.Text(kIdNamingList)), "1  ←  0x4101\r\n2  ←  0x4102\r\n3  ←  0x4103\r\n");
-    EXPECT_NE(Utf8(naming.Text(kIdNamingWritten)).find("not written yet"), std::string::npos)
-        << Utf8(naming.Text(kIdNamingWritten));
-    EXPECT_FALSE(FileText(file)) << "written before the end";
+    EXPECT_EQ(Utf8(naming.Text(kIdNamingWritten)), "Written: 3 slots named in this file.");
 
     ASSERT_TRUE(ClickOk(naming)) << "the window took no click on OK";
     ASSERT_TRUE(naming.Ended(10s)) << "OK did not end naming";
@@ -917,30 +919,43 @@ TEST(Naming, EveryPositionNamedWritesTheFile) {
     EXPECT_EQ(FileText(file), written);
 }
 
-// Closed before the end: a good file stays as it was, byte for byte, however many
-// positions were named; the exit code says that nothing was written.
-TEST(Naming, ClosingBeforeTheEndLeavesTheFileAsItWas) {
+// Closing ends naming at any time: closed before the first adapter, a good file stays as it
+// was, byte for byte; closed after one, the file holds that one name (it was written then).
+TEST(Naming, ClosingKeepsWhatWasNamed) {
     Bench bench;
     ASSERT_TRUE(bench.Installed());
     const std::wstring file = bench.Path(L"fixture.slots");
     const std::string good = "# fixture A\r\n0x6001 1\r\n0x6002 2\r\n";
     std::ofstream(file.c_str(), std::ios::binary) << good;
-    Station naming(NamingArguments(file), L"TamberlowNaming");
-    ASSERT_NE(naming.Window(), nullptr) << "no naming window";
-    bench.SetDevices({{0x6009, "FT0009", 81}});
-    ASSERT_TRUE(WaitFor([&] { return Utf8(naming.Text(kIdNamingPrompt)) == Prompt(2); }, 10s));
-    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(naming.Window(), kIdNamingOk)));
-
-    PostMessageW(naming.Window(), WM_CLOSE, 0, 0);
-    ASSERT_TRUE(naming.Ended(10s)) << "the close did not end naming";
-    EXPECT_EQ(naming.ExitCode(), 130u);
-    EXPECT_EQ(FileText(file), good);
+    {
+        SCOPED_TRACE("closed before any adapter");
+        Station naming(NamingArguments(file), L"TamberlowNaming");
+        ASSERT_NE(naming.Window(), nullptr) << "no naming window";
+        EXPECT_EQ(Utf8(naming.Text(kIdNamingWritten)), "Nothing named yet: the file is as it was.");
+        PostMessageW(naming.Window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(naming.Ended(10s)) << "the close did not end naming";
+        EXPECT_EQ(naming.ExitCode(), 0u);
+        EXPECT_EQ(FileText(file), good);
+    }
+    {
+        SCOPED_TRACE("closed after one adapter");
+        Station naming(NamingArguments(file), L"TamberlowNaming");
+        ASSERT_NE(naming.Window(), nullptr) << "no naming window";
+        bench.SetDevices({{0x6009, "FT0009", 81}});
+        ASSERT_TRUE(WaitFor([&] { return Utf8(naming.Text(kIdNamingPrompt)) == Prompt(2); }, 10s));
+        PostMessageW(naming.Window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(naming.Ended(10s)) << "the close did not end naming";
+        EXPECT_EQ(naming.ExitCode(), 0u);
+        const std::optional<std::string> written = FileText(file);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(Entries(*written), (std::vector<std::string>{"0x6009\t1"}));
+    }
     EXPECT_FALSE(FileText(file + L".new"));
 }
 
 // What cannot be done is said in a box: adapters that cannot be watched (no FTD2XX.dll)
-// before any window; a file that cannot be written at OK, the window staying so that OK can
-// try again.
+// before any window; a file that cannot be written when a position is named, the window
+// staying with the names given so that OK can try again.
 TEST(Naming, FailuresAreSaidInABox) {
     {
         SCOPED_TRACE("no FTD2XX.dll");
@@ -967,8 +982,6 @@ TEST(Naming, FailuresAreSaidInABox) {
         Station naming(NamingArguments(file), L"TamberlowNaming");
         ASSERT_NE(naming.Window(), nullptr) << "no naming window";
         bench.SetDevices({{0x7001, "FT0001", 91}});
-        ASSERT_TRUE(WaitFor([&] { return Utf8(naming.Text(kIdNamingPrompt)) == Prompt(2); }, 10s));
-        ASSERT_TRUE(ClickOk(naming)) << "the window took no click on OK";
         const HWND box = naming.WaitForBox(10s);
         ASSERT_NE(box, nullptr) << "no box";
         EXPECT_EQ(GetWindow(box, GW_OWNER), naming.Window());
@@ -978,7 +991,15 @@ TEST(Naming, FailuresAreSaidInABox) {
         PostMessageW(box, WM_COMMAND, IDOK, 0);
         ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); }, 5s));
         EXPECT_FALSE(naming.Ended(500ms)) << "the names given are kept for another try";
+        EXPECT_EQ(Utf8(naming.Text(kIdNamingPrompt)), Prompt(2));
         EXPECT_NE(Utf8(naming.Text(kIdNamingNotice)).find("cannot write it"), std::string::npos);
+        EXPECT_EQ(Utf8(naming.Text(kIdNamingWritten)), "1 slot named, not written: OK tries again.");
+        // OK tries again: the folder is still not there, so the box comes again.
+        ASSERT_TRUE(ClickOk(naming)) << "the window took no click on OK";
+        const HWND again = naming.WaitForBox(10s);
+        ASSERT_NE(again, nullptr) << "OK did not try again";
+        PostMessageW(again, WM_COMMAND, IDOK, 0);
+        ASSERT_TRUE(WaitFor([&] { return !IsWindow(again); }, 5s));
         PostMessageW(naming.Window(), WM_CLOSE, 0, 0);
         ASSERT_TRUE(naming.Ended(10s));
         EXPECT_EQ(naming.ExitCode(), 2u);
