@@ -2,21 +2,30 @@
 //
 //   TamberlowStation [--scan] [station options] FILE
 //   TamberlowStation [--scan] [--slot LOCATION]... [--limit N] --job JOB
+//   TamberlowStation --name-slots FILE     naming mode
 //
 // The options are the station command's (cli/StationSetup.h): the job (the image, its
 // SHA-256, the slot names, the record file, the operator) comes from the command line or a
-// job file, and nothing in the window changes it. Naming mode (--name-slots) is the command
-// line's (`tamberlow-cli station --name-slots FILE`) on Windows. The file is read,
-// hashed and judged once before any adapter is watched: a file that cannot be opened, is
-// not the job's (its SHA-256 differs) or would be refused is said in a box, and no board is
-// touched. Then the station core (station/Station.h) runs on a thread of its own; the window
-// draws what the presenter says of it, about every 100 ms and at each change.
+// job file, and nothing in the window changes it. The file is read, hashed and judged once
+// before any adapter is watched: a file that cannot be opened, is not the job's (its SHA-256
+// differs) or would be refused is said in a box, and no board is touched. Then the station
+// core (station/Station.h) runs on a thread of its own; the window draws what the presenter
+// says of it, about every 100 ms and at each change.
 //
 // Enter and "다시 쓰기" flash every idle slot again; with --scan, a line typed (a barcode
 // scanner's label and its Enter) is given to the next board that starts instead. Closing
 // ends the station as Ctrl-C ends `tamberlow-cli station`: after a question while a board is
 // being written, every running board is interrupted and recorded so. The exit code is the
 // command line station's.
+//
+// Naming mode (ui/Win32NamingWindow.h) asks for the fixture's positions 1 to 32 in turn, as
+// `tamberlow-cli station --name-slots` and the Linux window do, and names the location of
+// each adapter that appears; nothing is flashed. The file is written whole after each
+// position named, so closing the window at any time keeps what was named (closed before the
+// first, the file is as it was). Exit code: 0 the window closed with the file holding every
+// name given, 2 the file could not be written, 3 the adapters cannot be watched (said in a
+// box).
+
 // The station's headers before <windows.h>, whose Yield() macro would take their Yield.
 #include "cli/ExitCode.h"
 #include "cli/FlashRecord.h"
@@ -50,6 +59,7 @@
 #include "station/SlotNames.h"
 #include "station/Station.h"
 #include "station/StationPresenter.h"
+#include "ui/Win32NamingWindow.h"
 #include "ui/Win32StationWindow.h"
 #include "ui/Win32Text.h"
 
@@ -98,9 +108,6 @@ std::optional<cli::StationCommandOptions> Parse(bool& scan, int& exitCode) {
         }
         problem = error.what();
     }
-    if (problem.empty() && !options.nameSlots.empty()) {
-        problem = "--name-slots: name the slots with `tamberlow-cli station --name-slots FILE`";
-    }
     if (!problem.empty()) {
         Box(problem + "\n\n" + app.help());
         exitCode = cli::kExitUsage;
@@ -130,6 +137,42 @@ private:
     std::atomic<bool> m_pending{false};
 };
 
+// As many positions as the command line's naming mode asks for.
+constexpr int kNamingPositions = 32;
+
+int RunNamingWindow(HINSTANCE instance, int show, const std::string& path) {
+    Win32NamingWindow window(instance, path, kNamingPositions);
+    if (!window.Create(SW_HIDE)) {
+        Box("The window could not be made.");
+        return cli::kExitUsage;
+    }
+    // Watched once the window is there to take the events, and shown once watching: the
+    // adapters present before are not taken for position 1 (SlotNaming ignores them).
+    const std::unique_ptr<AdapterWatcher> watcher = MakeSystemAdapterWatcher();
+    std::string error;
+    if (!watcher->Start([&window](const AdapterEvent& event) { window.OnAdapterEvent(event); },
+                        error)) {
+        Box(std::string(OutcomeMessage(DetectionMessage::RescanCountFailed)) +
+            "\nThe adapters cannot be watched: " + error + "\nNo slot was named; " + path +
+            " is as it was.");
+        return cli::kExitPort;
+    }
+    ShowWindow(window.Handle(), show);
+    UpdateWindow(window.Handle());
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (IsDialogMessageW(window.Handle(), &message)) {
+            continue;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    watcher->Stop();
+    // Closed before any position was named: nothing to write, as on Linux.
+    return window.End() == Win32NamingWindow::Outcome::WriteFailed ? cli::kExitUsage
+                                                                   : cli::kExitWritten;
+}
+
 int RunStationWindow(HINSTANCE instance, int show) {
     int exitCode = cli::kExitWritten;
     bool scan = false;
@@ -138,6 +181,14 @@ int RunStationWindow(HINSTANCE instance, int show) {
         return exitCode;
     }
     const cli::StationCommandOptions& options = *parsed;
+    if (!options.nameSlots.empty()) {
+        // A window of 900 x 600 as on Linux: naming is a short job at the fixture.
+        return RunNamingWindow(instance, show, options.nameSlots);
+    }
+    // A line's screen: the station fills it unless told otherwise.
+    if (show == SW_SHOWDEFAULT || show == SW_SHOWNORMAL) {
+        show = SW_SHOWMAXIMIZED;
+    }
 
     std::string error;
     const std::optional<station::SlotNames> namesRead = cli::LoadStationSlotNames(options, error);
@@ -299,7 +350,5 @@ int RunStationWindow(HINSTANCE instance, int show) {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandLine*/, int show) {
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
-    return tamberlow::RunStationWindow(instance, show == SW_SHOWDEFAULT || show == SW_SHOWNORMAL
-                                                     ? SW_SHOWMAXIMIZED
-                                                     : show);
+    return tamberlow::RunStationWindow(instance, show);
 }

@@ -93,7 +93,9 @@ std::vector<Device> Devices() {
 
 std::string g_calls;
 // The handles given out: the address of a cell per device, so that a wrong handle shows.
-int g_devices[16];
+// As many as naming mode's positions (32), and more.
+constexpr int kHandles = 64;
+int g_devices[kHandles];
 
 void Log(const char* format, ...) {
     char line[160];
@@ -106,7 +108,7 @@ void Log(const char* format, ...) {
 }
 
 int DeviceIndex(PVOID handle) {
-    for (int k = 0; k < 16; ++k) {
+    for (int k = 0; k < kHandles; ++k) {
         if (handle == &g_devices[k]) {
             return k;
         }
@@ -124,7 +126,7 @@ ULONG WINAPI FakeOpen(int index, PVOID* handle) {
     if (g_script.openStatus != 0) {
         return g_script.openStatus;
     }
-    if (index < 0 || index >= static_cast<int>(Devices().size()) || index >= 16) {
+    if (index < 0 || index >= static_cast<int>(Devices().size()) || index >= kHandles) {
         return 2;
     }
     if (index == g_script.heldDevice) {

@@ -4,7 +4,9 @@
 // as the operator sees it: each tile's texts through its controls (Win32StationWindow.h),
 // its colour from the screen's pixels, its bar; the counters and the job line. It presses
 // "다시 쓰기" with the mouse and Enter with the keyboard, closes the window, and answers the
-// question that a close while writing asks.
+// question that a close while writing asks. Naming mode (--name-slots) is driven the same
+// way: adapters appear in the device list one by one, the prompt is read after each, and
+// the slot names file is read at the end.
 //
 // Environment (tests/wine/CMakeLists.txt; Unix paths):
 //   TAMBERLOW_STATION       TamberlowStation.exe
@@ -35,6 +37,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Naming mode's window (src/ui/Win32NamingWindow.h).
+constexpr int kIdNamingPrompt = 1301, kIdNamingNotice = 1302, kIdNamingList = 1303,
+              kIdNamingWritten = 1304, kIdNamingOk = 1310;
 
 // The window's controls (src/ui/Win32StationWindow.h).
 constexpr int kIdJob = 1100, kIdNote = 1101, kIdCounterCaption = 1120, kIdCounterValue = 1140,
@@ -247,7 +253,8 @@ public:
     }
     ~Bench() {
         DeleteFileW(SystemLibraryPath().c_str());
-        for (const wchar_t* name : {L"devices", L"job.txt", L"slots.txt", L"records.jsonl"}) {
+        for (const wchar_t* name : {L"devices", L"job.txt", L"slots.txt", L"records.jsonl",
+                                    L"fixture.slots", L"fixture.slots.new"}) {
             DeleteFileW((m_folder + L"\\" + name).c_str());
         }
         RemoveDirectoryW(m_folder.c_str());
@@ -310,13 +317,17 @@ struct TileSeen {
 
 class Station {
 public:
-    explicit Station(const std::wstring& arguments) {
+    // `windowClass`: the main window waited for (naming mode's is "TamberlowNaming");
+    // nullptr: none (a program that only shows a box).
+    explicit Station(const std::wstring& arguments,
+                     const wchar_t* windowClass = L"TamberlowStation")
+        : m_windowClass(windowClass != nullptr ? windowClass : L"") {
         std::wstring command = L"\"" + WinePath(Env("TAMBERLOW_STATION")) + L"\" " + arguments;
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         m_bStarted = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                     nullptr, &startup, &m_process) != FALSE;
-        if (m_bStarted) {
+        if (m_bStarted && windowClass != nullptr) {
             WaitForInputIdle(m_process.hProcess, 10000);
             WaitFor([this] { return (m_hWnd = FindMainWindow()) != nullptr; }, 40s);
         }
@@ -464,7 +475,7 @@ public:
 private:
     HWND FindMainWindow() const {
         HWND window = nullptr;
-        while ((window = FindWindowExW(nullptr, window, L"TamberlowStation", nullptr)) != nullptr) {
+        while ((window = FindWindowExW(nullptr, window, m_windowClass.c_str(), nullptr)) != nullptr) {
             DWORD process = 0;
             GetWindowThreadProcessId(window, &process);
             if (process == m_process.dwProcessId && IsWindowVisible(window)) return window;
@@ -472,6 +483,7 @@ private:
         return nullptr;
     }
 
+    std::wstring m_windowClass;
     PROCESS_INFORMATION m_process{};
     bool m_bStarted = false;
     HWND m_hWnd = nullptr;
@@ -513,6 +525,25 @@ int Count(const std::vector<std::string>& lines, const std::string& part) {
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.find(part) != std::string::npos;
     }));
+}
+
+// A file's bytes, as they are on the disk; nullopt when it is not there.
+std::optional<std::string> FileText(const std::wstring& path) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A slot names file's entries ("LOCATION\tNAME"), without its comments.
+std::vector<std::string> Entries(const std::string& text) {
+    std::vector<std::string> entries;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] != '#') entries.push_back(line);
+    }
+    return entries;
 }
 
 // ---- the production line's day ------------------------------------------------------------------
@@ -751,6 +782,228 @@ TEST(Station, SixteenSlotsFitTheScreen) {
     EXPECT_LT(cpuMs / wallMs, 0.01);
     PostMessageW(station.Window(), WM_CLOSE, 0, 0);
     EXPECT_TRUE(station.Ended(20s));
+}
+
+// ---- naming mode ----------------------------------------------------------------------------------
+
+std::string Prompt(int position) {
+    return "슬롯 " + std::to_string(position) + "에 어댑터를 꽂으십시오";
+}
+
+std::wstring NamingArguments(const std::wstring& file) {
+    return L"--name-slots \"" + file + L"\"";
+}
+
+// Presses naming's OK with the mouse: a click the window must take, which shows in the
+// program ending or a box; a click that Wine lost is made again.
+bool ClickOk(Station& naming) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        naming.Activate();
+        ClickAt(GetDlgItem(naming.Window(), kIdNamingOk));
+        if (WaitFor([&] { return naming.Ended(0ms) || naming.WaitForBox(0ms) != nullptr; }, 3s)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Each adapter that appears at a new location takes the position asked for; one plugged in
+// before naming began, one pulled out, and one at a location named already take none. The
+// file holds the names given after each step; OK ends naming, and a station over the file
+// shows the fixture's name on the slot's tile.
+TEST(Naming, EachNewLocationTakesThePositionAskedFor) {
+    Bench bench;
+    ASSERT_TRUE(bench.Installed());
+    const Bench::Device before{0x4109, "FT0009", 79};
+    bench.SetDevices({before});
+    const std::wstring file = bench.Path(L"fixture.slots");
+    Station naming(NamingArguments(file), L"TamberlowNaming");
+    ASSERT_NE(naming.Window(), nullptr) << "no naming window";
+    EXPECT_EQ(Utf8(TextOf(naming.Window())), "Tamberlow 스테이션: 슬롯 이름 정하기");
+    EXPECT_EQ(Utf8(naming.Text(kIdNamingPrompt)), Prompt(1));
+
+    const Bench::Device a{0x4101, "FT0001", 71}, b{0x4102, "FT0002", 72},
+        another{0x4101, "FT0011", 73}, c{0x4103, "FT0003", 74};
+    struct Step {
+        const char* what;
+        std::vector<Bench::Device> devices;
+        std::string prompt, notice;
+        std::vector<std::string> file;  // the entries the file holds after the step
+    };
+    const std::vector<std::string> one = {"0x4101\t1"}, two = {"0x4101\t1", "0x4102\t2"};
+    const std::vector<Step> steps = {
+        {"a at 0x4101", {before, a}, Prompt(2), "", one},
+        {"b at 0x4102", {before, a, b}, Prompt(3), "", two},
+        {"a pulled out", {before, b}, Prompt(3), "", two},
+        {"another adapter at 0x4101", {before, b, another}, Prompt(3),
+         "0x4101: 이 위치는 이미 슬롯 1입니다", two},
+        {"c at 0x4103", {before, b, another, c}, Prompt(4), "",
+         {"0x4101\t1", "0x4102\t2", "0x4103\t3"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        bench.SetDevices(step.devices);
+        std::string prompt, notice;
+        const auto shows = [&] {
+            prompt = Utf8(naming.Text(kIdNamingPrompt));
+            notice = Utf8(naming.Text(kIdNamingNotice));
+            return prompt == step.prompt && notice == step.notice;
+        };
+        EXPECT_TRUE(WaitFor(shows, 10s)) << prompt << " | " << notice;
+        // The device list is read every 500 ms: a change still to come shows by now.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(shows()) << prompt << " | " << notice;
+        const std::optional<std::string> held = FileText(file);
+        ASSERT_TRUE(held) << "not written after a position was named";
+        EXPECT_EQ(Entries(*held), step.file);
+        if (!step.notice.empty()) MaybePhotograph(naming.Window(), "screenshot-windows-naming");
+    }
+    EXPECT_EQ(Utf8(naming.Text(kIdNamingList)), "1  ←  0x4101\r\n2  ←  0x4102\r\n3  ←  0x4103\r\n");
+    EXPECT_EQ(Utf8(naming.Text(kIdNamingWritten)), "Written: 3 slots named in this file.");
+
+    ASSERT_TRUE(ClickOk(naming)) << "the window took no click on OK";
+    ASSERT_TRUE(naming.Ended(10s)) << "OK did not end naming";
+    EXPECT_EQ(naming.ExitCode(), 0u);
+    const std::optional<std::string> written = FileText(file);
+    ASSERT_TRUE(written) << "no file";
+    EXPECT_EQ(Entries(*written), (std::vector<std::string>{"0x4101\t1", "0x4102\t2", "0x4103\t3"}));
+
+    bench.SetDevices({});
+    Station station(L"--slot-names \"" + file + L"\" \"" + WinePath(Env("TAMBERLOW_IMAGE")) + L"\"");
+    ASSERT_NE(station.Window(), nullptr) << "no station window";
+    bench.SetDevices({b});
+    ASSERT_TRUE(WaitFor([&] { return station.TileCount() == 1; }, 10s));
+    EXPECT_EQ(station.Tile(0).title, "2") << "0x4102 is position 2";
+    PostMessageW(station.Window(), WM_CLOSE, 0, 0);
+    if (const HWND box = station.WaitForBox(2s)) PostMessageW(box, WM_COMMAND, IDYES, 0);
+    EXPECT_TRUE(station.Ended(30s));
+}
+
+// Once every position (32) is named the file is written at once; adapters after that
+// change nothing, and OK (here Enter) only ends naming.
+TEST(Naming, EveryPositionNamedWritesTheFile) {
+    Bench bench;
+    ASSERT_TRUE(bench.Installed());
+    const std::wstring file = bench.Path(L"fixture.slots");
+    Station naming(NamingArguments(file), L"TamberlowNaming");
+    ASSERT_NE(naming.Window(), nullptr) << "no naming window";
+    std::vector<Bench::Device> devices;
+    std::vector<std::string> expected;
+    for (int k = 0; k < 32; ++k) {
+        const unsigned location = 0x5001 + static_cast<unsigned>(k);
+        devices.push_back({location, "FT20" + std::to_string(10 + k), 100 + k});
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "0x%X\t%d", location, k + 1);
+        expected.push_back(entry);
+    }
+    bench.SetDevices(devices);
+    ASSERT_TRUE(WaitFor([&] {
+        return Utf8(naming.Text(kIdNamingPrompt)) == "모든 슬롯의 이름을 정했습니다.";
+    }, 20s)) << Utf8(naming.Text(kIdNamingPrompt));
+    const std::optional<std::string> written = FileText(file);
+    ASSERT_TRUE(written) << "not written when every position was named";
+    EXPECT_EQ(Entries(*written), expected);
+    EXPECT_EQ(Utf8(naming.Text(kIdNamingWritten)).rfind("Written", 0), 0u)
+        << Utf8(naming.Text(kIdNamingWritten));
+
+    devices.push_back({0x5101, "FT2099", 199});
+    bench.SetDevices(devices);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(FileText(file), written);
+    EXPECT_EQ(Utf8(naming.Text(kIdNamingNotice)), "");
+
+    naming.Activate();
+    PressKey(VK_RETURN);
+    ASSERT_TRUE(naming.Ended(10s)) << "Enter did not press OK";
+    EXPECT_EQ(naming.ExitCode(), 0u);
+    EXPECT_EQ(FileText(file), written);
+}
+
+// Closing ends naming at any time: closed before the first adapter, a good file stays as it
+// was, byte for byte; closed after one, the file holds that one name (it was written then).
+TEST(Naming, ClosingKeepsWhatWasNamed) {
+    Bench bench;
+    ASSERT_TRUE(bench.Installed());
+    const std::wstring file = bench.Path(L"fixture.slots");
+    const std::string good = "# fixture A\r\n0x6001 1\r\n0x6002 2\r\n";
+    std::ofstream(file.c_str(), std::ios::binary) << good;
+    {
+        SCOPED_TRACE("closed before any adapter");
+        Station naming(NamingArguments(file), L"TamberlowNaming");
+        ASSERT_NE(naming.Window(), nullptr) << "no naming window";
+        EXPECT_EQ(Utf8(naming.Text(kIdNamingWritten)), "Nothing named yet: the file is as it was.");
+        PostMessageW(naming.Window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(naming.Ended(10s)) << "the close did not end naming";
+        EXPECT_EQ(naming.ExitCode(), 0u);
+        EXPECT_EQ(FileText(file), good);
+    }
+    {
+        SCOPED_TRACE("closed after one adapter");
+        Station naming(NamingArguments(file), L"TamberlowNaming");
+        ASSERT_NE(naming.Window(), nullptr) << "no naming window";
+        bench.SetDevices({{0x6009, "FT0009", 81}});
+        ASSERT_TRUE(WaitFor([&] { return Utf8(naming.Text(kIdNamingPrompt)) == Prompt(2); }, 10s));
+        PostMessageW(naming.Window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(naming.Ended(10s)) << "the close did not end naming";
+        EXPECT_EQ(naming.ExitCode(), 0u);
+        const std::optional<std::string> written = FileText(file);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(Entries(*written), (std::vector<std::string>{"0x6009\t1"}));
+    }
+    EXPECT_FALSE(FileText(file + L".new"));
+}
+
+// What cannot be done is said in a box: adapters that cannot be watched (no FTD2XX.dll)
+// before any window; a file that cannot be written when a position is named, the window
+// staying with the names given so that OK can try again.
+TEST(Naming, FailuresAreSaidInABox) {
+    {
+        SCOPED_TRACE("no FTD2XX.dll");
+        DeleteFileW(SystemLibraryPath().c_str());
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        const std::wstring file = std::wstring(temp) + L"tamberlow-unwatched.slots";
+        Station naming(NamingArguments(file), nullptr);
+        const HWND box = naming.WaitForBox(20s);
+        ASSERT_NE(box, nullptr) << "no box";
+        const std::string text = Utf8(BoxText(box));
+        EXPECT_EQ(text.rfind("USB 시리얼 포트에 문제가 있습니다\n", 0), 0u) << text;
+        EXPECT_NE(text.find("FTD2XX.dll"), std::string::npos) << text;
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        ASSERT_TRUE(naming.Ended(10s));
+        EXPECT_EQ(naming.ExitCode(), 3u);
+        EXPECT_FALSE(FileText(file));
+    }
+    {
+        SCOPED_TRACE("a folder that is not there");
+        Bench bench;
+        ASSERT_TRUE(bench.Installed());
+        const std::wstring file = bench.Path(L"missing\\fixture.slots");
+        Station naming(NamingArguments(file), L"TamberlowNaming");
+        ASSERT_NE(naming.Window(), nullptr) << "no naming window";
+        bench.SetDevices({{0x7001, "FT0001", 91}});
+        const HWND box = naming.WaitForBox(10s);
+        ASSERT_NE(box, nullptr) << "no box";
+        EXPECT_EQ(GetWindow(box, GW_OWNER), naming.Window());
+        const std::string text = Utf8(BoxText(box));
+        EXPECT_NE(text.find("could not be written"), std::string::npos) << text;
+        EXPECT_NE(text.find("missing\\fixture.slots: cannot write it"), std::string::npos) << text;
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); }, 5s));
+        EXPECT_FALSE(naming.Ended(500ms)) << "the names given are kept for another try";
+        EXPECT_EQ(Utf8(naming.Text(kIdNamingPrompt)), Prompt(2));
+        EXPECT_NE(Utf8(naming.Text(kIdNamingNotice)).find("cannot write it"), std::string::npos);
+        EXPECT_EQ(Utf8(naming.Text(kIdNamingWritten)), "1 slot named, not written: OK tries again.");
+        // OK tries again: the folder is still not there, so the box comes again.
+        ASSERT_TRUE(ClickOk(naming)) << "the window took no click on OK";
+        const HWND again = naming.WaitForBox(10s);
+        ASSERT_NE(again, nullptr) << "OK did not try again";
+        PostMessageW(again, WM_COMMAND, IDOK, 0);
+        ASSERT_TRUE(WaitFor([&] { return !IsWindow(again); }, 5s));
+        PostMessageW(naming.Window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(naming.Ended(10s));
+        EXPECT_EQ(naming.ExitCode(), 2u);
+    }
 }
 
 }  // namespace
