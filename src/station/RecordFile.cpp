@@ -6,6 +6,8 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -152,7 +154,17 @@ RecordFileContents ReadRecordFile(const std::string& path,
         if (parsing.size() >= inFlight) {
             deliver();
         }
-        parsing.push_back(std::async(std::launch::async, ParsePiece, std::move(text), endsFile));
+        // Held here as well as by the work, so that a thread that cannot be made leaves the
+        // piece whole.
+        auto piece = std::make_shared<std::string>(std::move(text));
+        const auto work = [piece, endsFile] { return ParsePiece(std::move(*piece), endsFile); };
+        try {
+            parsing.push_back(std::async(std::launch::async, work));
+        } catch (const std::system_error&) {
+            // No thread to be had (a process at its limit): the piece is parsed here, when
+            // its turn comes.
+            parsing.push_back(std::async(std::launch::deferred, work));
+        }
     };
     // A read that fails part way (a folder, a disk's I/O error) is no end of the file: the
     // records after it would go missing without a word. Each piece is cut after its last
