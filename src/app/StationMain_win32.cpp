@@ -3,6 +3,7 @@
 //   TamberlowStation [--scan] [station options] FILE
 //   TamberlowStation [--scan] [--slot LOCATION]... [--limit N] --job JOB
 //   TamberlowStation --name-slots FILE     naming mode
+//   TamberlowStation                       asks for the job or the flash file first
 //
 // The options are the station command's (cli/StationSetup.h): the job (the image, its
 // SHA-256, the slot names, the record file, the operator) comes from the command line or a
@@ -29,12 +30,14 @@
 // The station's headers before <windows.h>, whose Yield() macro would take their Yield.
 #include "cli/ExitCode.h"
 #include "cli/FlashRecord.h"
+#include "cli/Platform.h"
 #include "cli/StationSetup.h"
 #include "cli/StationView.h"
 
 #include <windows.h>
 
 #include <commctrl.h>
+#include <commdlg.h>
 #include <shellapi.h>
 
 #include <CLI/CLI.hpp>
@@ -82,8 +85,33 @@ std::vector<std::string> Arguments() {
     return arguments;
 }
 
+// Started with nothing to run (from Explorer, a shortcut, the Start menu): the job or the
+// flash file is chosen once, here, beginning in the program's folder, where the sample is;
+// the window that follows cannot change it. "" when the chooser is cancelled.
+std::string ChooseJobOrFile() {
+    static constexpr wchar_t kFilter[] =
+        L"Station job / flash file (*.job;*.hex;*.txt)\0*.job;*.hex;*.txt\0"
+        L"All files (*.*)\0*.*\0";
+    const std::wstring title = Wide(std::string(StationMessage(StationText::WindowTitle)));
+    const std::wstring folder = Wide(cli::ExecutableDirectory());
+    std::vector<wchar_t> file(32768, L'\0');
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.lpstrFilter = kFilter;
+    dialog.nFilterIndex = 1;
+    dialog.lpstrFile = file.data();
+    dialog.nMaxFile = static_cast<DWORD>(file.size());
+    dialog.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
+    dialog.lpstrTitle = title.c_str();
+    dialog.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_EXPLORER;
+    if (!GetOpenFileNameW(&dialog)) {
+        return {};
+    }
+    return Utf8(file.data());
+}
+
 // The command line, as the station command takes it; nullopt after a box that says what is
-// wrong (or the help).
+// wrong (or the help), or when the chooser of a start with nothing to run was cancelled.
 std::optional<cli::StationCommandOptions> Parse(bool& scan, int& exitCode) {
     cli::StationCommandOptions options;
     std::vector<std::string> records;
@@ -99,6 +127,17 @@ std::optional<cli::StationCommandOptions> Parse(bool& scan, int& exitCode) {
     std::string problem;
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
+        if (options.file.empty() && options.jobFile.empty() && options.nameSlots.empty()) {
+            const std::string chosen = ChooseJobOrFile();
+            if (chosen.empty()) {
+                exitCode = cli::kExitUsage;
+                return std::nullopt;
+            }
+            const bool job = chosen.size() >= 4 &&
+                             CompareStringOrdinal(Wide(chosen.substr(chosen.size() - 4)).c_str(),
+                                                  -1, L".job", -1, TRUE) == CSTR_EQUAL;
+            (job ? options.jobFile : options.file) = chosen;
+        }
         problem = cli::FinishStationOptions(options, records);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {

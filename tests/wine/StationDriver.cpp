@@ -349,6 +349,11 @@ public:
 
     HWND Window() const { return m_hWnd; }
     HANDLE Process() const { return m_process.hProcess; }
+    // The main window of a program that showed something else first (a chooser).
+    bool WaitForWindow(const wchar_t* windowClass, std::chrono::milliseconds timeout) {
+        m_windowClass = windowClass;
+        return WaitFor([this] { return (m_hWnd = FindMainWindow()) != nullptr; }, timeout);
+    }
     std::wstring Text(int id) const { return TextOf(GetDlgItem(m_hWnd, id)); }
 
     bool Ended(std::chrono::milliseconds timeout) const {
@@ -1003,6 +1008,44 @@ TEST(Naming, FailuresAreSaidInABox) {
         PostMessageW(naming.Window(), WM_CLOSE, 0, 0);
         ASSERT_TRUE(naming.Ended(10s));
         EXPECT_EQ(naming.ExitCode(), 2u);
+    }
+}
+
+// Started with nothing to run (a double-click in Explorer), the station asks for the job or
+// the flash file; the one chosen is run in the window, and a cancel ends the program.
+TEST(Start, NothingToRunAsksForAJobOrAFile) {
+    Bench bench;
+    ASSERT_TRUE(bench.Installed());
+    {
+        SCOPED_TRACE("cancelled");
+        Station station(L"", nullptr);
+        const HWND chooser = station.WaitForBox(20s);
+        ASSERT_NE(chooser, nullptr) << "no chooser";
+        EXPECT_EQ(Utf8(TextOf(chooser)), "Tamberlow 스테이션");
+        PostMessageW(chooser, WM_COMMAND, IDCANCEL, 0);
+        ASSERT_TRUE(station.Ended(10s));
+        EXPECT_EQ(station.ExitCode(), 2u);
+    }
+    {
+        SCOPED_TRACE("the sample chosen");
+        Station station(L"", nullptr);
+        const HWND chooser = station.WaitForBox(20s);
+        ASSERT_NE(chooser, nullptr) << "no chooser";
+        // The name box of the chooser (edt1 in the old style, cmb13 in Explorer's).
+        const std::wstring image = WinePath(Env("TAMBERLOW_IMAGE"));
+        int named = 0;
+        for (const int id : {0x480, 0x47c}) {
+            named += SetDlgItemTextW(chooser, id, image.c_str()) != FALSE ? 1 : 0;
+        }
+        ASSERT_GT(named, 0) << "no name box in the chooser";
+        PostMessageW(chooser, WM_COMMAND, IDOK, 0);
+        ASSERT_TRUE(station.WaitForWindow(L"TamberlowStation", 40s)) << "no station window";
+        EXPECT_TRUE(WaitFor([&] {
+            return Utf8(station.Text(kIdJob)).find("sample.hex") != std::string::npos;
+        }, 10s)) << Utf8(station.Text(kIdJob));
+        PostMessageW(station.Window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(station.Ended(30s));
+        EXPECT_EQ(station.ExitCode(), 0u);
     }
 }
 
