@@ -5,6 +5,7 @@
 
 #include "messages/Messages.h"
 #include "ui/Win32Text.h"
+#include "ui/Win32Window.h"
 
 namespace tamberlow {
 namespace {
@@ -13,14 +14,12 @@ constexpr UINT kAdapterEvent = WM_APP + 2;  // lParam: a heap AdapterEvent
 constexpr int kIconResource = 128;
 constexpr int kMargin = 16;
 constexpr wchar_t kWindowClass[] = L"TamberlowNaming";
-// The Korean face of Windows 10 and 11; Hangul whatever face stands in for it.
-constexpr wchar_t kTextFace[] = L"Malgun Gothic";
-
-// The station window's colours: a dark ground, light text, the notice in amber.
-constexpr COLORREF kBackground = RGB(0x11, 0x18, 0x27);
-constexpr COLORREF kText = RGB(0xf9, 0xfa, 0xfb);
+using station_look::kBackground;
+using station_look::kText;
+using station_look::kTextFace;
+// The station window's look; the notice in its notes' amber.
+constexpr COLORREF kNoticeText = station_look::kNoteText;
 constexpr COLORREF kQuietText = RGB(0x9c, 0xa3, 0xaf);
-constexpr COLORREF kNoticeText = RGB(0xfb, 0xbf, 0x24);
 constexpr COLORREF kWrittenText = RGB(0x4a, 0xde, 0x80);
 
 // Type sizes in pixels, as the Qt window has them: the prompt read from a step away.
@@ -75,7 +74,7 @@ bool Win32NamingWindow::Create(int show) {
     const HICON icon = LoadIconW(m_hInstance, MAKEINTRESOURCEW(kIconResource));
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = &Win32NamingWindow::WindowProc;
+    windowClass.lpfnWndProc = &ObjectWindowProc<Win32NamingWindow>;
     windowClass.hInstance = m_hInstance;
     windowClass.hIcon = icon;
     windowClass.hIconSm = icon;
@@ -114,21 +113,6 @@ bool Win32NamingWindow::Create(int show) {
     ShowWindow(m_hWnd, show);
     UpdateWindow(m_hWnd);
     return true;
-}
-
-LRESULT CALLBACK Win32NamingWindow::WindowProc(HWND window, UINT message, WPARAM wParam,
-                                               LPARAM lParam) {
-    if (message == WM_NCCREATE) {
-        auto* self = static_cast<Win32NamingWindow*>(
-            reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-        self->m_hWnd = window;
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    }
-    auto* self = reinterpret_cast<Win32NamingWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (self == nullptr) {
-        return DefWindowProcW(window, message, wParam, lParam);
-    }
-    return self->OnMessage(message, wParam, lParam);
 }
 
 LRESULT Win32NamingWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {

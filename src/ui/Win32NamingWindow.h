@@ -31,6 +31,7 @@
 
 #include "serial/AdapterWatcher.h"
 #include "station/SlotNames.h"
+#include "ui/Win32Window.h"
 
 namespace tamberlow {
 
@@ -77,7 +78,8 @@ public:
 private:
     struct Fonts;
 
-    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    template <class Window>
+    friend LRESULT CALLBACK ObjectWindowProc(HWND, UINT, WPARAM, LPARAM);
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void Handle(const AdapterEvent& event);
     bool Write();

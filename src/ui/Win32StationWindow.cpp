@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ui/Win32Text.h"
+#include "ui/Win32Window.h"
 
 namespace tamberlow {
 namespace {
@@ -19,16 +20,14 @@ constexpr int kGap = 8;
 constexpr int kPartCount = Win32StationWindow::kPartColour + 1;  // index = part id
 constexpr wchar_t kWindowClass[] = L"TamberlowStation";
 constexpr wchar_t kTileClass[] = L"TamberlowStationTile";
-// The Korean face of Windows 10 and 11; Hangul whatever face stands in for it.
-constexpr wchar_t kTextFace[] = L"Malgun Gothic";
+using station_look::kBackground;
+using station_look::kNoteText;
+using station_look::kText;
+using station_look::kTextFace;
 // Where the state's symbols (✔ ✖ ■) are when the Korean face lacks them.
 constexpr wchar_t kSymbolFace[] = L"Segoe UI Symbol";
 
-// The window around the tiles: dark, so that the tiles' colours stand out.
-constexpr COLORREF kBackground = RGB(0x11, 0x18, 0x27);
-constexpr COLORREF kText = RGB(0xf9, 0xfa, 0xfb);
 constexpr COLORREF kAlertText = RGB(0xf8, 0x71, 0x71);
-constexpr COLORREF kNoteText = RGB(0xfb, 0xbf, 0x24);
 
 COLORREF ToColorRef(station::Rgb rgb) {
     return RGB(rgb.r, rgb.g, rgb.b);
@@ -176,7 +175,7 @@ bool Win32StationWindow::Create(int show) {
 
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = &Win32StationWindow::WindowProc;
+    windowClass.lpfnWndProc = &ObjectWindowProc<Win32StationWindow>;
     windowClass.hInstance = m_hInstance;
     windowClass.hIcon = icon;
     windowClass.hIconSm = icon;
@@ -213,21 +212,6 @@ bool Win32StationWindow::Create(int show) {
     UpdateWindow(m_hWnd);
     SetFocus(m_hWnd);
     return true;
-}
-
-LRESULT CALLBACK Win32StationWindow::WindowProc(HWND window, UINT message, WPARAM wParam,
-                                                LPARAM lParam) {
-    if (message == WM_NCCREATE) {
-        auto* self = static_cast<Win32StationWindow*>(
-            reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-        self->m_hWnd = window;
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    }
-    auto* self = reinterpret_cast<Win32StationWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (self == nullptr) {
-        return DefWindowProcW(window, message, wParam, lParam);
-    }
-    return self->OnMessage(message, wParam, lParam);
 }
 
 LRESULT Win32StationWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {

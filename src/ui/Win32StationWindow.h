@@ -37,6 +37,7 @@
 
 #include "station/StationPresenter.h"
 #include "ui/StationTileGrid.h"
+#include "ui/Win32Window.h"
 
 namespace tamberlow {
 
@@ -105,7 +106,8 @@ private:
     struct Tile;
     struct Fonts;
 
-    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    template <class Window>
+    friend LRESULT CALLBACK ObjectWindowProc(HWND, UINT, WPARAM, LPARAM);
     static LRESULT CALLBACK TileProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void LayOut();
