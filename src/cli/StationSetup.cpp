@@ -102,8 +102,8 @@ std::string FinishStationOptions(StationCommandOptions& options,
         return "FILE is required (or --job FILE)";
     }
     for (const std::string& destination : records) {
-        if (station::IsConnectionKeywords(destination)) {
-            return "--record: " + std::string(station::ConnectionKeywordsRefusal());
+        if (const std::string_view why = station::DestinationRefusal(destination); !why.empty()) {
+            return "--record: " + std::string(why);
         }
         std::string& slot = station::IsDatabaseUri(destination) ? options.recordDatabase
                                                                  : options.record;

@@ -179,9 +179,10 @@ int main(int argc, char** argv) {
     const auto splitRecord = [](const char* command, const std::vector<std::string>& given,
                                 std::string& file, std::string& database) {
         for (const std::string& destination : given) {
-            if (tamberlow::station::IsConnectionKeywords(destination)) {
+            if (const std::string_view why = tamberlow::station::DestinationRefusal(destination);
+                !why.empty()) {
                 std::fprintf(stderr, "tamberlow-cli %s: --record: %s\n", command,
-                             std::string(tamberlow::station::ConnectionKeywordsRefusal()).c_str());
+                             std::string(why).c_str());
                 return false;
             }
             std::string& slot =
@@ -208,9 +209,9 @@ int main(int argc, char** argv) {
         return RunInspect(inspectFile, inspectJson);
     }
     if (recordsCommand->parsed()) {
-        if (tamberlow::station::IsConnectionKeywords(records.source)) {
-            std::fprintf(stderr, "tamberlow-cli records: %s\n",
-                         std::string(tamberlow::station::ConnectionKeywordsRefusal()).c_str());
+        if (const std::string_view why = tamberlow::station::DestinationRefusal(records.source);
+            !why.empty()) {
+            std::fprintf(stderr, "tamberlow-cli records: %s\n", std::string(why).c_str());
             return kExitUsage;
         }
         return RunRecords(records);

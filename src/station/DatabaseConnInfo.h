@@ -5,8 +5,10 @@
 // libpq's own parser (PQconninfoParse) finds the password, in a URI
 // ("postgresql://user:pw@host/db", "...?password=pw", percent-encoded or not, with "?", "@",
 // ":" or "/" in it) and in the key=value form ("host=db password='pw'"), so what is masked is
-// what libpq sends. The shown form is built from the parsed parts, never cut out of the text
-// as written, so no reading of the text that differs from libpq's can leave a password in it.
+// what libpq sends. Every parameter libpq itself flags as a secret (its display character
+// "*": password, sslpassword, and any a later libpq adds) is masked, not the password alone.
+// The shown form is built from the parsed parts, never cut out of the text as written, so no
+// reading of the text that differs from libpq's can leave a secret in it.
 #pragma once
 
 #include <string>
@@ -21,10 +23,14 @@ struct ConnInfo {
     // Which database, for the spool that is its own: "postgresql://user@host:port/dbname",
     // without the password and the other parameters (a new password or TLS setting keeps it).
     std::string destination;
-    // The password as libpq reads it and as written (percent-encoded), for ScrubSecrets.
+    // The secrets as libpq reads them and as written (percent-encoded), for ScrubSecrets.
     std::vector<std::string> secrets;
 };
 
 ConnInfo ReadConnInfo(const std::string& text);
+
+// The connection parameters libpq flags as secrets (display character "*" in
+// PQconndefaults()), in libpq's order; empty when libpq cannot be loaded.
+std::vector<std::string> SecretParameters();
 
 }  // namespace tamberlow::station

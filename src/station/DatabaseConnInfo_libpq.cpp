@@ -1,5 +1,7 @@
 // The one place that parses a connection string with libpq (through Libpq.h's table).
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string_view>
 
@@ -40,7 +42,28 @@ std::vector<std::string> Split(const std::string& text) {
     return parts;
 }
 
+// libpq's flag for a field a connection dialog must hide.
+bool IsSecret(const PQconninfoOption& option) {
+    return option.dispchar != nullptr && std::strchr(option.dispchar, '*') != nullptr;
+}
+
 }  // namespace
+
+std::vector<std::string> SecretParameters() {
+    std::vector<std::string> keys;
+    std::string unloaded;
+    PQconninfoOption* options = LoadLibpq(unloaded) ? PQconndefaults() : nullptr;
+    if (options == nullptr) {
+        return keys;
+    }
+    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        if (IsSecret(*option)) {
+            keys.emplace_back(option->keyword);
+        }
+    }
+    PQconninfoFree(options);
+    return keys;
+}
 
 ConnInfo ReadConnInfo(const std::string& text) {
     ConnInfo info;
@@ -64,18 +87,29 @@ ConnInfo ReadConnInfo(const std::string& text) {
     }
     std::vector<std::pair<std::string, std::string>> set;  // in libpq's order
     std::map<std::string, std::string> value;
+    std::vector<std::string> secretKeys;
     for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
         if (option->val != nullptr && option->val[0] != '\0') {
             set.emplace_back(option->keyword, option->val);
             value[option->keyword] = option->val;
+            if (IsSecret(*option)) {
+                secretKeys.emplace_back(option->keyword);
+                info.secrets.emplace_back(option->val);
+            }
         }
     }
     PQconninfoFree(options);
     info.parsed = true;
+    const auto secret = [&](const std::string& key) {
+        return std::find(secretKeys.begin(), secretKeys.end(), key) != secretKeys.end() ||
+               IsSecretParameter(key);
+    };
     const std::string password = value.count("password") != 0 ? value["password"] : "";
-    if (!password.empty()) {
-        info.secrets.push_back(password);
-    }
+    // A secret of the text as written that is none of libpq's values (a password libpq
+    // reads otherwise): the text is then shown masked as written.
+    const bool unseen = std::any_of(written.begin(), written.end(), [&](const std::string& w) {
+        return std::find(info.secrets.begin(), info.secrets.end(), w) == info.secrets.end();
+    });
     info.secrets.insert(info.secrets.end(), written.begin(), written.end());
 
     // user@host:port,host:port/dbname, the unix socket folders as parameters.
@@ -128,14 +162,14 @@ ConnInfo ReadConnInfo(const std::string& text) {
     for (const auto& [key, val] : set) {
         if (key != "user" && key != "password" && key != "host" && key != "port" &&
             key != "dbname" && key != "hostaddr") {
-            query.emplace_back(key, val);
+            query.emplace_back(key, secret(key) ? "***" : val);
         }
     }
     for (std::size_t i = 0; i < query.size(); ++i) {
         shown += (i == 0 ? "?" : "&") + Encoded(query[i].first) + "=" +
                  (query[i].second == "***" ? "***" : Encoded(query[i].second));
     }
-    if (password.empty() && !written.empty()) {
+    if (password.empty() && unseen) {
         shown = MaskPassword(text);  // a password libpq does not see: masked as written
     }
     info.shown = ScrubSecrets(shown, info.secrets);

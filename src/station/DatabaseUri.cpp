@@ -37,7 +37,8 @@ std::string PercentDecoded(std::string_view text) {
 // in order and without overlaps. A conservative reading, for where libpq's own parser is not
 // at hand (DatabaseConnInfo.h) and as a second opinion beside it: the user part ends at the
 // LAST '@' of the text, so that a '?', '/' or '@' in a password that was not percent-encoded
-// is masked whole, and every "password=" parameter after a '?' or '&' anywhere is masked.
+// is masked whole, and every parameter after a '?' or '&' anywhere whose name is a secret's
+// (IsSecretParameter) is masked.
 template <typename F>
 void ForEachPassword(std::string_view uri, F onPassword) {
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // [start, end)
@@ -64,10 +65,7 @@ void ForEachPassword(std::string_view uri, F onPassword) {
         if (equals == std::string_view::npos) {
             continue;
         }
-        std::string key = PercentDecoded(param.substr(0, equals));
-        std::transform(key.begin(), key.end(), key.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (key == "password") {
+        if (IsSecretParameter(PercentDecoded(param.substr(0, equals)))) {
             spans.emplace_back(begin + equals + 1, end);
         }
     }
@@ -83,6 +81,14 @@ void ForEachPassword(std::string_view uri, F onPassword) {
 }
 
 }  // namespace
+
+bool IsSecretParameter(std::string_view key) {
+    std::string lower(key);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("password") != std::string::npos ||
+           lower.find("secret") != std::string::npos;
+}
 
 bool IsDatabaseUri(std::string_view text) {
     return StartsWithNoCase(text, "postgresql://") || StartsWithNoCase(text, "postgres://");
@@ -120,6 +126,47 @@ bool IsConnectionKeywords(std::string_view text) {
 std::string_view ConnectionKeywordsRefusal() {
     return "a key=value connection string (host=... dbname=...) is not taken: write the "
            "server as a postgresql:// URI, e.g. postgresql://station@db.example/records";
+}
+
+bool IsMistypedUri(std::string_view text) {
+    const std::size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || IsDatabaseUri(text)) {
+        return false;
+    }
+    text.remove_prefix(start);
+    if (start > 0 && IsDatabaseUri(text)) {
+        return true;  // a URI with blanks before it: not taken as written
+    }
+    // The first word, as a URI's scheme is written.
+    std::size_t end = 0;
+    while (end < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '+' ||
+            text[end] == '-' || text[end] == '.')) {
+        ++end;
+    }
+    std::string word(text.substr(0, end));
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string_view rest = text.substr(end);
+    if ((word == "postgresql" || word == "postgres") &&
+        (StartsWithNoCase(rest, ":") || StartsWithNoCase(rest, "//"))) {
+        return true;
+    }
+    return word.size() >= 2 && std::isalpha(static_cast<unsigned char>(word[0])) &&
+           (StartsWithNoCase(rest, "://") ||
+            (StartsWithNoCase(rest, ":") && rest.find('@') != std::string_view::npos));
+}
+
+std::string_view DestinationRefusal(std::string_view text) {
+    if (IsConnectionKeywords(text)) {
+        return ConnectionKeywordsRefusal();
+    }
+    if (IsMistypedUri(text)) {
+        return "this looks like a database URI but is not one (it is not shown: it may hold "
+               "a password): write the server as postgresql://user@host/database, with two "
+               "slashes after \"postgresql:\"";
+    }
+    return {};
 }
 
 std::string MaskPassword(std::string_view uri) {

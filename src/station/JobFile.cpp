@@ -84,8 +84,8 @@ std::optional<Job> ParseJob(std::string_view text, const std::string& folder,
                 return fail("slot-names is given twice");
             }
         } else if (key == "record") {
-            if (IsConnectionKeywords(value)) {
-                return fail("record: " + std::string(ConnectionKeywordsRefusal()));
+            if (const std::string_view why = DestinationRefusal(value); !why.empty()) {
+                return fail("record: " + std::string(why));
             }
             const bool database = IsDatabaseUri(value);
             if (database ? !once(job.recordDatabase, value)

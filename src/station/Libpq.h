@@ -25,6 +25,7 @@
     X(PQcmdTuples)                   \
     X(PQconnectPoll)                 \
     X(PQconnectStartParams)          \
+    X(PQconndefaults)                \
     X(PQconninfo)                    \
     X(PQconninfoFree)                \
     X(PQconninfoParse)               \

@@ -314,28 +314,51 @@ TEST(FlashRecordFile, AFolderThatIsNotThereIsRefusedBeforeAnyBoard) {
     EXPECT_THAT(board.ReceivedBlocks(), IsEmpty());
 }
 
-// A libpq key=value string where a record destination or source goes is refused before any
+// A libpq key=value string, or a text that looks like a database URI but is none (a slash
+// or the colon missing), where a record destination or source goes is refused before any
 // board: never taken for a file name (the file would be made with the password in its name)
-// and never repeated (it holds a password).
+// and never repeated (it holds a password). The same in a job's "record =".
 TEST(FlashRecordFile, AKeyValueConnectionStringIsRefusedAndNeverShown) {
     TempDir dir;
     const std::string file = dir.Write("image.hex", HexText(kImage));
     const std::string secret = "pa55-" + std::to_string(::getpid());
-    const std::string keywords = "host=db.example password=" + secret + " dbname=records";
+    struct Case {
+        std::string text;
+        std::string why;  // what the refusal says
+    };
+    const std::vector<Case> cases = {
+        {"host=db.example password=" + secret + " dbname=records",
+         "write the server as a postgresql:// URI"},
+        {"postgresql:/station:" + secret + "@db.factory/records", "postgresql://user@host"},
+        {"postgres:/station:" + secret + "@db.factory/records", "postgresql://user@host"},
+        {"postgresql:station:" + secret + "@db.factory/records", "postgresql://user@host"},
+        {"postgresql//station:" + secret + "@db.factory/records", "postgresql://user@host"},
+    };
     VirtualBoard board;
     ASSERT_TRUE(board.Start());
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"flash", "--port", board.SlavePath(), "--record", keywords, file},
-             {"station", "--record", keywords, file},
-             {"records", keywords}}) {
-        const CliResult run = RunCli(args);
-        EXPECT_EQ(run.exitCode, 2) << args[0];
-        EXPECT_THAT(run.err, HasSubstr("write the server as a postgresql:// URI")) << args[0];
-        EXPECT_THAT(run.err + run.out, ::testing::Not(HasSubstr(secret))) << args[0];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string job = dir.Write(
+            "line.job", "image = image.hex\nsha256 = " + std::string(64, 'a') +
+                            "\nrecord = " + c.text + "\n");
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"flash", "--port", board.SlavePath(), "--record", c.text, file},
+                 {"flash", "--port", board.SlavePath(), "--record", dir.Path("a.jsonl"),
+                  "--record", c.text, file},
+                 {"station", "--record", c.text, file},
+                 {"station", "--job", job},
+                 {"records", c.text}}) {
+            const CliResult run = RunCli(args);
+            EXPECT_EQ(run.exitCode, 2) << args[0] << " " << args[1];
+            EXPECT_THAT(run.err, HasSubstr(c.why)) << args[0] << " " << args[1];
+            EXPECT_THAT(run.err + run.out, ::testing::Not(HasSubstr(secret)))
+                << args[0] << " " << args[1];
+        }
+        EXPECT_FALSE(std::filesystem::exists(c.text));
     }
     board.Stop();
     EXPECT_THAT(board.ReceivedBlocks(), IsEmpty());
-    EXPECT_FALSE(std::filesystem::exists(keywords));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("a.jsonl")));
 }
 
 // --- several boards: tamberlow-board processes, each recording what it received.

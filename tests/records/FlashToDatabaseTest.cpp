@@ -256,6 +256,12 @@ TEST_F(FlashToDatabaseTest, PasswordAppearsInNoMessageAndNoFile) {
          {"pw:with:colons"}, false},
         {"postgresql://" + user + ":first-pw@" + server + "?password=second%26pw",
          {"first-pw", "second&pw", "second%26pw"}, false},
+        // The client key's passphrase (libpq flags it as a secret, as it does the password).
+        {"postgresql://" + user + ":pa%3Fss%40w%3Ard%2F1@" + server +
+             "?sslmode=disable&sslpassword=KeyPassphrase123",
+         {"KeyPassphrase123", "pa?ss@w:rd/1"}, true},
+        {"postgresql://" + user + ":wrong-pw-4@" + server + "?sslpassword=Key%2DPass%2D9",
+         {"wrong-pw-4", "Key-Pass-9", "Key%2DPass%2D9"}, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -298,7 +304,7 @@ TEST_F(FlashToDatabaseTest, PasswordAppearsInNoMessageAndNoFile) {
         }
     }
     EXPECT_GE(bookmarks, 5);
-    EXPECT_EQ(TableIds().size(), 2u);
+    EXPECT_EQ(TableIds().size(), 3u);  // one board of each case with the right password
 }
 
 // A record goes only to the database named when it was made: the default spool of one

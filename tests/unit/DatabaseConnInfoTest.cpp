@@ -9,6 +9,7 @@
 namespace tamberlow::station {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -49,6 +50,14 @@ TEST(DatabaseConnInfoTest, PasswordLibpqSeesIsInNoShownText) {
          "postgresql://station@db.factory:5433/records"},
         {"dbname=records password=kv-secret-1", "kv-secret-1", "postgresql:///records?password=***",
          "postgresql:///records"},
+        // The client key's passphrase is a secret as well as the password.
+        {"postgresql://quality:pw-1@host/db?sslpassword=KeyPassphrase123&sslmode=disable",
+         "KeyPassphrase123", "postgresql://quality:***@host/db?sslmode=disable&sslpassword=***",
+         "postgresql://quality@host/db"},
+        {"postgresql://quality@host/db?sslpassword=Key%26Phrase", "Key&Phrase",
+         "postgresql://quality@host/db?sslpassword=***", "postgresql://quality@host/db"},
+        {"host=db dbname=records sslpassword='kv key 2'", "kv key 2",
+         "postgresql://db/records?sslpassword=***", "postgresql://db/records"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -60,6 +69,26 @@ TEST(DatabaseConnInfoTest, PasswordLibpqSeesIsInNoShownText) {
             EXPECT_THAT(info.secrets, Contains(std::string(c.password)));
             EXPECT_THAT(info.shown, Not(HasSubstr(c.password)));
             EXPECT_THAT(info.destination, Not(HasSubstr(c.password)));
+        }
+    }
+}
+
+// Every parameter libpq flags as a secret (its display character "*"), not the password
+// alone, is found and masked, wherever it is given.
+TEST(DatabaseConnInfoTest, EverySecretLibpqFlagsIsInNoShownText) {
+    const std::vector<std::string> keys = SecretParameters();
+    EXPECT_THAT(keys, ::testing::IsSupersetOf({"password", "sslpassword"}));
+    for (const std::string& key : keys) {
+        SCOPED_TRACE(key);
+        const std::string secret = "Hidden-" + key + "-77";
+        for (const std::string& text :
+             {"postgresql://station@db/records?sslmode=disable&" + key + "=" + secret,
+              "host=db dbname=records " + key + "='" + secret + "'"}) {
+            const ConnInfo info = ReadConnInfo(text);
+            EXPECT_TRUE(info.parsed) << text;
+            EXPECT_THAT(info.secrets, Contains(secret)) << text;
+            EXPECT_THAT(info.shown, AllOf(Not(HasSubstr(secret)), HasSubstr("***"))) << text;
+            EXPECT_THAT(info.destination, Not(HasSubstr(secret))) << text;
         }
     }
 }

@@ -40,6 +40,19 @@ TEST(DatabaseUriTest, PasswordIsMaskedWhereverTheUriHoldsIt) {
         // An '@' in a parameter: the password parameter before it is masked all the same.
         {"postgresql://db/r?password=pw1&application_name=a@b",
          "postgresql://db/r?password=***&application_name=a@b", {"pw1"}},
+        // Every parameter that holds a secret, not "password" alone: the key's passphrase
+        // (sslpassword), and any key named for a password or a secret, whatever libpq's
+        // version calls it.
+        {"postgresql://quality:pw@host/db?sslmode=disable&sslpassword=KeyPassphrase123",
+         "postgresql://quality:***@host/db?sslmode=disable&sslpassword=***",
+         {"pw", "KeyPassphrase123"}},
+        {"postgresql://db/r?SSLPassword=k%40y&sslmode=verify-full",
+         "postgresql://db/r?SSLPassword=***&sslmode=verify-full", {"k%40y", "k@y"}},
+        {"postgresql://db/r?oauth_client_secret=cs-77&oauth_client_id=line3",
+         "postgresql://db/r?oauth_client_secret=***&oauth_client_id=line3", {"cs-77"}},
+        // A key that merely mentions a password file names no secret.
+        {"postgresql://db/r?passfile=/home/kim/.pgpass",
+         "postgresql://db/r?passfile=/home/kim/.pgpass", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -75,6 +88,49 @@ TEST(DatabaseUriTest, KeyValueConnectionStringsAreToldFromFileNames) {
     EXPECT_THAT(std::string(ConnectionKeywordsRefusal()),
                 ::testing::AllOf(::testing::HasSubstr("postgresql://"),
                                  ::testing::Not(::testing::HasSubstr("password"))));
+}
+
+// A text that looks like a URI but is no postgresql:// URI (a slash or the colon missing,
+// the scheme misspelt) is refused as a record destination or source, rather than taken for a
+// file name (made, and echoed in messages, with the password in it); a path is taken.
+TEST(DatabaseUriTest, MistypedUrisAreRefusedAndPathsAreTaken) {
+    struct Case {
+        const char* text;
+        bool refused;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"postgresql:/station:S3cretPw@db.factory/records", true},
+             {"postgres:/station:S3cretPw@db.factory/records", true},
+             {"postgresql:station:S3cretPw@db.factory/records", true},
+             {"PostgreSQL:\\\\db.factory\\records", true},
+             {"postgresql//station:S3cretPw@db.factory/records", true},
+             {"postgres//db/records", true},
+             {"postgre://station:S3cretPw@db.factory/records", true},
+             {"postgressql://station:S3cretPw@db.factory/records", true},
+             {"pgsql:station:S3cretPw@db.factory/records", true},
+             {" postgresql://station:S3cretPw@db.factory/records", true},
+             {"host=db password=S3cretPw", true},
+             // Taken: the URIs themselves, and file names and paths of every OS.
+             {"postgresql://station:S3cretPw@db.factory/records", false},
+             {"postgres:///records?host=/run/postgresql", false},
+             {"records.jsonl", false},
+             {"postgresql.jsonl", false},
+             {"postgresql/line3.jsonl", false},
+             {"postgres-line3.jsonl", false},
+             {"/srv/postgresql//line3.jsonl", false},
+             {"C:\\records\\line3.jsonl", false},
+             {"Z:/records/line3.jsonl", false},
+             {"line3:v2.jsonl", false},
+             {"kim@line3.jsonl", false},
+             {"", false}}) {
+        SCOPED_TRACE(c.text);
+        const std::string_view why = DestinationRefusal(c.text);
+        EXPECT_EQ(!why.empty(), c.refused);
+        EXPECT_THAT(std::string(why), ::testing::Not(::testing::HasSubstr("S3cretPw")));
+    }
+    EXPECT_THAT(std::string(DestinationRefusal("postgresql:/a:b@c/d")),
+                ::testing::HasSubstr("postgresql://user@host/database"));
+    EXPECT_EQ(DestinationRefusal("host=db"), ConnectionKeywordsRefusal());
 }
 
 TEST(DatabaseUriTest, SecretsAreScrubbedFromMessages) {
