@@ -156,7 +156,7 @@ void DatabaseRecordSink::Forward() {
     std::chrono::milliseconds retry = m_options.firstRetry;
     bool everReached = false;
     bool reported = false;  // the present outage has been told
-    std::string foreignTold;
+    std::string withheldTold;
 
     // After a failure: waits for the next try; only a stop cuts the wait short, so records
     // appended meanwhile do not hammer a server that is away.
@@ -239,9 +239,9 @@ void DatabaseRecordSink::Forward() {
             m_status.waiting = m_spool->Waiting();
             m_changed.notify_all();
         }
-        if (!m_spool->Foreign().empty() && m_spool->Foreign() != foreignTold) {
-            foreignTold = m_spool->Foreign();
-            Notice(foreignTold);
+        if (!m_spool->Withheld().empty() && m_spool->Withheld() != withheldTold) {
+            withheldTold = m_spool->Withheld();
+            Notice(withheldTold);
         }
         if (!batch.restarted.empty()) {
             Notice(m_spoolPath + " is sent from its start (the table keeps each record once): "

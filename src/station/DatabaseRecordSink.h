@@ -13,9 +13,11 @@
 //
 // The spool is the database's own (RecordSpool.h): the default one is named for the database
 // (DefaultSpoolPath), and a record file named as the spool is refused by Start when it is
-// another database's. Several processes may share a spool; one forwards at a time, to the
-// file's end. Close waits up to its limit, then cancels a statement under way (a table
-// locked by another connection) and says so in Status().closeNote.
+// another database's, or when its bookmark cannot be read (whose it is is then not known).
+// Several processes may share a spool; one forwards at a time, to the file's end (a
+// forwarder that cannot take the spool's lock reads nothing of it). Close waits up to its
+// limit, then cancels a statement under way (a table locked by another connection) and says
+// so in Status().closeNote.
 //
 // Threads: Append and the queries (WaitingCount, Status) may be called from any thread.
 // `onNotice` is called on the forwarder's thread, once per change of state (reached,

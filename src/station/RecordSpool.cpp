@@ -3,10 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "station/AppendFile.h"
+#include "station/DatabaseConnInfo.h"
+#include "station/DatabaseUri.h"
 #include "station/Sha256.h"
 #include "station/SpoolFile.h"
 
@@ -95,6 +99,45 @@ std::optional<std::string> LineBefore(SpoolReader& reader, std::int64_t offset) 
     return std::nullopt;
 }
 
+// What the bookmark's text means for sending the spool to `destination`.
+struct Verdict {
+    std::optional<SpoolBookmark> bookmark;  // this form's, for `destination`
+    std::string otherDatabase;  // the bookmark names another database (shown)
+    std::string unreadable;     // why it cannot be read: whose the records are is not known
+    bool firstForm = false;     // the first form's, for `destination`: it kept no place
+};
+
+Verdict Judge(std::string_view text, const std::string& destination) {
+    Verdict verdict;
+    BookmarkReading reading = ReadSpoolBookmark(text);
+    switch (reading.form) {
+    case BookmarkForm::Empty:
+        break;
+    case BookmarkForm::Current:
+        if (reading.bookmark->destination != destination) {
+            verdict.otherDatabase = reading.bookmark->destination;
+        } else {
+            verdict.bookmark = std::move(reading.bookmark);
+        }
+        break;
+    case BookmarkForm::First:
+        // It named the database as then shown, parameters and masked password included.
+        if (ReadConnInfo(reading.database).destination != destination) {
+            verdict.otherDatabase = MaskPassword(reading.database);
+        } else {
+            verdict.firstForm = true;
+        }
+        break;
+    case BookmarkForm::Unreadable:
+        verdict.unreadable = reading.why;
+        if (!reading.database.empty()) {
+            verdict.unreadable += "; it names " + MaskPassword(reading.database);
+        }
+        break;
+    }
+    return verdict;
+}
+
 }  // namespace
 
 RecordSpool::RecordSpool(std::string path, std::string destination)
@@ -135,17 +178,33 @@ bool RecordSpool::Open(std::string& error) {
     if (!m_bookmark) {
         return false;
     }
-    std::optional<SpoolBookmark> bookmark = ParseSpoolBookmark(m_bookmark->Read());
-    if (bookmark && bookmark->destination != m_destination) {
-        error = m_path + " is the spool of " + bookmark->destination + " (so says " +
+    std::string text = m_bookmark->Read();
+    Verdict verdict = Judge(text, m_destination);
+    if (!verdict.unreadable.empty()) {
+        // Perhaps a forwarder rewriting it this moment: read once none is.
+        text = SettledBookmark(text);
+        verdict = Judge(text, m_destination);
+    }
+    if (!verdict.otherDatabase.empty()) {
+        error = m_path + " is the spool of " + verdict.otherDatabase + " (so says " +
                 BookmarkPath() + "), and its records are not for " + m_destination +
                 ": name another record file for this database";
         return false;
     }
-    if (!bookmark && m_bookmark->TryLock()) {
+    if (!verdict.unreadable.empty()) {
+        error = m_path + ": its bookmark " + BookmarkPath() + " cannot be read (" +
+                verdict.unreadable +
+                "), so which database the spool's records are for is not known: they are "
+                "sent nowhere, and the bookmark is left as it is. If they are for " +
+                m_destination +
+                ", remove the bookmark (the whole spool is then sent there, and the table "
+                "keeps each record once); else name another record file for this database";
+        return false;
+    }
+    std::optional<SpoolBookmark> bookmark = verdict.bookmark;
+    if (text.empty() && m_bookmark->TryLock()) {
         // A new spool (or one whose bookmark was lost): from now on it is this database's.
-        bookmark = ParseSpoolBookmark(m_bookmark->Read());
-        if (!bookmark) {
+        if (m_bookmark->Read().empty()) {
             SpoolBookmark fresh;
             fresh.destination = m_destination;
             fresh.file = m_reader->Identity();
@@ -240,14 +299,20 @@ SpoolBatch RecordSpool::ReadWaiting(std::size_t maxLines) {
         m_readerOffset = -1;
     }
 
-    const std::string text = m_bookmark->Read();
-    const std::optional<SpoolBookmark> bookmark = ParseSpoolBookmark(text);
-    if (bookmark && bookmark->destination != m_destination) {
-        m_foreign = m_path + " is now the spool of " + bookmark->destination + " (so says " +
-                    BookmarkPath() + "): its records are not sent to " + m_destination;
+    const Verdict verdict = Judge(m_bookmark->Read(), m_destination);
+    if (!verdict.otherDatabase.empty()) {
+        m_withheld = m_path + " is now the spool of " + verdict.otherDatabase + " (so says " +
+                     BookmarkPath() + "): its records are not sent to " + m_destination;
         return batch;
     }
-    m_foreign.clear();
+    if (!verdict.unreadable.empty()) {
+        m_withheld = m_path + ": its bookmark " + BookmarkPath() + " can no longer be read (" +
+                     verdict.unreadable + "): its records are not sent to " + m_destination +
+                     " and wait; if they are for it, remove the bookmark";
+        return batch;
+    }
+    m_withheld.clear();
+    const std::optional<SpoolBookmark>& bookmark = verdict.bookmark;
     std::int64_t size = 0;
     {
         std::lock_guard lock(m_mutex);
@@ -278,8 +343,8 @@ SpoolBatch RecordSpool::ReadWaiting(std::size_t maxLines) {
             start = bookmark->offset;
             startLines = bookmark->lines;
         }
-    } else if (!text.empty()) {
-        why = "it cannot be read";
+    } else if (verdict.firstForm) {
+        why = "it is of an earlier program's form, which kept no place in the file";
     }
     if (!why.empty() && size > 0 && m_noticedMismatch != m_reader->Identity()) {
         batch.restarted = why;
@@ -315,6 +380,28 @@ void RecordSpool::Confirm(const SpoolBatch& batch) {
     }
     std::lock_guard lock(m_mutex);
     m_waiting -= std::min(m_waiting, batch.lines);
+}
+
+std::string RecordSpool::SettledBookmark(std::string text) {
+    // A forwarder writes the bookmark in place, under the lock: read it under the lock too.
+    // A forwarder holds the lock while its server answers, so it is waited for a while only;
+    // meanwhile the file is read again, as what a forwarder writes is whole once written.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        if (m_bookmark->TryLock()) {
+            text = m_bookmark->Read();
+            m_bookmark->Unlock();
+            return text;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        text = m_bookmark->Read();
+        if (ReadSpoolBookmark(text).form != BookmarkForm::Unreadable) {
+            return text;
+        }
+    }
 }
 
 std::size_t RecordSpool::Waiting() const {

@@ -6,8 +6,9 @@
 // truth; the database is a copy that may lag behind. A spool is one database's: beside it,
 // "<spool>.forwarded" (SpoolBookmark.h) names that database and notes how far its records
 // were confirmed, in which file, up to which record's id. Open refuses a spool whose
-// bookmark names another database, so a record only ever goes to the database it was made
-// for.
+// bookmark names another database, or cannot be read (a newer program's layout, a damaged
+// file: it may name another), so a record only ever goes to the database it was made for;
+// such a bookmark is never overwritten.
 //
 // Several processes may append to one spool and forward it at once (every run of a user
 // shares the default spool). Appends are single O_APPEND writes and need no lock. A
@@ -75,7 +76,10 @@ public:
     // Opens (creating it and its folder when missing) the spool and its bookmark. A spool
     // whose last line was torn (a power cut in the middle of a write) gets a line feed
     // first, so the next record starts a line of its own. False with `error` when the file
-    // cannot be opened or created, or when the spool belongs to another database.
+    // cannot be opened or created, when the spool belongs to another database, or when its
+    // bookmark cannot be read (`error` then says why, and what to do). A bookmark that does
+    // not read at first is read again under the forwarders' lock (one may be rewriting it),
+    // which is waited for up to 2 s.
     bool Open(std::string& error);
 
     // Appends `line` and a line feed with one write() and fsync's the file.
@@ -96,8 +100,9 @@ public:
     // those this process appended since.
     std::size_t Waiting() const;
 
-    // Set when the bookmark names another database: the forwarder must send nothing.
-    const std::string& Foreign() const { return m_foreign; }
+    // Set, with why, when the spool's records must not go to this database: its bookmark
+    // names another, or can no longer be read. ReadWaiting then reads nothing.
+    const std::string& Withheld() const { return m_withheld; }
 
     const std::string& Path() const { return m_path; }
     std::string BookmarkPath() const { return m_path + ".forwarded"; }
@@ -105,6 +110,7 @@ public:
 private:
     std::size_t CountLines(std::int64_t from, std::int64_t to);
     bool OpenAppend(std::string& error);
+    std::string SettledBookmark(std::string text);
 
     const std::string m_path;
     const std::string m_destination;
@@ -128,7 +134,7 @@ private:
         std::int64_t to = -1;
         std::size_t lines = 0;
     } m_count;
-    std::string m_foreign;
+    std::string m_withheld;
 };
 
 // Where a database sink keeps the spool of `destination` when no record file is named:

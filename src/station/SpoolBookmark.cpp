@@ -6,6 +6,28 @@ namespace tamberlow::station {
 namespace {
 
 constexpr int kBookmarkForm = 2;  // the first form was three lines of text
+constexpr std::string_view kFirstFormHeader = "tamberlow-spool 1\n";
+
+// The first form's database line, when `text` is a whole bookmark of that form.
+std::optional<std::string> FirstFormDatabase(std::string_view text) {
+    if (text.substr(0, kFirstFormHeader.size()) != kFirstFormHeader) {
+        return std::nullopt;
+    }
+    text.remove_prefix(kFirstFormHeader.size());
+    const std::size_t offsetEnd = text.find('\n');
+    if (offsetEnd == 0 || offsetEnd == std::string_view::npos ||
+        text.substr(0, offsetEnd).find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    text.remove_prefix(offsetEnd + 1);
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    if (text.empty() || text.find('\n') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
 
 }  // namespace
 
@@ -67,6 +89,40 @@ std::string FormatSpoolBookmark(const SpoolBookmark& bookmark) {
                                       : nlohmann::ordered_json(nullptr);
     // Invalid UTF-8 (an id read from a damaged line) is written replaced, never thrown on.
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+BookmarkReading ReadSpoolBookmark(std::string_view text) {
+    BookmarkReading reading;
+    if (text.empty()) {
+        return reading;
+    }
+    if ((reading.bookmark = ParseSpoolBookmark(text))) {
+        reading.form = BookmarkForm::Current;
+        return reading;
+    }
+    if (std::optional<std::string> database = FirstFormDatabase(text)) {
+        reading.form = BookmarkForm::First;
+        reading.database = std::move(*database);
+        return reading;
+    }
+    reading.form = BookmarkForm::Unreadable;
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    const auto form = json.is_object() ? json.find("tamberlow_spool") : json.end();
+    if (json.is_object() && form != json.end() && form->is_number_integer() &&
+        *form > kBookmarkForm) {
+        reading.why = "its layout " + form->dump() + " is newer than this program's (" +
+                      std::to_string(kBookmarkForm) + ")";
+        const auto destination = json.find("destination");
+        if (destination != json.end() && destination->is_string()) {
+            reading.database = destination->get<std::string>();
+        }
+    } else if (json.is_object() && form != json.end() && *form == kBookmarkForm) {
+        reading.why = "a key of it is missing or of the wrong type";
+    } else {
+        reading.why = "it is no bookmark of a layout this program knows: damaged, cut short, "
+                      "or another program's";
+    }
+    return reading;
 }
 
 }  // namespace tamberlow::station

@@ -11,7 +11,12 @@
 // only when all of it fits the file (RecordSpool.cpp): a rotated or replaced spool is sent
 // from its start, and the table ignores the ids it has.
 //
-// The parser takes any bytes (the file may be torn, or another program's) and is pure.
+// The bookmark also says whose the spool's records are. A text that is no bookmark this
+// program reads (a newer program's layout, a damaged file) may name another database, so it
+// is never taken for none: ReadSpoolBookmark tells it from an empty file, and RecordSpool
+// then sends nothing and leaves the file as it is.
+//
+// The parsers take any bytes (the file may be torn, or another program's) and are pure.
 #pragma once
 
 #include <cstdint>
@@ -42,5 +47,25 @@ std::optional<SpoolBookmark> ParseSpoolBookmark(std::string_view text);
 
 // The bookmark as its file holds it: one line, with its line feed.
 std::string FormatSpoolBookmark(const SpoolBookmark& bookmark);
+
+// What a bookmark file holds.
+enum class BookmarkForm {
+    Empty,       // nothing: a new spool, or its bookmark lost
+    Current,     // a whole bookmark of this form (ParseSpoolBookmark)
+    First,       // the first form: "tamberlow-spool 1", an offset, and the database as it
+                 // was shown then (password masked), three lines; it kept no file identity
+    Unreadable,  // anything else: a newer program's layout, a damaged or torn file
+};
+
+struct BookmarkReading {
+    BookmarkForm form = BookmarkForm::Empty;
+    std::optional<SpoolBookmark> bookmark;  // Current
+    std::string database;  // First: its database line; Unreadable: the "destination" a newer
+                           // layout names, when it names one (as written: mask it to show)
+    std::string why;       // Unreadable: why, e.g. "its layout 3 is newer than this
+                           // program's (2)"
+};
+
+BookmarkReading ReadSpoolBookmark(std::string_view text);
 
 }  // namespace tamberlow::station

@@ -356,6 +356,57 @@ TEST_F(FlashToDatabaseTest, RecordsGoOnlyToTheDatabaseTheyWereMadeFor) {
     EXPECT_EQ(TableIds().size(), 3u);
 }
 
+// A bookmark this program cannot read (a newer program's layout naming another database,
+// its own layout with one stray comma) stops the run before any board (exit 2), saying why
+// and what to do: nothing of the spool goes to any database, and the bookmark is left as it
+// was. Removed, as the message says, it lets the next run send the whole spool.
+TEST_F(FlashToDatabaseTest, UnreadableBookmarkStopsTheRunAndItsRecordsWait) {
+    const std::string image = WriteImage(Path("image.hex"));
+    const std::string other = Database() + "_b";
+    Query("CREATE DATABASE " + other);
+    const std::string otherUri = Server().AdminUri(other);
+    const std::string bookmarkPath = SpoolPath() + ".forwarded";
+    auto bookmarkText = [&] {
+        std::ifstream in(bookmarkPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_EQ(Flash(Boards({{}}), {SpoolPath(), Uri()}, image).exitCode, 0);
+    ASSERT_EQ(TableIds().size(), 1u);
+    std::string stray = bookmarkText();
+    stray.replace(stray.find(",\"lines\""), 1, ",,");
+    const std::string newer =
+        R"({"tamberlow_spool":3,"destination":"postgresql://postgres@127.0.0.1:)" +
+        std::to_string(Server().Port()) + "/" + other +
+        R"(","file":{"device":1,"inode":2},"offset":0,"lines":0,"last_id":null})" + "\n";
+    int made = 100;
+    for (const std::string& unreadable : {newer, stray}) {
+        SCOPED_TRACE(unreadable);
+        std::ofstream(bookmarkPath, std::ios::binary | std::ios::trunc) << unreadable;
+        std::ofstream(SpoolPath(), std::ios::app)
+            << station::ToJsonLine(MakeRecord(made++)) << "\n";  // a record that waits
+        for (const std::string& uri : {otherUri, Uri()}) {
+            const ProcessResult run = Flash(Boards({{}}), {SpoolPath(), uri}, image);
+            EXPECT_EQ(run.exitCode, 2) << run.err;
+            EXPECT_THAT(run.err, AllOf(HasSubstr(bookmarkPath), HasSubstr("cannot be read"),
+                                       HasSubstr("remove the bookmark"),
+                                       HasSubstr("no board was touched"),
+                                       Not(HasSubstr(PostgresServer::kAdminPassword))));
+            EXPECT_EQ(bookmarkText(), unreadable);
+        }
+    }
+    EXPECT_EQ(TableIds().size(), 1u);
+    EXPECT_EQ(Server().Query("SELECT count(*) FROM pg_tables WHERE tablename = 'tamberlow_record'",
+                             {}, other)[0][0],
+              "0");
+    EXPECT_EQ(SpoolIds().size(), 3u);
+
+    std::filesystem::remove(bookmarkPath);
+    const ProcessResult next = Flash(Boards({{}}), {SpoolPath(), Uri()}, image);
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_THAT(TableIds(), ElementsAreArray(SpoolIds()));
+    EXPECT_EQ(TableIds().size(), 4u);
+}
+
 // The table locked by another connection for longer than a run: the board is written, the
 // run ends within its 3 s close, and says that the server did not answer in time.
 TEST_F(FlashToDatabaseTest, LockedTableHoldsTheRunNoLongerThanItsClose) {

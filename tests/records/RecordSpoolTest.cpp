@@ -1,10 +1,11 @@
 // The spool on its own: how many records wait after a restart, a torn last line, and a
-// bookmark that does not belong to this spool or this server.
+// bookmark that does not belong to this spool or this server, or cannot be read.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "ServerFixture.h"
 #include "station/RecordSpool.h"
@@ -117,6 +118,74 @@ TEST_F(RecordSpoolTest, BookmarkIntoRewrittenFileIsNotTrusted) {
     EXPECT_EQ(std::filesystem::status(spool->BookmarkPath()).permissions() &
                   std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A bookmark this program cannot read (a newer program's layout, its own layout with a
+// stray comma, the zeros of a damaged disk) may name another database: whose records the
+// spool holds is not known. A spool open meanwhile sends nothing, a new Open refuses it,
+// saying why and what to do, and the bookmark is never overwritten; removed, as the refusal
+// says, the whole spool waits to be sent.
+TEST_F(RecordSpoolTest, UnreadableBookmarkIsNeverOverwrittenAndItsSpoolWaits) {
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string&)> bookmark;  // from the one written
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"newer layout",
+         [](const std::string&) {
+             return std::string(R"({"tamberlow_spool":3,"destination":"postgresql://db/b",)"
+                                R"("file":{"device":1,"inode":2},"offset":0,"lines":0,)"
+                                R"("last_id":null,"shards":[]})") + "\n";
+         },
+         "layout 3"},
+        {"stray comma",
+         [](std::string text) {
+             return text.replace(text.find(",\"lines\""), 1, ",,");
+         },
+         "cannot be read"},
+        {"zeros", [](const std::string& text) { return std::string(text.size(), '\0'); },
+         "cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_folder);
+        auto spool = Open();
+        Append(*spool, 2);
+        ASSERT_TRUE(spool->Lock());
+        spool->Confirm(spool->ReadWaiting(10));
+        Append(*spool, 1);
+        std::string text;
+        {
+            std::ifstream in(spool->BookmarkPath(), std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const std::string unreadable = c.bookmark(text);
+        std::ofstream(spool->BookmarkPath(), std::ios::binary | std::ios::trunc) << unreadable;
+        auto bookmarkText = [&] {
+            std::ifstream in(spool->BookmarkPath(), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+
+        // The forwarder that has the spool open: nothing read, nothing confirmed.
+        const station::SpoolBatch batch = spool->ReadWaiting(10);
+        EXPECT_EQ(batch.lines, 0u);
+        spool->Confirm(batch);
+        spool->Unlock();
+        EXPECT_EQ(bookmarkText(), unreadable);
+
+        // A new run: refused, the bookmark named with why and what to do.
+        RecordSpool again(Path(), "postgresql://db/a");
+        std::string error;
+        EXPECT_FALSE(again.Open(error));
+        EXPECT_THAT(error, ::testing::AllOf(::testing::HasSubstr(spool->BookmarkPath()),
+                                            ::testing::HasSubstr(c.why),
+                                            ::testing::HasSubstr("remove the bookmark")));
+        EXPECT_EQ(bookmarkText(), unreadable);
+
+        std::filesystem::remove(spool->BookmarkPath());
+        EXPECT_EQ(Open()->Waiting(), 3u);
+    }
 }
 
 }  // namespace
