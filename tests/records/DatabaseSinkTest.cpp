@@ -388,6 +388,37 @@ TEST_F(DatabaseSinkTest, AppendsOfTwoProcessesOnOneSpoolAreAllForwarded) {
     EXPECT_THAT(TableIds(), ::testing::UnorderedElementsAreArray(spool));
 }
 
+// One forwarder at a time reads a spool. While another holds its lock (another process
+// forwarding it), a connected sink reads nothing of it and sends nothing; once the lock is
+// let go, it sends every record, each once.
+TEST_F(DatabaseSinkTest, ForwarderReadsNothingWhileAnotherHoldsTheSpoolsLock) {
+    {
+        std::ofstream spool(SpoolPath());
+        for (int n = 1; n <= 3; ++n) {
+            spool << station::ToJsonLine(MakeRecord(n)) << "\n";
+        }
+    }
+    DatabaseRecordSink sink(Options(Uri()));
+    station::RecordSpool holder(SpoolPath(), sink.Destination());
+    std::string error, notice;
+    ASSERT_TRUE(holder.Open(error)) << error;
+    ASSERT_TRUE(holder.Lock());
+    ASSERT_TRUE(sink.Start(error, notice)) << error;
+    EXPECT_EQ(notice, "");
+    EXPECT_TRUE(sink.Status().connected);
+    // Waited for: any record in the table, for 2 s (the forwarder looks for the lock every
+    // 0.1 s, and a record is sent within milliseconds of its reading the spool).
+    EXPECT_FALSE(WaitFor([&] { return !TableIds().empty(); }, std::chrono::seconds(2)))
+        << "a record was sent while another forwarder held the spool's lock";
+    EXPECT_EQ(sink.WaitingCount(), 3u);
+
+    holder.Unlock();
+    ASSERT_TRUE(sink.Close(std::chrono::seconds(20))) << sink.Status().lastError;
+    EXPECT_THAT(TableIds(), ElementsAreArray(SpoolIds()));
+    EXPECT_EQ(sink.Status().stored, 3);
+    EXPECT_EQ(sink.Status().alreadyThere, 0);
+}
+
 // Lines of the spool that are no record this program reads are counted and named, once;
 // the records around them arrive.
 TEST_F(DatabaseSinkTest, UnreadableSpoolLinesAreCountedAndNamed) {

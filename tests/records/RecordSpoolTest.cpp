@@ -120,6 +120,68 @@ TEST_F(RecordSpoolTest, BookmarkIntoRewrittenFileIsNotTrusted) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// The bookmark names the file it points into. A new file put in the spool's place, whose
+// line just before the bookmark's offset is the last one forwarded (the same record, copied
+// over) or, where the bookmark names no record, a line that is no record either, fits every
+// other check: it is sent from its start all the same, since the records before that line
+// were never sent.
+TEST_F(RecordSpoolTest, BookmarkIntoAnotherFileIsNotTrustedWhateverLinesItHas) {
+    const auto line = [](int n) { return station::ToJsonLine(MakeRecord(n)); };
+    struct Case {
+        const char* name;
+        std::vector<std::string> forwarded;  // the file the bookmark was left for
+        std::vector<std::string> replaced;   // the new file: its lines up to the offset
+                                             // have the same lengths
+        std::vector<int> sent;               // the records read from the new file
+    };
+    // Records of one shape (MakeRecord(12 * k)): their lines have one length. Each record
+    // has an id of its own: the last one forwarded is copied as it is.
+    const std::string last = line(24);
+    const std::vector<Case> cases = {
+        {"the last id copied", {line(12), last}, {line(36), last, line(48)}, {36, 24, 48}},
+        {"no last id", {line(12), "no record, line A"}, {line(36), "no record, line B",
+                                                          line(48)},
+         {36, 48}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_folder);
+        std::filesystem::create_directories(std::filesystem::path(Path()).parent_path());
+        auto write = [](const std::string& path, const std::vector<std::string>& lines) {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            for (const std::string& text : lines) {
+                out << text << "\n";
+            }
+        };
+        write(Path(), c.forwarded);
+        {
+            auto spool = Open();
+            ASSERT_TRUE(spool->Lock());
+            const station::SpoolBatch batch = spool->ReadWaiting(10);
+            ASSERT_EQ(batch.lines, c.forwarded.size());
+            spool->Confirm(batch);
+        }
+        for (std::size_t i = 0; i < c.forwarded.size(); ++i) {
+            ASSERT_EQ(c.replaced[i].size(), c.forwarded[i].size()) << "line " << i;
+        }
+        write(Path() + ".new", c.replaced);
+        std::filesystem::rename(Path() + ".new", Path());
+
+        auto spool = Open();
+        ASSERT_TRUE(spool->Lock());
+        const station::SpoolBatch batch = spool->ReadWaiting(10);
+        std::vector<std::int64_t> sent, expected;
+        for (const station::AttemptRecord& record : batch.records) {
+            sent.push_back(record.startUnixMs);
+        }
+        for (const int n : c.sent) {
+            expected.push_back(MakeRecord(n).startUnixMs);
+        }
+        EXPECT_EQ(sent, expected);
+        EXPECT_THAT(batch.restarted, ::testing::HasSubstr("another file"));
+    }
+}
+
 // A bookmark this program cannot read (a newer program's layout, its own layout with a
 // stray comma, the zeros of a damaged disk) may name another database: whose records the
 // spool holds is not known. A spool open meanwhile sends nothing, a new Open refuses it,
