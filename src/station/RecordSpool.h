@@ -14,7 +14,7 @@
 // shares the default spool). Appends are single O_APPEND writes and need no lock. A
 // forwarder reads and moves the bookmark only while it holds the bookmark file's exclusive
 // lock (Lock/Unlock), reads to the file's current end, whoever appended, and counts what
-// waits from the file. A bookmark that does not fit the file (lost, torn, a rotated or
+// waits from the file. A bookmark that does not fit the file (lost, a rotated or
 // replaced spool) sends the spool from its start: that costs time but stores nothing twice
 // (the server keeps each record id once). When the spool is rotated (renamed, a new file
 // made at its path), a process that has the old file open sends the rest of it first, then

@@ -59,7 +59,8 @@ public:
     // The whole file; empty when it is empty or cannot be read.
     virtual std::string Read() = 0;
     // Replaces the file's content by `text` (in place: the file is the lock). Not synced: a
-    // bookmark lost or torn in a power cut only makes the spool be sent from its start.
+    // bookmark emptied in a power cut makes the spool be sent from its start; one left torn
+    // cannot be read, and its spool waits until the user removes it (RecordSpool.h).
     virtual bool Write(std::string_view text) = 0;
 };
 
