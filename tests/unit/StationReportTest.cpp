@@ -8,6 +8,7 @@
 #include "cli/ExitCode.h"
 #include "cli/FlashReport.h"
 #include "cli/StationView.h"
+#include "messages/TextColumns.h"
 
 namespace tamberlow::cli {
 namespace {
