@@ -66,7 +66,8 @@ std::string RefusedOutput(const RecordsOptions& options, const std::string& path
         case station::OutputConflict::None:
             return {};
         case station::OutputConflict::IsAnInput:
-            return path + " is the SOURCE (" + options.source + "): a report never replaces "
+            return path + " is the SOURCE (" + options.source +
+                   "): a report never replaces "
                    "what it is made from";
         case station::OutputConflict::RecordFile:
             return path + " holds attempt records: a report never replaces a record file";
@@ -182,8 +183,7 @@ int RunRecords(const RecordsOptions& options) {
     }
     const station::RecordSummary summary = builder.Finish();
     if (!options.html.empty()) {
-        return out->Put(RecordsPage(summary, request)) && out->Finish() ? 0
-                                                                        : kExitFileUnopenable;
+        return out->Put(RecordsPage(summary, request)) && out->Finish() ? 0 : kExitFileUnopenable;
     }
     const std::string report =
         options.json ? RecordsJson(summary, request) : RecordsText(summary, request);

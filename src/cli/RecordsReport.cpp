@@ -99,8 +99,8 @@ std::string Table(const char* heading, const std::vector<SummaryRow>& rows, Tabl
     constexpr std::size_t kKeyColumns = 16;
     const bool images = what == TableOf::Images;
     std::string text = PadToWidth(heading, kKeyColumns) +
-                       Format(" %8s %8s %8s %8s %8s%s\n", "attempts", "written", "failed",
-                              "yield", "median", images ? "  file" : "");
+                       Format(" %8s %8s %8s %8s %8s%s\n", "attempts", "written", "failed", "yield",
+                              "median", images ? "  file" : "");
     int low = 0;
     for (const SummaryRow& row : rows) {
         const std::string key = images                   ? row.key.substr(0, 12)
@@ -180,8 +180,8 @@ std::string RecordsText(const RecordSummary& summary, const RecordsRequest& requ
     if (!summary.failures.empty()) {
         text += "\nFailed boards\n";
         for (const station::AttemptRecord& r : summary.failures) {
-            text += station::FormatUtcMs(r.startUnixMs) + "  " + Printable(r.station) +
-                    "  slot " + Or(station::SlotLabel(r), "-") + "  serial " + Or(r.serial, "-") + "  " +
+            text += station::FormatUtcMs(r.startUnixMs) + "  " + Printable(r.station) + "  slot " +
+                    Or(station::SlotLabel(r), "-") + "  serial " + Or(r.serial, "-") + "  " +
                     Printable(r.port) + "  " + Printable(r.imageSha256.substr(0, 12)) + "  " +
                     Printable(r.outcome) + "  " + Printable(r.message);
             if (!r.detail.empty()) {

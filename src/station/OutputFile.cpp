@@ -89,7 +89,8 @@ OutputConflict CheckOutput(const fs::path& target, const std::vector<fs::path>& 
     if (IsSpool(target) || IsSpool(real)) {
         return OutputConflict::Spool;
     }
-    if (fs::is_regular_file(status) && LooksLikeRecordFile(ReadFileStart(target, kFileStartLimit))) {
+    if (fs::is_regular_file(status) &&
+        LooksLikeRecordFile(ReadFileStart(target, kFileStartLimit))) {
         return OutputConflict::RecordFile;
     }
     return OutputConflict::None;

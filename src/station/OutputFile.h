@@ -34,10 +34,10 @@ namespace tamberlow::station {
 // What a target is that an output may not replace.
 enum class OutputConflict {
     None,
-    IsAnInput,    // the same file as one of the inputs
-    RecordFile,   // holds attempt records
-    Spool,        // a spool, or a spool's bookmark
-    Folder,       // a folder
+    IsAnInput,   // the same file as one of the inputs
+    RecordFile,  // holds attempt records
+    Spool,       // a spool, or a spool's bookmark
+    Folder,      // a folder
 };
 
 OutputConflict CheckOutput(const std::filesystem::path& target,

@@ -155,7 +155,8 @@ std::unique_ptr<OutputFile> OutputFile::Create(const fs::path& target, std::stri
     }
     std::error_code code;
     // The file a link points to is replaced; the link stays.
-    const fs::path real = fs::is_symlink(target, code) ? fs::weakly_canonical(target, code) : target;
+    const fs::path real =
+        fs::is_symlink(target, code) ? fs::weakly_canonical(target, code) : target;
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[16];

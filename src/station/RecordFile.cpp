@@ -144,17 +144,16 @@ RecordFileContents ReadRecordFile(const std::string& path,
     // A file ends; a device or a pipe may not (/dev/zero, a FIFO fed for ever): such an input
     // is read only as long as it keeps giving records.
     std::error_code statusError;
-    const bool regular =
-        std::filesystem::is_regular_file(std::filesystem::path(path), statusError);
+    const bool regular = std::filesystem::is_regular_file(std::filesystem::path(path), statusError);
     // Parsing the lines is most of a report's time: pieces of whole lines are parsed on
     // threads of their own, a few at a time, and their records handed to `onRecord` here, in
     // the file's order, so that the caller sees one thread and the file's order as before.
     // At most `inFlight` pieces are held at once, whatever the file's size.
     const std::size_t inFlight = std::max(2u, std::thread::hardware_concurrency()) + 1;
     std::deque<std::future<ParsedPiece>> parsing;
-    std::uint64_t read = 0;             // bytes read so far
-    std::uint64_t lastRecordEnd = 0;    // the end of the last piece delivered with a record
-    std::uint64_t deliveredEnd = 0;     // the end of the last piece delivered
+    std::uint64_t read = 0;           // bytes read so far
+    std::uint64_t lastRecordEnd = 0;  // the end of the last piece delivered with a record
+    std::uint64_t deliveredEnd = 0;   // the end of the last piece delivered
     bool anyRecord = false;
     const auto deliver = [&] {
         ParsedPiece parsed = parsing.front().get();
@@ -257,12 +256,12 @@ RecordFileContents ReadRecordFile(const std::string& path,
         deliver();
     }
     if (endless) {
-        contents.error = path + ": no record in " +
-                         (anyRecord ? "the " + std::to_string(kStreamWithoutRecordLimit >> 20) +
-                                          " MiB after its last one"
-                                    : "the first " +
-                                          std::to_string(kStreamWithoutRecordLimit >> 20) + " MiB") +
-                         ", and it is no file that ends: not read further";
+        contents.error =
+            path + ": no record in " +
+            (anyRecord ? "the " + std::to_string(kStreamWithoutRecordLimit >> 20) +
+                             " MiB after its last one"
+                       : "the first " + std::to_string(kStreamWithoutRecordLimit >> 20) + " MiB") +
+            ", and it is no file that ends: not read further";
         return contents;
     }
     if (failed) {

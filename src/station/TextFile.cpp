@@ -99,7 +99,7 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 }
 
 bool WriteTextFileWhole(const std::filesystem::path& path, const std::string& text,
-                       std::string& error) {
+                        std::string& error) {
     const auto failed = [&](const std::string& why) {
         error = PathText(path) + ": cannot write it: " + why;
         return false;

@@ -34,14 +34,16 @@ using ::testing::StartsWith;
 const std::string kRecords =
     "{\"v\":1,\"id\":\"fb5b0a80-0000-4000-8000-000000000001\",\"station\":\"line3\","
     "\"operator\":\"kim\",\"slot\":\"1-1.4\",\"port\":\"/dev/ttyUSB3\",\"serial\":\"A5\","
-    "\"image\":\"a.hex\",\"image_size\":10,\"image_sha256\":\"" + std::string(64, 'a') +
+    "\"image\":\"a.hex\",\"image_size\":10,\"image_sha256\":\"" +
+    std::string(64, 'a') +
     "\",\"start\":\"2026-06-16T10:30:12.345Z\",\"end\":\"2026-06-16T10:30:16.002Z\","
     "\"outcome\":\"written\",\"exit_code\":0,\"message\":\"ok\",\"detail\":\"\",\"blocks\":1,"
     "\"bytes_accepted\":10,\"resends\":0,\"failed_offset\":null,\"duration_ms\":3657,"
     "\"version\":\"1.0.0.1\"}\n"
     "{\"v\":1,\"id\":\"fb5b0a80-0000-4000-8000-000000000002\",\"station\":\"line3\","
     "\"operator\":\"kim\",\"slot\":\"1-1.4\",\"port\":\"/dev/ttyUSB3\",\"serial\":\"A6\","
-    "\"image\":\"a.hex\",\"image_size\":10,\"image_sha256\":\"" + std::string(64, 'a') +
+    "\"image\":\"a.hex\",\"image_size\":10,\"image_sha256\":\"" +
+    std::string(64, 'a') +
     "\",\"start\":\"2026-06-16T10:31:12.345Z\",\"end\":\"2026-06-16T10:31:16.002Z\","
     "\"outcome\":\"no_reply\",\"exit_code\":1,\"message\":\"no\",\"detail\":\"\",\"blocks\":1,"
     "\"bytes_accepted\":0,\"resends\":0,\"failed_offset\":0,\"duration_ms\":8000,"
@@ -183,7 +185,7 @@ TEST(RecordsOutput, AnEarlierReportIsReplacedOnlyByAWholeOne) {
         const CliResult made = RunProcess(CliCommand({"records", form, out, source}));
         EXPECT_EQ(made.exitCode, 0) << made.err;
         EXPECT_THAT(Contents(out), std::string(form) == "--csv" ? StartsWith("\xEF\xBB\xBFv,id,")
-                                                               : StartsWith("<!DOCTYPE html>"));
+                                                                : StartsWith("<!DOCTYPE html>"));
         EXPECT_EQ(Listing(dir.Path("")), (std::vector<std::string>{"a.jsonl", "report.out"}));
     }
 }
@@ -222,9 +224,7 @@ TEST(RecordsOutput, AnEndlessInputEndsWithAMessage) {
 TEST(RecordsOutput, ALineLongerThanAnyRecordIsSkippedWithoutHoldingIt) {
     TempDir dir;
     const std::string path = dir.Path("zeros.jsonl");
-    {
-        std::ofstream(path) << kRecords;
-    }
+    { std::ofstream(path) << kRecords; }
     fs::resize_file(path, 300u * 1024 * 1024);  // sparse: costs no disk
     const CliResult result = RunProcess(CliCommand({"records", "--json", path}),
                                         {.runner = {"/usr/bin/time", "-f", "peak %M KiB"}});

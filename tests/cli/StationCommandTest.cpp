@@ -256,8 +256,7 @@ TEST(StationCommand, NamingEndedBeforeAnyNameLeavesTheFileAsItWas) {
     for (const Case& c : std::vector<Case>{
              {"a file of three names", {{"fixture.slots", names}}, 0, ""},
              {"a record file", {{"fixture.slots", record}}, 2, "holds attempt records"},
-             {"a spool", {{"fixture.slots", ""}, {"fixture.slots.forwarded", ""}}, 2,
-              "is a spool"},
+             {"a spool", {{"fixture.slots", ""}, {"fixture.slots.forwarded", ""}}, 2, "is a spool"},
              {"no file", {}, 0, ""},
          }) {
         SCOPED_TRACE(c.what);

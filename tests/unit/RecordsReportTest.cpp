@@ -70,7 +70,6 @@ TEST(RecordsReportTest, ControlCharactersFromARecordAreShownEscaped) {
     }
 }
 
-
 // Three slots of a fixture, two known by name (one in Korean), one far below the others, and
 // one failed board on it: every form of the report names the slots alike, the fixture's name
 // with its USB location, and marks the low one.
