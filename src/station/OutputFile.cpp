@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// As much of a file's beginning as is read to tell a record file: more than any record line.
+// As much of a file's beginning as is read to tell a record file: its first records.
 constexpr std::size_t kFileStartLimit = 64 * 1024;
 
 std::string_view TrimBlanks(std::string_view text) {
