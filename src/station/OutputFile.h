@@ -4,8 +4,11 @@
 // Writing: the bytes go to a new temporary file beside the target (its folder, so that the
 // rename stays on one disk), made for this write alone and never an existing file. Commit()
 // flushes it to the disk and renames it over the target; until then the target is as it was,
-// and a write given up (an error, a failed read of what the output is made from, a crash)
-// leaves the target as it was and removes the temporary file. A target that exists and is no
+// and a write given up (an error, a failed read of what the output is made from) leaves the
+// target as it was and removes the temporary file. On Linux the temporary file has no name
+// until Commit() (O_TMPFILE), so that a program stopped from outside (Ctrl-C, SIGKILL) leaves
+// none behind either; where the file system makes no unnamed file, it is named from the
+// start, as on Windows, and such a stop leaves it. A target that exists and is no
 // regular file (a device, a pipe: `--csv /dev/stdout`) is written straight to: nothing can be
 // renamed over it, and it is never removed. A symbolic link is followed: the file it points
 // to is replaced, the link stays.

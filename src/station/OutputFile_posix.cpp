@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "station/OutputFile.h"
 
@@ -27,6 +28,13 @@ bool WriteAll(int fd, std::string_view bytes, std::string& error) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// ".<8 hex digits>.part": the name of a temporary file beside the target.
+std::string TemporarySuffix(std::random_device& random) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x.part", random());
+    return suffix;
 }
 
 // A device or a pipe, written straight to and never removed.
@@ -104,6 +112,65 @@ private:
     bool m_committed = false;
 };
 
+#ifdef O_TMPFILE
+// Linux: the report is written into a file with no name in the target's folder, so that a
+// write stopped from outside (Ctrl-C, a terminal closed, SIGKILL) leaves nothing behind. It
+// is given a temporary name only once complete, and renamed over the target at once.
+class UnnamedOutput final : public OutputFile {
+public:
+    UnnamedOutput(int fd, fs::path target) : m_fd(fd), m_target(std::move(target)) {}
+    ~UnnamedOutput() override {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    UnnamedOutput(const UnnamedOutput&) = delete;
+    UnnamedOutput& operator=(const UnnamedOutput&) = delete;
+
+    bool Write(std::string_view bytes, std::string& error) override {
+        return WriteAll(m_fd, bytes, error);
+    }
+    bool Commit(std::string& error) override {
+        if (::fsync(m_fd) != 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        // The name through /proc needs no privilege; AT_EMPTY_PATH (no /proc) needs one.
+        const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+        std::random_device random;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            fs::path temporary = m_target;
+            temporary += TemporarySuffix(random);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(),
+                         AT_SYMLINK_FOLLOW) != 0 &&
+                (errno == EEXIST ||
+                 ::linkat(m_fd, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH) != 0)) {
+                if (errno == EEXIST) {
+                    continue;
+                }
+                error = std::strerror(errno);
+                return false;
+            }
+            const int fd = m_fd;
+            m_fd = -1;
+            ::close(fd);
+            if (::rename(temporary.c_str(), m_target.c_str()) != 0) {
+                error = std::strerror(errno);
+                ::unlink(temporary.c_str());
+                return false;
+            }
+            return true;
+        }
+        error = "no name for a temporary file beside it is free";
+        return false;
+    }
+
+private:
+    int m_fd;
+    const fs::path m_target;
+};
+#endif
+
 }  // namespace
 
 std::optional<FileIdentity> FileIdentityOf(const fs::path& path) {
@@ -157,12 +224,23 @@ std::unique_ptr<OutputFile> OutputFile::Create(const fs::path& target, std::stri
     // The file a link points to is replaced; the link stays.
     const fs::path real =
         fs::is_symlink(target, code) ? fs::weakly_canonical(target, code) : target;
+#ifdef O_TMPFILE
+    {
+        const fs::path folder = real.has_parent_path() ? real.parent_path() : fs::path(".");
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (exists) {
+                (void)::fchmod(fd, info.st_mode & 07777);
+            }
+            return std::make_unique<UnnamedOutput>(fd, real);
+        }
+        // A file system that makes no unnamed file (FAT, some network ones): a named one.
+    }
+#endif
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x.part", random());
         fs::path temporary = real;
-        temporary += suffix;
+        temporary += TemporarySuffix(random);
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST) {
             continue;

@@ -6,16 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliProcess.h"
@@ -187,6 +191,45 @@ TEST(RecordsOutput, AnEarlierReportIsReplacedOnlyByAWholeOne) {
         EXPECT_THAT(Contents(out), std::string(form) == "--csv" ? StartsWith("\xEF\xBB\xBFv,id,")
                                                                 : StartsWith("<!DOCTYPE html>"));
         EXPECT_EQ(Listing(dir.Path("")), (std::vector<std::string>{"a.jsonl", "report.out"}));
+    }
+}
+
+// A report cut short from outside (Ctrl-C, a terminal closed, a kill that no program can
+// catch) leaves an earlier FILE as it was and no temporary file beside it: the report is
+// held unnamed until it is complete. The SOURCE is a FIFO, so that the report is surely under
+// way (its FILE begun, the SOURCE open) when it is stopped.
+TEST(RecordsOutput, AReportStoppedPartWayLeavesNoTemporaryFile) {
+    for (const char* form : {"--csv", "--html"}) {
+        for (const int signal : {SIGINT, SIGHUP, SIGKILL}) {
+            SCOPED_TRACE(std::string(form) + " stopped by signal " + std::to_string(signal));
+            TempDir dir;
+            const std::string out = dir.Write("report.out", "yesterday's report\n");
+            const std::string source = dir.Path("line3.fifo");
+            ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+            CliProcess records({"records", form, out, source});
+            // The FIFO takes a writer without waiting once the report has opened its SOURCE.
+            int fifo = -1;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (fifo < 0 && std::chrono::steady_clock::now() < deadline) {
+                fifo = ::open(source.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fifo < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+            ASSERT_GE(fifo, 0) << "the report did not open its SOURCE within 10 s";
+            std::string many;
+            for (int k = 0; k < 8; ++k) {
+                many += kRecords;
+            }
+            EXPECT_EQ(::write(fifo, many.data(), many.size()), static_cast<ssize_t>(many.size()));
+            records.Signal(signal);
+            const CliResult result = records.Finish(std::chrono::seconds(10));
+            ::close(fifo);
+            EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
+            EXPECT_EQ(Contents(out), "yesterday's report\n");
+            EXPECT_EQ(Listing(dir.Path("")),
+                      (std::vector<std::string>{"line3.fifo", "report.out"}));
+        }
     }
 }
 
