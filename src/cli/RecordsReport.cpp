@@ -1,5 +1,6 @@
 #include "cli/RecordsReport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -90,23 +91,29 @@ std::string Or(const std::string& text, const char* none) {
     return text.empty() ? none : Printable(text);
 }
 
-// The first column, `heading` and the row keys padded to 16 columns of a terminal (a Hangul
-// syllable takes two), then the figures. Images end with their file name, slots with the low
-// mark that the page shows.
+// The first column, `heading` and the row keys padded to the columns of a terminal (a Hangul
+// syllable takes two) of the widest of them, 16 at least, then the figures. Images end with
+// their file name, slots with the low mark that the page shows.
 enum class TableOf { Images, Slots, Days };
 
 std::string Table(const char* heading, const std::vector<SummaryRow>& rows, TableOf what) {
-    constexpr std::size_t kKeyColumns = 16;
     const bool images = what == TableOf::Images;
-    std::string text = PadToWidth(heading, kKeyColumns) +
+    std::vector<std::string> keys;
+    std::size_t keyColumns = 16;
+    for (const SummaryRow& row : rows) {
+        keys.push_back(Or(images                   ? row.key.substr(0, 12)
+                          : what == TableOf::Slots ? station::SlotLabel(row)
+                                                   : row.key,
+                          "-"));
+        keyColumns = std::max(keyColumns, DisplayWidth(keys.back()));
+    }
+    std::string text = PadToWidth(heading, keyColumns) +
                        Format(" %8s %8s %8s %8s %8s%s\n", "attempts", "written", "failed", "yield",
                               "median", images ? "  file" : "");
     int low = 0;
-    for (const SummaryRow& row : rows) {
-        const std::string key = images                   ? row.key.substr(0, 12)
-                                : what == TableOf::Slots ? station::SlotLabel(row)
-                                                         : row.key;
-        text += PadToWidth(Or(key, "-"), kKeyColumns) +
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const SummaryRow& row = rows[k];
+        text += PadToWidth(keys[k], keyColumns) +
                 Format(" %8d %8d %8d %6.1f %% %8s", row.attempts, row.written, row.failed,
                        100.0 * station::Yield(row), Seconds(row.medianMs).c_str());
         if (images) {

@@ -2,8 +2,9 @@
 // number of columns, so that every table drawn in a terminal (the station's, the records
 // report's) stays aligned whatever language its texts are in.
 //
-// Hangul and the other East Asian wide characters take two columns; every other character,
-// and every byte that begins no valid UTF-8 sequence, one.
+// Hangul, the other East Asian wide characters and emoji take two columns; combining marks
+// (Hangul written as its letters included) and zero-width characters none; every other
+// character, and every byte that begins no valid UTF-8 sequence, one.
 #pragma once
 
 #include <cstddef>

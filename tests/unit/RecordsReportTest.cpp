@@ -176,5 +176,58 @@ TEST(RecordsReportTest, KoreanSlotNamesKeepTheColumnsAligned) {
     EXPECT_EQ(yieldColumn[1], yieldColumn[2]) << text;
 }
 
+// Whatever the names a fixture gives its slots (wider than the column, with combining marks,
+// Hangul written as its letters, emoji, a zero-width space), the figures of every row of the
+// slot table stand in the columns of its heading. Each name with the columns a terminal
+// gives it (as glibc's wcswidth counts them).
+TEST(RecordsReportTest, SlotNamesOfAnyWidthKeepTheFiguresUnderTheirHeadings) {
+    struct Name {
+        const char* what;
+        std::string name;
+        std::size_t columns;
+    };
+    const std::vector<Name> names = {
+        {"short Korean", "왼쪽 1", 6},
+        {"Korean wider than the column with its location", "오른쪽 고정구 12", 16},
+        {"very long", std::string(40, 'x'), 40},
+        {"combining accents", "Ce\u0301le\u0300ne", 6},
+        {"Hangul as its letters (NFD)", "\u1112\u1161\u11AB\u1100\u1173\u11AF", 4},
+        {"emoji", "\U0001F600 smile", 8},
+        {"zero-width space", "zero\u200Bwidth", 9},
+        {"full-width Latin", "\uFF46\uFF55\uFF4C\uFF4C", 8},
+    };
+    std::vector<station::AttemptRecord> records;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        station::AttemptRecord r;
+        r.id = "id-" + std::to_string(k);
+        r.startUnixMs = 1'781'049'600'000 + static_cast<std::int64_t>(k) * 60'000;
+        r.station = "line3";
+        r.slot = "1-1." + std::to_string(k + 1);
+        r.slotName = names[k].name;
+        r.imageSha256 = std::string(64, 'a');
+        r.outcome = "written";
+        r.durationMs = 4000;
+        records.push_back(r);
+    }
+    const std::string text =
+        RecordsText(station::Summarise(records, {}), {"records.jsonl", "", ""});
+    const std::size_t table = text.find("\nSlot ");
+    ASSERT_NE(table, std::string::npos) << text;
+    const std::string heading = text.substr(table + 1, text.find('\n', table + 1) - table - 1);
+    const std::size_t yieldEnd = heading.find("yield") + 5;  // the figures are right-aligned
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k].what);
+        const std::string location = "1-1." + std::to_string(k + 1);
+        const std::string label = names[k].name + " (" + location + ")";
+        const std::size_t at = text.find("\n" + label + " ", table);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string rest = text.substr(at + 1 + label.size(),
+                                             text.find('\n', at + 1) - at - 1 - label.size());
+        // What follows the label is ASCII: its bytes are its columns.
+        EXPECT_EQ(names[k].columns + 3 + location.size() + rest.find('%') + 1, yieldEnd)
+            << heading << "\n" << label << rest;
+    }
+}
+
 }  // namespace
 }  // namespace tamberlow::cli
