@@ -180,6 +180,11 @@ private:
 constexpr int kNamingPositions = 32;
 
 int RunNamingWindow(HINSTANCE instance, int show, const std::string& path) {
+    // Naming mode never replaces a record file or a spool.
+    if (std::string refused; !station::MayWriteSlotNamesFile(path, refused)) {
+        Box(refused);
+        return cli::kExitUsage;
+    }
     Win32NamingWindow window(instance, path, kNamingPositions);
     if (!window.Create(SW_HIDE)) {
         Box("The window could not be made.");

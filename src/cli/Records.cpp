@@ -5,12 +5,18 @@
 // The records stream from their source into the summary (or straight into the CSV file):
 // none is held longer than it takes to count it, so a file of a million attempts is
 // reported in a bounded amount of memory.
-#include <cerrno>
+//
+// FILE is written whole (station/OutputFile.h): the report goes to a temporary file beside
+// it and takes its place once complete, so that a report that fails leaves an earlier FILE as
+// it was. FILE is never the SOURCE, a record file or a spool: those are refused before
+// anything is read or written, so that arguments given the wrong way round (`records --csv
+// line3.jsonl line3.csv`) cost no record.
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "cli/Commands.h"
 #include "cli/DatabaseRecords.h"
@@ -19,6 +25,7 @@
 #include "cli/RecordsPage.h"
 #include "cli/RecordsReport.h"
 #include "station/DatabaseUri.h"
+#include "station/OutputFile.h"
 #include "station/RecordFile.h"
 #include "station/RecordSummary.h"
 
@@ -49,42 +56,74 @@ bool ReadSource(const RecordsOptions& options, const station::RecordFilter& filt
     return true;
 }
 
-struct CloseFile {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, CloseFile>;
-
-// The output FILE as opened: only a regular file is removed when the report fails (a half
-// report must not pass for a whole one), never a device or a pipe it was written to.
-struct Output {
-    File file;
-    std::string path;
-    bool regular = false;
-
-    void Discard() {
-        file.reset();
-        if (regular) {
-            std::remove(path.c_str());
-        }
+// Why FILE may not be written; "" when it may.
+std::string RefusedOutput(const RecordsOptions& options, const std::string& path) {
+    std::vector<std::filesystem::path> inputs;
+    if (!station::IsDatabaseUri(options.source)) {
+        inputs.emplace_back(options.source);
     }
-};
+    switch (station::CheckOutput(path, inputs)) {
+        case station::OutputConflict::None:
+            return {};
+        case station::OutputConflict::IsAnInput:
+            return path + " is the SOURCE (" + options.source +
+                   "): a report never replaces "
+                   "what it is made from";
+        case station::OutputConflict::RecordFile:
+            return path + " holds attempt records: a report never replaces a record file";
+        case station::OutputConflict::Spool:
+            return path + " is a spool of records or its bookmark: a report never replaces it";
+        case station::OutputConflict::Folder:
+            return path + " is a folder";
+    }
+    return {};
+}
 
-// Ends the output; false (with the message printed, and a regular file removed) when it could
-// not all be written.
-bool Finish(Output& out) {
-    File file = std::move(out.file);
-    const std::string& path = out.path;
-    const bool written = std::ferror(file.get()) == 0;
-    const int error = errno;
-    const bool closed = std::fclose(file.release()) == 0;
-    if (written && closed) {
+// FILE as the report is written into it, in writes of 64 KiB rather than one per row.
+class ReportOutput {
+public:
+    ReportOutput(std::unique_ptr<station::OutputFile> file, std::string path)
+        : m_file(std::move(file)), m_path(std::move(path)) {}
+
+    // False (with the message printed) when it cannot be written.
+    bool Put(std::string_view bytes) {
+        m_buffer.append(bytes);
+        return m_buffer.size() < kBuffer || Flush();
+    }
+
+    // Puts the whole report in FILE's place; false (with the message printed) when it cannot.
+    bool Finish() {
+        std::string error;
+        if (!Flush()) {
+            return false;
+        }
+        if (!m_file->Commit(error)) {
+            return Failed(error);
+        }
         return true;
     }
-    std::fprintf(stderr, "tamberlow-cli records: cannot write %s: %s\n", path.c_str(),
-                 std::strerror(written ? errno : error));
-    out.Discard();
-    return false;
-}
+
+private:
+    static constexpr std::size_t kBuffer = 64 * 1024;
+
+    bool Flush() {
+        std::string error;
+        if (!m_file->Write(m_buffer, error)) {
+            return Failed(error);
+        }
+        m_buffer.clear();
+        return true;
+    }
+    bool Failed(const std::string& error) {
+        std::fprintf(stderr, "tamberlow-cli records: cannot write %s: %s\n", m_path.c_str(),
+                     error.c_str());
+        return false;
+    }
+
+    std::unique_ptr<station::OutputFile> m_file;
+    std::string m_path;
+    std::string m_buffer;
+};
 
 }  // namespace
 
@@ -101,48 +140,50 @@ int RunRecords(const RecordsOptions& options) {
         request.source = ShownDatabase(options.source);
     }
 
-    Output out;
-    out.path = !options.csv.empty() ? options.csv : options.html;
-    if (!out.path.empty()) {
-        out.file.reset(std::fopen(out.path.c_str(), "wb"));
-        if (!out.file) {
-            std::fprintf(stderr, "tamberlow-cli records: cannot write %s: %s\n", out.path.c_str(),
-                         std::strerror(errno));
+    // Given up (its temporary file removed, an earlier FILE left as it was) unless finished.
+    std::unique_ptr<ReportOutput> out;
+    const std::string& path = !options.csv.empty() ? options.csv : options.html;
+    if (!path.empty()) {
+        if (const std::string refused = RefusedOutput(options, path); !refused.empty()) {
+            std::fprintf(stderr,
+                         "tamberlow-cli records: %s; nothing was written (the report's FILE "
+                         "follows --csv or --html, the SOURCE comes last)\n",
+                         refused.c_str());
+            return kExitUsage;
+        }
+        std::string error;
+        std::unique_ptr<station::OutputFile> file = station::OutputFile::Create(path, error);
+        if (!file) {
+            std::fprintf(stderr, "tamberlow-cli records: cannot write %s: %s\n", path.c_str(),
+                         error.c_str());
             return kExitFileUnopenable;
         }
-        std::error_code error;
-        out.regular = std::filesystem::is_regular_file(out.path, error);
+        out = std::make_unique<ReportOutput>(std::move(file), path);
     }
 
     if (!options.csv.empty()) {
         station::RecordSelector selector(filter);
-        const std::string header = CsvHeader();
-        std::fwrite(header.data(), 1, header.size(), out.file.get());
+        bool written = out->Put(CsvHeader());
         const bool read = ReadSource(options, filter, [&](station::AttemptRecord&& record) {
-            if (selector.Take(record)) {
-                const std::string row = CsvRow(record);
-                std::fwrite(row.data(), 1, row.size(), out.file.get());
+            if (written && selector.Take(record)) {
+                written = out->Put(CsvRow(record));
             }
         });
-        if (!read) {
-            out.Discard();
+        if (!read || !written) {
             return kExitFileUnopenable;
         }
-        return Finish(out) ? 0 : kExitFileUnopenable;
+        return out->Finish() ? 0 : kExitFileUnopenable;
     }
 
     // The page lists the last boards of each message, not every failed record.
     station::SummaryBuilder builder(filter, options.html.empty());
     if (!ReadSource(options, filter,
                     [&builder](station::AttemptRecord&& record) { builder.Add(record); })) {
-        out.Discard();
         return kExitFileUnopenable;
     }
     const station::RecordSummary summary = builder.Finish();
     if (!options.html.empty()) {
-        const std::string page = RecordsPage(summary, request);
-        std::fwrite(page.data(), 1, page.size(), out.file.get());
-        return Finish(out) ? 0 : kExitFileUnopenable;
+        return out->Put(RecordsPage(summary, request)) && out->Finish() ? 0 : kExitFileUnopenable;
     }
     const std::string report =
         options.json ? RecordsJson(summary, request) : RecordsText(summary, request);

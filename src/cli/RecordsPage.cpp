@@ -164,10 +164,7 @@ std::string Cut(const std::string& text, std::size_t count) {
 }
 
 std::string SlotName(const SummaryRow& slot) {
-    if (slot.key.empty()) {
-        return "(unknown)";
-    }
-    return slot.name.empty() ? slot.key : slot.key + " (" + slot.name + ")";
+    return slot.key.empty() ? "(unknown)" : station::SlotLabel(slot);
 }
 
 std::string SlotChart(const std::vector<SummaryRow>& slots) {

@@ -1,10 +1,12 @@
 #include "cli/RecordsReport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "cli/Json.h"
+#include "messages/TextColumns.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -89,38 +91,72 @@ std::string Or(const std::string& text, const char* none) {
     return text.empty() ? none : Printable(text);
 }
 
-std::string Table(const char* heading, const std::vector<SummaryRow>& rows, bool images) {
-    std::string text = Format("%-16s %8s %8s %8s %8s %8s%s\n", heading, "attempts", "written",
-                              "failed", "yield", "median", images ? "  file" : "");
+// The first column, `heading` and the row keys padded to the columns of a terminal (a Hangul
+// syllable takes two) of the widest of them, 16 at least, then the figures. Images end with
+// their file name, slots with the low mark that the page shows.
+enum class TableOf { Images, Slots, Days };
+
+std::string Table(const char* heading, const std::vector<SummaryRow>& rows, TableOf what) {
+    const bool images = what == TableOf::Images;
+    std::vector<std::string> keys;
+    std::size_t keyColumns = 16;
     for (const SummaryRow& row : rows) {
-        const std::string key = images ? row.key.substr(0, 12) : row.key;
-        text += Format("%-16s %8d %8d %8d %6.1f %% %8s", Or(key, "-").c_str(), row.attempts,
-                       row.written, row.failed, 100.0 * station::Yield(row),
-                       Seconds(row.medianMs).c_str());
-        text += images ? "  " + Printable(row.name) + "\n" : "\n";
+        keys.push_back(Or(images                   ? row.key.substr(0, 12)
+                          : what == TableOf::Slots ? station::SlotLabel(row)
+                                                   : row.key,
+                          "-"));
+        keyColumns = std::max(keyColumns, DisplayWidth(keys.back()));
+    }
+    std::string text = PadToWidth(heading, keyColumns) +
+                       Format(" %8s %8s %8s %8s %8s%s\n", "attempts", "written", "failed", "yield",
+                              "median", images ? "  file" : "");
+    int low = 0;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const SummaryRow& row = rows[k];
+        text += PadToWidth(keys[k], keyColumns) +
+                Format(" %8d %8d %8d %6.1f %% %8s", row.attempts, row.written, row.failed,
+                       100.0 * station::Yield(row), Seconds(row.medianMs).c_str());
+        if (images) {
+            text += "  " + Printable(row.name);
+        }
+        if (row.lowYield) {
+            text += "  \u25BC low";
+            ++low;
+        }
+        text += "\n";
+    }
+    if (low > 0) {
+        text += Format("\u25BC low: %d slot%s far below the others.\n", low, low == 1 ? "" : "s");
     }
     return text;
 }
 
-JsonObject RowJson(const char* keyName, const SummaryRow& row, bool images) {
+JsonObject RowJson(const char* keyName, const SummaryRow& row, TableOf what) {
     JsonObject object;
     object.String(keyName, row.key);
-    if (images) {
+    if (what == TableOf::Images) {
         object.String("name", row.name);
+    }
+    if (what == TableOf::Slots) {
+        // The USB location of a slot known by name; an unnamed slot's key is its location.
+        object.String("location", row.name.empty() ? row.key : row.name);
     }
     object.Number("attempts", row.attempts)
         .Number("written", row.written)
         .Number("failed", row.failed)
         .Fixed("yield", station::Yield(row), 4);
     row.medianMs ? object.Number("median_ms", *row.medianMs) : object.Null("median_ms");
+    if (what == TableOf::Slots) {
+        object.Bool("low", row.lowYield);
+    }
     return object;
 }
 
 std::vector<JsonObject> RowsJson(const char* keyName, const std::vector<SummaryRow>& rows,
-                                 bool images) {
+                                 TableOf what) {
     std::vector<JsonObject> objects;
     for (const SummaryRow& row : rows) {
-        objects.push_back(RowJson(keyName, row, images));
+        objects.push_back(RowJson(keyName, row, what));
     }
     return objects;
 }
@@ -145,14 +181,14 @@ std::string RecordsText(const RecordSummary& summary, const RecordsRequest& requ
                    total.attempts, station::FormatUtcMs(*summary.firstStartMs).c_str(),
                    station::FormatUtcMs(*summary.lastStartMs).c_str(), total.written,
                    total.failed, 100.0 * station::Yield(total), Seconds(total.medianMs).c_str());
-    text += Table("Image (SHA-256)", summary.images, true) + "\n";
-    text += Table("Slot", summary.slots, false) + "\n";
-    text += Table("Day (UTC)", summary.days, false);
+    text += Table("Image (SHA-256)", summary.images, TableOf::Images) + "\n";
+    text += Table("Slot", summary.slots, TableOf::Slots) + "\n";
+    text += Table("Day (UTC)", summary.days, TableOf::Days);
     if (!summary.failures.empty()) {
         text += "\nFailed boards\n";
         for (const station::AttemptRecord& r : summary.failures) {
-            text += station::FormatUtcMs(r.startUnixMs) + "  " + Printable(r.station) +
-                    "  slot " + Or(r.slot, "-") + "  serial " + Or(r.serial, "-") + "  " +
+            text += station::FormatUtcMs(r.startUnixMs) + "  " + Printable(r.station) + "  slot " +
+                    Or(station::SlotLabel(r), "-") + "  serial " + Or(r.serial, "-") + "  " +
                     Printable(r.port) + "  " + Printable(r.imageSha256.substr(0, 12)) + "  " +
                     Printable(r.outcome) + "  " + Printable(r.message);
             if (!r.detail.empty()) {
@@ -178,9 +214,9 @@ std::string RecordsJson(const RecordSummary& summary, const RecordsRequest& requ
                          : report.Null("first_start");
     summary.lastStartMs ? report.String("last_start", station::FormatUtcMs(*summary.lastStartMs))
                         : report.Null("last_start");
-    report.Array("images", RowsJson("sha256", summary.images, true));
-    report.Array("slots", RowsJson("slot", summary.slots, false));
-    report.Array("days", RowsJson("day", summary.days, false));
+    report.Array("images", RowsJson("sha256", summary.images, TableOf::Images));
+    report.Array("slots", RowsJson("slot", summary.slots, TableOf::Slots));
+    report.Array("days", RowsJson("day", summary.days, TableOf::Days));
     std::vector<JsonObject> failures;
     for (const station::AttemptRecord& r : summary.failures) {
         JsonObject failure;
@@ -189,6 +225,7 @@ std::string RecordsJson(const RecordSummary& summary, const RecordsRequest& requ
             .String("station", r.station)
             .String("operator", r.operatorName)
             .String("slot", r.slot)
+            .String("slot_name", r.slotName)
             .String("port", r.port)
             .String("serial", r.serial)
             .String("image_sha256", r.imageSha256)

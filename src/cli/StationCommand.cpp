@@ -5,6 +5,7 @@
 #include <optional>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <iostream>
 #include <string>
@@ -147,6 +148,11 @@ int RunNameSlots(const StationCommandOptions& options) {
     watching.ueventSocket = options.ueventSocket;
     const std::unique_ptr<AdapterWatcher> watcher = MakeSystemAdapterWatcher(watching);
 
+    // Refused before watching: naming mode never replaces a record file or a spool.
+    if (std::string refused; !station::MayWriteSlotNamesFile(options.nameSlots, refused)) {
+        std::fprintf(stderr, "tamberlow-cli station: %s\n", refused.c_str());
+        return kExitUsage;
+    }
     station::SlotNaming naming(32);
     std::mutex mutex;
     std::condition_variable wake;
@@ -227,7 +233,13 @@ int RunNameSlots(const StationCommandOptions& options) {
         return kExitUsage;
     }
     if (naming.Names().Empty()) {
-        // Nothing named: an empty file, so that a job naming it still finds it.
+        // Nothing named: a file that is there stays as it was; one that is not is made with
+        // no names, so that a job naming it still finds it.
+        std::error_code missing;
+        if (std::filesystem::exists(std::filesystem::symlink_status(options.nameSlots, missing))) {
+            say("No slot named; " + options.nameSlots + " is as it was");
+            return kExitWritten;
+        }
         if (!station::WriteSlotNamesFile(options.nameSlots, naming.Names(), writeError)) {
             std::fprintf(stderr, "tamberlow-cli station: %s\n", writeError.c_str());
             return kExitUsage;

@@ -51,10 +51,6 @@ int BoardExitCode(const BoardEnd& end);
 // failed.
 int StationExitCode(const std::vector<BoardEnd>& ends);
 
-// The number of terminal columns that `text` (UTF-8) takes: Hangul and other East Asian
-// wide characters take two, so that a table with Korean messages stays aligned.
-std::size_t DisplayWidth(std::string_view text);
-
 class StationReport {
 public:
     virtual ~StationReport() = default;

@@ -10,6 +10,7 @@
 #include "cli/Json.h"
 #include "cli/StationReport.h"
 #include "messages/Messages.h"
+#include "messages/TextColumns.h"
 #include "station/AppendFile.h"
 
 namespace tamberlow::cli {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -50,6 +51,10 @@ void TakeLine(std::string_view line, bool last, RecordFileContents& contents,
         line.remove_suffix(1);  // a file that passed through a Windows editor
     }
     if (line.find_first_not_of(" \t") == std::string_view::npos) {
+        return;
+    }
+    if (line.size() > kRecordLineLimit) {
+        ++contents.damagedLines;  // no record is so long, torn or not
         return;
     }
     if (std::optional<AttemptRecord> record = ParseJsonLine(line)) {
@@ -102,6 +107,7 @@ struct ParsedPiece {
     std::vector<AttemptRecord> records;
     int damagedLines = 0;
     bool tornLastLine = false;
+    std::uint64_t end = 0;  // the offset just past the piece in its file
 };
 
 ParsedPiece ParsePiece(std::string text, bool endsFile) {
@@ -135,17 +141,30 @@ RecordFileContents ReadRecordFile(const std::string& path,
         contents.error = path + ": " + std::strerror(errno);
         return contents;
     }
+    // A file ends; a device or a pipe may not (/dev/zero, a FIFO fed for ever): such an input
+    // is read only as long as it keeps giving records.
+    std::error_code statusError;
+    const bool regular = std::filesystem::is_regular_file(std::filesystem::path(path), statusError);
     // Parsing the lines is most of a report's time: pieces of whole lines are parsed on
     // threads of their own, a few at a time, and their records handed to `onRecord` here, in
     // the file's order, so that the caller sees one thread and the file's order as before.
     // At most `inFlight` pieces are held at once, whatever the file's size.
     const std::size_t inFlight = std::max(2u, std::thread::hardware_concurrency()) + 1;
     std::deque<std::future<ParsedPiece>> parsing;
+    std::uint64_t read = 0;           // bytes read so far
+    std::uint64_t lastRecordEnd = 0;  // the end of the last piece delivered with a record
+    std::uint64_t deliveredEnd = 0;   // the end of the last piece delivered
+    bool anyRecord = false;
     const auto deliver = [&] {
         ParsedPiece parsed = parsing.front().get();
         parsing.pop_front();
         contents.damagedLines += parsed.damagedLines;
         contents.tornLastLine = contents.tornLastLine || parsed.tornLastLine;
+        deliveredEnd = parsed.end;
+        if (!parsed.records.empty()) {
+            lastRecordEnd = parsed.end;
+            anyRecord = true;
+        }
         for (AttemptRecord& record : parsed.records) {
             onRecord(std::move(record));
         }
@@ -157,7 +176,12 @@ RecordFileContents ReadRecordFile(const std::string& path,
         // Held here as well as by the work, so that a thread that cannot be made leaves the
         // piece whole.
         auto piece = std::make_shared<std::string>(std::move(text));
-        const auto work = [piece, endsFile] { return ParsePiece(std::move(*piece), endsFile); };
+        const std::uint64_t end = read;
+        const auto work = [piece, endsFile, end] {
+            ParsedPiece parsed = ParsePiece(std::move(*piece), endsFile);
+            parsed.end = end;
+            return parsed;
+        };
         try {
             parsing.push_back(std::async(std::launch::async, work));
         } catch (const std::system_error&) {
@@ -168,30 +192,77 @@ RecordFileContents ReadRecordFile(const std::string& path,
     };
     // A read that fails part way (a folder, a disk's I/O error) is no end of the file: the
     // records after it would go missing without a word. Each piece is cut after its last
-    // line feed; only a line not yet ended is carried over to the next piece.
+    // line feed; only a line not yet ended is carried over to the next piece, and only up to
+    // kRecordLineLimit: a longer line is no record, and its bytes are passed over to its end
+    // (`skipping`) and counted as one damaged line.
     constexpr std::size_t kPiece = 1024 * 1024;
     std::string pending;
+    bool skipping = false;
+    std::uint64_t skipStart = 0;  // where the line being passed over began
     std::vector<char> buffer(kPiece);
     std::size_t got = 0;
+    bool endless = false;
     while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
-        const std::string_view piece(buffer.data(), got);
+        read += got;
+        std::string_view piece(buffer.data(), got);
+        if (skipping) {
+            const std::size_t feed = piece.find('\n');
+            if (feed == std::string_view::npos) {
+                piece = {};
+            } else {
+                skipping = false;
+                ++contents.damagedLines;
+                piece.remove_prefix(feed + 1);
+            }
+        }
         const std::size_t lastFeed = piece.rfind('\n');
         if (lastFeed == std::string_view::npos) {
             pending.append(piece);
-            continue;
+        } else {
+            std::string text = std::move(pending);
+            text.append(piece.substr(0, lastFeed + 1));
+            pending.assign(piece.substr(lastFeed + 1));
+            parse(std::move(text), false);
         }
-        std::string text = std::move(pending);
-        text.append(piece.substr(0, lastFeed + 1));
-        pending.assign(piece.substr(lastFeed + 1));
-        parse(std::move(text), false);
+        if (pending.size() > kRecordLineLimit) {
+            if (!skipping) {
+                skipStart = read - pending.size();
+            }
+            pending.clear();
+            pending.shrink_to_fit();
+            skipping = true;
+        }
+        if (!regular) {
+            // Bytes known to hold no record: the pieces delivered since the last record, or
+            // a line being passed over.
+            const std::uint64_t without =
+                std::max(deliveredEnd - lastRecordEnd, skipping ? read - skipStart : 0);
+            if (without > kStreamWithoutRecordLimit) {
+                endless = true;
+                break;
+            }
+        }
     }
-    const bool failed = std::ferror(file.get()) != 0;
+    const bool failed = !endless && std::ferror(file.get()) != 0;
     const int readError = errno;
-    if (!failed && !pending.empty()) {
-        parse(std::move(pending), true);
+    if (!failed && !endless) {
+        if (skipping) {
+            ++contents.damagedLines;  // the last line, passed over: no record, torn or not
+        } else if (!pending.empty()) {
+            parse(std::move(pending), true);
+        }
     }
     while (!parsing.empty()) {
         deliver();
+    }
+    if (endless) {
+        contents.error =
+            path + ": no record in " +
+            (anyRecord ? "the " + std::to_string(kStreamWithoutRecordLimit >> 20) +
+                             " MiB after its last one"
+                       : "the first " + std::to_string(kStreamWithoutRecordLimit >> 20) + " MiB") +
+            ", and it is no file that ends: not read further";
+        return contents;
     }
     if (failed) {
         contents.error = path + ": cannot read: " + std::strerror(readError);

@@ -11,11 +11,18 @@
 // record) is what a cut-off write leaves: it is skipped and reported as torn, not as damage.
 // Any other line that is not a whole record of a version this program reads is counted as
 // damaged and skipped; the records around it are still returned. Empty lines are ignored.
+// A line longer than kRecordLineLimit is no record (ended or not): it is counted as damaged
+// and passed over without being held, so that a file of no line end (a disk's zeros) costs
+// no more memory than a file of records. An input that is no regular file (a device, a pipe)
+// need not end: it is read only while it gives records, and given up with an error when
+// kStreamWithoutRecordLimit bytes in a row hold none (`records /dev/zero`).
 // When a sink opens a file whose last line is torn, or finds one before an append (its own
 // write, or another program's, cut short by a full disk), it ends that line first, so its
 // own records start on a line of their own (the torn text then reads as one damaged line).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +33,11 @@
 #include "station/AttemptRecord.h"
 
 namespace tamberlow::station {
+
+// A record's line is a few hundred bytes; its longest texts (a path, a message, a label) keep
+// it far below this.
+inline constexpr std::size_t kRecordLineLimit = 1024 * 1024;
+inline constexpr std::uint64_t kStreamWithoutRecordLimit = 16 * 1024 * 1024;
 
 class RecordFile final : public RecordSink {
 public:
@@ -50,7 +62,8 @@ private:
 
 // What a record file holds.
 struct RecordFileContents {
-    bool opened = false;  // false: the file cannot be read (`error`)
+    // false: the file cannot be read, or is an input that does not end (`error`)
+    bool opened = false;
     std::string error;
     std::vector<AttemptRecord> records;  // in the file's order
     int damagedLines = 0;   // lines that are not a whole record, the torn last line aside

@@ -11,6 +11,7 @@
 #include "station/AppendFile.h"
 #include "station/DatabaseConnInfo.h"
 #include "station/DatabaseUri.h"
+#include "station/RecordFile.h"
 #include "station/Sha256.h"
 #include "station/SpoolFile.h"
 
@@ -41,6 +42,9 @@ void ReadLines(SpoolReader& reader, std::int64_t start, std::int64_t startLines,
     batch.endOffset = start;
     batch.endLines = startLines;
     std::string pending;
+    // A line longer than any record (a region of zeros a power cut left) is passed over as it
+    // is read, not held: its bytes so far.
+    std::int64_t passedOver = 0;
     std::vector<char> buffer(kChunk);
     for (std::int64_t at = start; at < end && batch.lines < maxLines;) {
         const std::size_t want =
@@ -58,8 +62,12 @@ void ReadLines(SpoolReader& reader, std::int64_t start, std::int64_t startLines,
             const std::string_view line(pending.data() + from, lf - from);
             ++batch.lines;
             ++batch.endLines;
-            batch.endOffset += static_cast<std::int64_t>(line.size()) + 1;
-            if (std::optional<AttemptRecord> record = ParseJsonLine(line)) {
+            batch.endOffset += passedOver + static_cast<std::int64_t>(line.size()) + 1;
+            if (passedOver > 0 || line.size() > kRecordLineLimit) {
+                passedOver = 0;
+                batch.lastId.reset();
+                batch.unreadable.push_back({batch.endLines, "longer than any record"});
+            } else if (std::optional<AttemptRecord> record = ParseJsonLine(line)) {
                 batch.lastId = record->id;
                 batch.records.push_back(std::move(*record));
             } else {
@@ -68,6 +76,10 @@ void ReadLines(SpoolReader& reader, std::int64_t start, std::int64_t startLines,
             }
         }
         pending.erase(0, from);
+        if (batch.lines < maxLines && pending.size() > kRecordLineLimit) {
+            passedOver += static_cast<std::int64_t>(pending.size());  // no line feed in it
+            pending.clear();
+        }
     }
 }
 

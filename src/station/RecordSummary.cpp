@@ -365,7 +365,7 @@ bool SummaryBuilder::Add(const AttemptRecord& record) {
             return Before(b.second.startUnixMs, b.first, a.second.startUnixMs, a.first);
         };
         std::pair<std::string, FailedBoard> board{
-            record.id, {record.startUnixMs, record.station, SlotShown(record), record.serial}};
+            record.id, {record.startUnixMs, record.station, SlotLabel(record), record.serial}};
         if (latest.size() < kLatestFailedBoards || newer(board, latest.back())) {
             if (latest.size() == kLatestFailedBoards) {
                 latest.pop_back();
@@ -464,6 +464,16 @@ RecordSummary Summarise(const std::vector<AttemptRecord>& records, const RecordF
 
 const std::string& SlotShown(const AttemptRecord& record) {
     return record.slotName.empty() ? record.slot : record.slotName;
+}
+
+std::string SlotLabel(const AttemptRecord& record) {
+    return record.slotName.empty() || record.slot.empty()
+               ? SlotShown(record)
+               : record.slotName + " (" + record.slot + ")";
+}
+
+std::string SlotLabel(const SummaryRow& slot) {
+    return slot.name.empty() ? slot.key : slot.key + " (" + slot.name + ")";
 }
 
 double BinomialAtMost(int k, int n, double p) {

@@ -41,6 +41,13 @@ bool Matches(const RecordFilter& filter, const AttemptRecord& record);
 // when the record has one, else the adapter's USB location ("" when unknown).
 const std::string& SlotShown(const AttemptRecord& record);
 
+// A slot as every report (text, JSON's failures aside, page) names it: the fixture's name
+// with the USB location in brackets when it has a name ("왼쪽 1 (1-1.4)"), else the location;
+// "" when neither is known.
+std::string SlotLabel(const AttemptRecord& record);
+struct SummaryRow;
+std::string SlotLabel(const SummaryRow& slot);  // a row of RecordSummary::slots
+
 // One row of a summary: the attempts of one image, one slot or one day.
 struct SummaryRow {
     std::string key;   // the image's SHA-256, the slot (SlotShown; "" when unknown), or
@@ -80,7 +87,7 @@ struct DurationBin {
 struct FailedBoard {
     std::int64_t startUnixMs = 0;
     std::string station;
-    std::string slot;  // SlotShown
+    std::string slot;  // SlotLabel
     std::string serial;
 };
 

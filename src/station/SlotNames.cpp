@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "messages/Messages.h"
+#include "station/OutputFile.h"
 #include "station/TextFile.h"
 
 namespace tamberlow::station {
@@ -113,8 +114,29 @@ std::optional<SlotNames> ReadSlotNamesFile(const std::string& path, std::string&
     return names;
 }
 
-bool WriteSlotNamesFile(const std::string& path, const SlotNames& names, std::string& error) {
-    return WriteTextFileWhole(path, FormatSlotNames(names), error);
+bool MayWriteSlotNamesFile(const std::filesystem::path& path, std::string& error) {
+    const std::string shown = PathText(path);
+    switch (CheckOutput(path, {})) {
+        case OutputConflict::None:
+        case OutputConflict::IsAnInput:
+            return true;
+        case OutputConflict::RecordFile:
+            error = shown + " holds attempt records: slot names never replace them";
+            return false;
+        case OutputConflict::Spool:
+            error = shown + " is a spool of records or its bookmark: slot names never replace it";
+            return false;
+        case OutputConflict::Folder:
+            error = shown + " is a folder";
+            return false;
+    }
+    return true;
+}
+
+bool WriteSlotNamesFile(const std::filesystem::path& path, const SlotNames& names,
+                        std::string& error) {
+    return MayWriteSlotNamesFile(path, error) &&
+           WriteTextFileWhole(path, FormatSlotNames(names), error);
 }
 
 SlotNaming::SlotNaming(int count) {

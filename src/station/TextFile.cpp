@@ -6,7 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <system_error>
+
+#include "station/OutputFile.h"
 
 namespace tamberlow::station {
 
@@ -95,27 +98,19 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
     return lines;
 }
 
-bool WriteTextFileWhole(const std::string& path, const std::string& text, std::string& error) {
-    const std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            error = path + ": cannot write it: " + std::strerror(errno);
-            return false;
-        }
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            error = path + ": cannot write it";
-            return false;
-        }
-    }
-    std::error_code code;
-    std::filesystem::rename(temporary, path, code);
-    if (code) {
-        error = path + ": cannot write it: " + code.message();
-        std::filesystem::remove(temporary, code);
+bool WriteTextFileWhole(const std::filesystem::path& path, const std::string& text,
+                        std::string& error) {
+    const auto failed = [&](const std::string& why) {
+        error = PathText(path) + ": cannot write it: " + why;
         return false;
+    };
+    std::string why;
+    const std::unique_ptr<OutputFile> out = OutputFile::Create(path, why);
+    if (!out) {
+        return failed(why);
+    }
+    if (!out->Write(text, why) || !out->Commit(why)) {
+        return failed(why);
     }
     return true;
 }

@@ -3,10 +3,11 @@
 //
 // Reading: the whole file at once, refused when it is longer than a limit (so a wrong path
 // to a large file cannot fill memory) or is not plain UTF-8 text. Writing: the whole text to
-// a temporary file beside the target, flushed, then renamed over it.
+// a temporary file beside the target, flushed, then renamed over it (OutputFile.h).
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,9 @@ std::string CheckPlainText(std::string_view text);
 // The lines of `text` without their line feeds (a last line without one counts).
 std::vector<std::string_view> SplitLines(std::string_view text);
 
-// Writes `text` as the whole file at `path` (a temporary file, then renamed over it).
-bool WriteTextFileWhole(const std::string& path, const std::string& text, std::string& error);
+// Writes `text` as the whole file at `path` (station/OutputFile.h: a temporary file beside
+// it, then renamed over it); false with `error` ("PATH: cannot write it: ...") when it cannot.
+bool WriteTextFileWhole(const std::filesystem::path& path, const std::string& text,
+                        std::string& error);
 
 }  // namespace tamberlow::station

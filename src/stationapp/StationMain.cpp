@@ -27,6 +27,7 @@
 #include "cli/StationSetup.h"
 #include "cli/StationView.h"
 #include "messages/Messages.h"
+#include "station/SlotNames.h"
 #include "ui/BoxKind.h"
 #include "ui/MessageBoxes.h"
 #include "ui/ProgramIcon.h"
@@ -117,6 +118,11 @@ int main(int argc, char* argv[]) {
 
     if (!options.nameSlots.empty()) {
         std::string error;
+        // Naming mode never replaces a record file or a spool.
+        if (!station::MayWriteSlotNamesFile(options.nameSlots, error)) {
+            MakeMessageBox(nullptr, BoxKind::Error, QString::fromStdString(error))->exec();
+            return cli::kExitUsage;
+        }
         const std::unique_ptr<NamingSession> naming = NamingSession::Start(options, error);
         if (!naming) {
             MakeMessageBox(nullptr, BoxKind::Error, QString::fromStdString(error))->exec();

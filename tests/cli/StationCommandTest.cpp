@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -237,6 +238,54 @@ TEST(StationCommand, NamedSlotsFromNamingModeReachTheRecordThroughTheJob) {
                        record.Str("operator") + " " + record.Str("image_sha256"));
     }
     EXPECT_THAT(kept, ::testing::UnorderedElementsAre("1-1.1 2 Park " + sha, "1-1.2 1 Park " + sha));
+}
+
+// Naming mode ended before any position is named leaves the file as it was, and naming mode
+// never takes a record file or a spool for its file. A file that is not there is made (with
+// no names), so that a job naming it finds it.
+TEST(StationCommand, NamingEndedBeforeAnyNameLeavesTheFileAsItWas) {
+    const std::string names = "# tamberlow slot names\n1-1.1\t1\n1-1.2\t2\n1-1.3\t3\n";
+    const std::string record =
+        "{\"v\":1,\"id\":\"a\",\"station\":\"s\",\"operator\":\"\",\"slot\":\"1-1.1\"}\n";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files;  // made before; "fixture.slots" is named
+        int exitCode;
+        const char* err;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a file of three names", {{"fixture.slots", names}}, 0, ""},
+             {"a record file", {{"fixture.slots", record}}, 2, "holds attempt records"},
+             {"a spool", {{"fixture.slots", ""}, {"fixture.slots.forwarded", ""}}, 2, "is a spool"},
+             {"no file", {}, 0, ""},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeUsb usb;
+        for (const auto& [name, text] : c.files) {
+            usb.Dir().Write(name, text);
+        }
+        const std::string path = usb.Dir().Path("fixture.slots");
+        CliProcess naming({"station", "--name-slots", path}, usb.Env(true));
+        naming.Input("\n");  // ended at once
+        const CliResult result = naming.Finish(std::chrono::seconds(10));
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.err));
+        for (const auto& [name, text] : c.files) {
+            std::ifstream in(usb.Dir().Path(name), std::ios::binary);
+            std::stringstream now;
+            now << in.rdbuf();
+            EXPECT_EQ(now.str(), text) << name;
+        }
+        if (c.files.empty()) {
+            std::ifstream in(path, std::ios::binary);
+            ASSERT_TRUE(in) << "made";
+            std::stringstream made;
+            made << in.rdbuf();
+            for (const std::string& line : Lines(made.str())) {
+                EXPECT_THAT(line, ::testing::StartsWith("#")) << "no names";
+            }
+        }
+    }
 }
 
 // A locked job takes nothing that it fixes from the command line, and a job whose image

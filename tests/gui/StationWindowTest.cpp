@@ -277,6 +277,49 @@ TEST(StationWindow, NamingModeWritesTheNamesFile) {
     EXPECT_EQ(names->NameOf("1-1.2"), "2");
 }
 
+// The naming window leaves a file as it was until a position is named, and never writes
+// slot names over a record file: the notice says why, and the records stay.
+TEST(StationWindow, NamingNeverReplacesWhatItMayNot) {
+    const std::string names = "# tamberlow slot names\n1-1.1\t1\n1-1.2\t2\n1-1.3\t3\n";
+    const std::string record =
+        "{\"v\":1,\"id\":\"a\",\"station\":\"s\",\"operator\":\"\",\"slot\":\"1-1.1\"}\n";
+    struct Case {
+        const char* what;
+        std::string text;  // the file before
+        bool plug;         // an adapter plugged in before the window is closed
+        const char* notice;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"closed before any position is named", names, false, ""},
+             {"a record file, a position named", record, true, "holds attempt records"},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeUsb usb;
+        cli::StationCommandOptions options;
+        options.nameSlots = usb.Dir().Write("fixture.slots", c.text);
+        options.sysfsRoot = usb.Root() + "/sys";
+        options.devRoot = usb.Root() + "/dev";
+        options.ueventSocket = usb.Socket();
+        Board a(usb.Dir(), {});
+        std::string error;
+        const std::unique_ptr<NamingSession> naming = NamingSession::Start(options, error);
+        ASSERT_TRUE(naming) << error;
+        naming->Window().show();
+        QLabel* notice = naming->Window().findChild<QLabel*>("notice");
+        if (c.plug) {
+            usb.Plug(0, "1-1.4", "", a.Port());
+            ASSERT_TRUE(WaitFor([&] { return !notice->text().isEmpty(); }))
+                << "no notice after the adapter was plugged in";
+        }
+        EXPECT_THAT(notice->text().toStdString(), HasSubstr(c.notice));
+        QTest::mouseClick(naming->Window().findChild<QPushButton*>("done"), Qt::LeftButton);
+        std::ifstream in(options.nameSlots, std::ios::binary);
+        std::stringstream now;
+        now << in.rdbuf();
+        EXPECT_EQ(now.str(), c.text);
+    }
+}
+
 // A file whose hash is not the job's is refused before any board is touched.
 TEST(StationWindow, AnImageThatIsNotTheJobsIsRefused) {
     FakeUsb usb;

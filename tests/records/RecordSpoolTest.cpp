@@ -93,6 +93,29 @@ TEST_F(RecordSpoolTest, TornLastLineIsSkippedAndTheNextRecordStartsItsOwnLine) {
     EXPECT_EQ(Open()->Waiting(), 0u);
 }
 
+// A line longer than any record (zeros a power cut left in the spool) is one unreadable line,
+// passed over without being held; the records after it are sent, and the bookmark moves past
+// it.
+TEST_F(RecordSpoolTest, ALineLongerThanAnyRecordIsPassedOver) {
+    {
+        auto spool = Open();
+        Append(*spool, 1);
+    }
+    std::ofstream(Path(), std::ios::app) << std::string(3 * 1024 * 1024, '\0') << "\n";
+    auto spool = Open();
+    Append(*spool, 1);
+    const station::SpoolBatch batch = spool->ReadWaiting(10);
+    EXPECT_EQ(batch.lines, 3u);
+    ASSERT_EQ(batch.unreadable.size(), 1u);
+    EXPECT_EQ(batch.unreadable[0].number, 2);
+    EXPECT_EQ(batch.unreadable[0].why, "longer than any record");
+    ASSERT_EQ(batch.records.size(), 2u);
+    EXPECT_EQ(batch.records[1].startUnixMs, MakeRecord(1).startUnixMs);
+    EXPECT_EQ(batch.endOffset, static_cast<std::int64_t>(std::filesystem::file_size(Path())));
+    spool->Confirm(batch);
+    EXPECT_EQ(Open()->Waiting(), 0u);
+}
+
 // A spool emptied in place and written again (logrotate's copytruncate keeps the file):
 // the bookmark's offset fits the new lines, but the record before it is not the one
 // forwarded, so the spool is read from its start and the reason told once.

@@ -2,15 +2,20 @@
 // those hold, nothing reaches the terminal that it would take as a control.
 #include "cli/RecordsReport.h"
 
+#include "cli/RecordsPage.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tamberlow::cli {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The first control character in `text` (C0 but the line feed, DEL, C1 encoded in UTF-8, or
 // a byte that begins no UTF-8 character, as an 8-bit C1 control does), as its offset; npos
@@ -62,6 +67,165 @@ TEST(RecordsReportTest, ControlCharactersFromARecordAreShownEscaped) {
     EXPECT_THAT(json, HasSubstr("host\\u001b]0;pwned\\u0007"));
     for (const char c : json.substr(0, json.size() - 1)) {
         EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << json;
+    }
+}
+
+// Three slots of a fixture, two known by name (one in Korean), one far below the others, and
+// one failed board on it: every form of the report names the slots alike, the fixture's name
+// with its USB location, and marks the low one.
+station::RecordSummary FixtureSummary() {
+    std::vector<station::AttemptRecord> records;
+    const auto add = [&records](const char* slot, const char* name, const char* outcome) {
+        station::AttemptRecord r;
+        r.id = "id-" + std::to_string(records.size());
+        r.startUnixMs = 1'781'049'600'000 + static_cast<std::int64_t>(records.size()) * 60'000;
+        r.station = "line3";
+        r.slot = slot;
+        r.slotName = name;
+        r.serial = "FT" + std::to_string(records.size());
+        r.imageSha256 = std::string(64, 'a');
+        r.outcome = outcome;
+        r.exitCode = std::string(outcome) == "written" ? 0 : 1;
+        r.message = std::string(outcome) == "written" ? "ok" : "응답이 없습니다";
+        r.durationMs = 4000;
+        records.push_back(r);
+    };
+    for (int k = 0; k < 40; ++k) {
+        add("1-1.2", "오른쪽 2", "written");
+        add("1-1.3", "", "written");
+    }
+    for (int k = 0; k < 12; ++k) {
+        add("1-1.1", "왼쪽 1", k == 0 ? "written" : "no_reply");
+    }
+    return station::Summarise(records, {});
+}
+
+// The text of the JSON object that begins with `start` in `json`, to its closing brace.
+std::string JsonObjectAt(const std::string& json, const std::string& start) {
+    const std::size_t at = json.find(start);
+    return at == std::string::npos ? std::string() : json.substr(at, json.find('}', at) - at + 1);
+}
+
+TEST(RecordsReportTest, EveryFormNamesTheSlotsAlikeAndMarksTheLowOne) {
+    const station::RecordSummary summary = FixtureSummary();
+    ASSERT_EQ(summary.slots.size(), 3u);
+    const RecordsRequest request{"records.jsonl", "", ""};
+
+    const std::string text = RecordsText(summary, request);
+    std::string lowRow;
+    for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        if (line.starts_with("왼쪽 1 (1-1.1)")) {
+            lowRow = line;
+        }
+        if (line.starts_with("오른쪽 2 (1-1.2)") || line.starts_with("1-1.3 ")) {
+            EXPECT_THAT(line, Not(HasSubstr("low"))) << line;
+        }
+    }
+    EXPECT_THAT(lowRow, HasSubstr("\u25BC low")) << text;
+    EXPECT_THAT(text, HasSubstr("slot 왼쪽 1 (1-1.1)  serial FT"));  // a failed board
+    EXPECT_THAT(text, Not(HasSubstr("slot 1-1.1 ")));
+
+    const std::string json = RecordsJson(summary, request);
+    EXPECT_THAT(JsonObjectAt(json, "{\"slot\":\"왼쪽 1\""),
+                AllOf(HasSubstr("\"location\":\"1-1.1\""), HasSubstr("\"low\":true")))
+        << json;
+    EXPECT_THAT(JsonObjectAt(json, "{\"slot\":\"오른쪽 2\""),
+                AllOf(HasSubstr("\"location\":\"1-1.2\""), HasSubstr("\"low\":false")));
+    EXPECT_THAT(JsonObjectAt(json, "{\"slot\":\"1-1.3\""), HasSubstr("\"low\":false"));
+    EXPECT_THAT(JsonObjectAt(json, "{\"id\":\"id-81\""),  // the failed board, as its record has it
+                AllOf(HasSubstr("\"slot\":\"1-1.1\""), HasSubstr("\"slot_name\":\"왼쪽 1\"")));
+
+    const std::string page = RecordsPage(summary, request);
+    EXPECT_THAT(page, HasSubstr("<g class=\"slot-bar low\" data-slot=\"왼쪽 1\">"));
+    EXPECT_THAT(page, HasSubstr("왼쪽 1 (1-1.1)"));
+    EXPECT_THAT(page, HasSubstr(", slot 왼쪽 1 (1-1.1), serial FT"));  // a failed board
+}
+
+// The columns of the text report stay aligned whatever the slot's name: a Hangul syllable
+// takes two columns of a terminal, and is padded so.
+TEST(RecordsReportTest, KoreanSlotNamesKeepTheColumnsAligned) {
+    const std::string text = RecordsText(FixtureSummary(), {"records.jsonl", "", ""});
+    const std::size_t table = text.find("\nSlot ");
+    ASSERT_NE(table, std::string::npos) << text;
+    const auto columns = [](const std::string& line) {  // UTF-8: Hangul two columns, else one
+        std::size_t width = 0;
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            const auto byte = static_cast<unsigned char>(line[k]);
+            if ((byte & 0xC0) != 0x80) {
+                width += byte == 0xEA || byte == 0xEB || byte == 0xEC || byte == 0xED ? 2 : 1;
+            }
+        }
+        return width;
+    };
+    std::vector<std::size_t> yieldColumn;
+    for (std::size_t at = text.find('\n', table + 1) + 1; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        const std::string row = text.substr(at, end - at);
+        if (row.empty()) {
+            break;
+        }
+        if (const std::size_t yield = row.find(" %"); yield != std::string::npos) {
+            yieldColumn.push_back(columns(row.substr(0, yield)));  // the low note has none
+        }
+        at = end + 1;
+    }
+    ASSERT_EQ(yieldColumn.size(), 3u) << text;
+    EXPECT_EQ(yieldColumn[0], yieldColumn[1]) << text;
+    EXPECT_EQ(yieldColumn[1], yieldColumn[2]) << text;
+}
+
+// Whatever the names a fixture gives its slots (wider than the column, with combining marks,
+// Hangul written as its letters, emoji, a zero-width space), the figures of every row of the
+// slot table stand in the columns of its heading. Each name with the columns a terminal
+// gives it (as glibc's wcswidth counts them).
+TEST(RecordsReportTest, SlotNamesOfAnyWidthKeepTheFiguresUnderTheirHeadings) {
+    struct Name {
+        const char* what;
+        std::string name;
+        std::size_t columns;
+    };
+    const std::vector<Name> names = {
+        {"short Korean", "왼쪽 1", 6},
+        {"Korean wider than the column with its location", "오른쪽 고정구 12", 16},
+        {"very long", std::string(40, 'x'), 40},
+        {"combining accents", "Ce\u0301le\u0300ne", 6},
+        {"Hangul as its letters (NFD)", "\u1112\u1161\u11AB\u1100\u1173\u11AF", 4},
+        {"emoji", "\U0001F600 smile", 8},
+        {"zero-width space", "zero\u200Bwidth", 9},
+        {"full-width Latin", "\uFF46\uFF55\uFF4C\uFF4C", 8},
+    };
+    std::vector<station::AttemptRecord> records;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        station::AttemptRecord r;
+        r.id = "id-" + std::to_string(k);
+        r.startUnixMs = 1'781'049'600'000 + static_cast<std::int64_t>(k) * 60'000;
+        r.station = "line3";
+        r.slot = "1-1." + std::to_string(k + 1);
+        r.slotName = names[k].name;
+        r.imageSha256 = std::string(64, 'a');
+        r.outcome = "written";
+        r.durationMs = 4000;
+        records.push_back(r);
+    }
+    const std::string text =
+        RecordsText(station::Summarise(records, {}), {"records.jsonl", "", ""});
+    const std::size_t table = text.find("\nSlot ");
+    ASSERT_NE(table, std::string::npos) << text;
+    const std::string heading = text.substr(table + 1, text.find('\n', table + 1) - table - 1);
+    const std::size_t yieldEnd = heading.find("yield") + 5;  // the figures are right-aligned
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k].what);
+        const std::string location = "1-1." + std::to_string(k + 1);
+        const std::string label = names[k].name + " (" + location + ")";
+        const std::size_t at = text.find("\n" + label + " ", table);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string rest = text.substr(at + 1 + label.size(),
+                                             text.find('\n', at + 1) - at - 1 - label.size());
+        // What follows the label is ASCII: its bytes are its columns.
+        EXPECT_EQ(names[k].columns + 3 + location.size() + rest.find('%') + 1, yieldEnd)
+            << heading << "\n" << label << rest;
     }
 }
 

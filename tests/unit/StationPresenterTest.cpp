@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -311,7 +312,10 @@ TEST(SlotNamingTest, TheFileIsWrittenWholeAndReadBack) {
     const std::optional<SlotNames> back = ReadSlotNamesFile(path, error);
     ASSERT_TRUE(back) << error;
     EXPECT_EQ(back->Entries(), names.Entries());
-    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "the names file alone: no temporary file left beside it";
     EXPECT_FALSE(ReadSlotNamesFile((dir / "missing").string(), error));
     EXPECT_THAT(error, HasSubstr("missing: "));
     std::filesystem::remove_all(dir);

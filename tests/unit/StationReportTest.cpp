@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "cli/ExitCode.h"
 #include "cli/FlashReport.h"
 #include "cli/StationView.h"
+#include "messages/TextColumns.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -114,6 +116,28 @@ TEST(DisplayWidthTest, HangulTakesTwoColumns) {
     EXPECT_EQ(DisplayWidth("통신 설정"), 9u);
     EXPECT_EQ(DisplayWidth("Flash Writing이 완료되었습니다."), 31u);
     EXPECT_EQ(DisplayWidth("\xFF\xFE"), 2u);  // bytes that are not UTF-8: one column each
+}
+
+// The columns a terminal gives a character (as glibc's wcswidth counts them): marks that
+// combine with the character before them and zero-width characters take none, emoji two.
+TEST(DisplayWidthTest, MarksTakeNoColumnAndEmojiTwo) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t columns;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"an accent that combines", "Ce\u0301le\u0300ne", 6},
+             {"Hangul as its letters (NFD): the vowel and the last consonant combine",
+              "\u1112\u1161\u11AB\u1100\u1173\u11AF", 4},
+             {"the same two syllables composed", "\uD55C\uAE00", 4},
+             {"emoji", "\U0001F600\U0001F9EA", 4},
+             {"a zero-width space and joiner", "a\u200Bb\u200Dc", 3},
+             {"a variation selector", "\u2714\uFE0F", 1},
+             {"full-width Latin", "\uFF46\uFF55", 4},
+         }) {
+        EXPECT_EQ(DisplayWidth(c.text), c.columns) << c.what;
+    }
 }
 
 }  // namespace

@@ -955,7 +955,12 @@ TEST(Naming, ClosingKeepsWhatWasNamed) {
         ASSERT_TRUE(written);
         EXPECT_EQ(Entries(*written), (std::vector<std::string>{"0x6009\t1"}));
     }
-    EXPECT_FALSE(FileText(file + L".new"));
+    WIN32_FIND_DATAW found;
+    const HANDLE left = FindFirstFileW((file + L".*.part").c_str(), &found);
+    EXPECT_EQ(left, INVALID_HANDLE_VALUE) << "a temporary file left beside the names";
+    if (left != INVALID_HANDLE_VALUE) {
+        FindClose(left);
+    }
 }
 
 // What cannot be done is said in a box: adapters that cannot be watched (no FTD2XX.dll)
