@@ -245,20 +245,27 @@ int RunStationWindow(HINSTANCE instance, int show) {
     recordOptions.recordDatabase = options.recordDatabase;
     recordOptions.operatorName = options.operatorName;
     recordOptions.expectSha256 = options.expectSha256;
+    recordOptions.expectSha256From = options.expectSha256From;
+    recordOptions.program = "TamberlowStation";
     cli::FlashRecord record;
     if (const int refused = cli::PrepareFlashRecord(recordOptions, true, record);
         refused != cli::kExitWritten) {
+        // The whole reason in the box: started from Explorer, the window has no terminal.
         if (refused == cli::kExitFileRefused && record.image && record.image->sha256 &&
             *record.image->sha256 != options.expectSha256) {
             Box(std::string(StationMessage(StationText::HashMismatch)) + "\n" + options.file +
                 "\nSHA-256 " + *record.image->sha256 + "\nexpected " + options.expectSha256 +
+                (options.expectSha256From.empty() ? std::string()
+                                                  : " (" + options.expectSha256From + ")") +
                 "\nNo board was touched.");
         } else if (refused == cli::kExitUsage) {
-            Box("--record " + options.record + ": the record cannot be kept.\nNo board was touched.");
+            Box("The record cannot be kept: no board was touched.\n" + record.refusal);
         } else {
             const DownloadEnd end = refused == cli::kExitFileRefused ? DownloadEnd::FileTooLarge
                                                                      : DownloadEnd::FileNotFound;
-            Box(std::string(OutcomeMessage(end)) + "\n" + options.file + "\nNo board was touched.");
+            Box(std::string(OutcomeMessage(end)) + "\n" +
+                (record.refusal.empty() ? options.file + "\nNo board was touched."
+                                        : record.refusal));
         }
         return refused;
     }
@@ -312,8 +319,8 @@ int RunStationWindow(HINSTANCE instance, int show) {
     events.enter = [&station, scan](const std::string& typed) {
         if (!scan) {
             station->FlashAgain();
-        } else if (!typed.empty()) {
-            station->GiveLabel(typed);
+        } else {
+            station->GiveLabel(typed);  // the whole line: the station judges it
         }
     };
     events.closeQuestion = [&station] {
