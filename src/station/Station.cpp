@@ -468,6 +468,9 @@ void Station::RunAttempt(Running& running) {
             entry.pending = false;  // its board is written: the return is the same plug-in
         }
         entry.returnedWhileBusy = false;
+        if (!entry.slot.present) {
+            entry.slot.label.clear();  // pulled out while it was written: gone with its board
+        }
         if (state == SlotState::Written) {
             ++m_totals.written;
         } else if (state == SlotState::Interrupted) {

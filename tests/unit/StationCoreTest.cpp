@@ -697,6 +697,26 @@ TEST(StationCoreTest, ALabelLeavesWithItsBoard) {
     ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).needsLabel; }))
         << "the board that replaced A's never waited for a label";
     EXPECT_EQ(rig.SlotAt(kA.location).label, "");
+
+    // Pulled out while it is written: its attempt fails and is recorded with its label, and
+    // the slot, its board gone, shows the failure without it.
+    rig.Boards(other.device, {{Answer::Accept, Answer::Silent}});
+    rig.station().GiveLabel("SN-0003");
+    ASSERT_TRUE(rig.Until([&] {
+        return rig.Opens(other.device) == 1 && rig.LastPort(other.device).Waiting();
+    })) << "the board given SN-0003 never began";
+    EXPECT_EQ(rig.SlotAt(kA.location).label, "SN-0003");
+    rig.watcher.Send(AdapterChange::Gone, other);
+    ASSERT_TRUE(rig.Until([&] { return !rig.SlotAt(kA.location).present; }))
+        << "the departure of the board being written was never seen";
+    rig.LastPort(other.device).Interrupt();  // the device is gone: the read fails
+    ASSERT_TRUE(rig.Ended(3)) << "the attempt of the board pulled out never ended";
+    EXPECT_EQ(rig.SlotAt(kA.location).state, SlotState::Failed);
+    EXPECT_EQ(rig.SlotAt(kA.location).label, "");
+    rig.stop = true;
+    rig.Finish();
+    ASSERT_EQ(rig.observer.Records().size(), 3u);
+    EXPECT_EQ(rig.observer.Records()[2].label, "SN-0003");
 }
 
 // Flashed again (Enter, 다시 쓰기) with labels: a written board waits for a new label, and its
