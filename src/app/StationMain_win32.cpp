@@ -14,7 +14,8 @@
 // says of it, about every 100 ms and at each change.
 //
 // Enter and "다시 쓰기" flash every idle slot again; with --scan, a line typed (a barcode
-// scanner's label and its Enter) is given to the next board that starts instead. Closing
+// scanner's label and its Enter) is given whole to the station instead, which gives it to
+// the board that has waited longest for a label, or refuses it (too long). Closing
 // ends the station as Ctrl-C ends `tamberlow-cli station`: after a question while a board is
 // being written, every running board is interrupted and recorded so. The exit code is the
 // command line station's.

@@ -26,6 +26,9 @@
 //   - `slots` not empty: other locations are no slots at all, and are never touched;
 //   - `limit` > 0: no attempt starts that could make more than `limit` boards written, and
 //     the station ends once `limit` are written.
+// Boards start, and with `labels` take the scanned labels, in the order they began to wait
+// (their plug-in, or the FlashAgain() that queued them), never in the order of their slots;
+// a board's label is its own, and leaves the slot with it.
 // Stop (Ctrl-C): every open port is interrupted (a pending read ends at once), each running
 // download ends as Cancelled with RTS and DTR low, its port is closed, and the attempt is
 // recorded as interrupted.
