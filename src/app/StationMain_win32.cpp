@@ -260,7 +260,7 @@ int RunStationWindow(HINSTANCE instance, int show) {
                                                   : " (" + options.expectSha256From + ")") +
                 "\nNo board was touched.");
         } else if (refused == cli::kExitUsage) {
-            Box("The record cannot be kept: no board was touched.\n" + record.refusal);
+            Box("The record cannot be kept.\n" + record.refusal);
         } else {
             const DownloadEnd end = refused == cli::kExitFileRefused ? DownloadEnd::FileTooLarge
                                                                      : DownloadEnd::FileNotFound;
