@@ -14,7 +14,8 @@
 // says of it, about every 100 ms and at each change.
 //
 // Enter and "다시 쓰기" flash every idle slot again; with --scan, a line typed (a barcode
-// scanner's label and its Enter) is given to the next board that starts instead. Closing
+// scanner's label and its Enter) is given whole to the station instead, which gives it to
+// the board that has waited longest for a label, or refuses it (too long). Closing
 // ends the station as Ctrl-C ends `tamberlow-cli station`: after a question while a board is
 // being written, every running board is interrupted and recorded so. The exit code is the
 // command line station's.
@@ -250,20 +251,27 @@ int RunStationWindow(HINSTANCE instance, int show) {
     recordOptions.recordDatabase = options.recordDatabase;
     recordOptions.operatorName = options.operatorName;
     recordOptions.expectSha256 = options.expectSha256;
+    recordOptions.expectSha256From = options.expectSha256From;
+    recordOptions.program = "TamberlowStation";
     cli::FlashRecord record;
     if (const int refused = cli::PrepareFlashRecord(recordOptions, true, record);
         refused != cli::kExitWritten) {
+        // The whole reason in the box: started from Explorer, the window has no terminal.
         if (refused == cli::kExitFileRefused && record.image && record.image->sha256 &&
             *record.image->sha256 != options.expectSha256) {
             Box(std::string(StationMessage(StationText::HashMismatch)) + "\n" + options.file +
                 "\nSHA-256 " + *record.image->sha256 + "\nexpected " + options.expectSha256 +
+                (options.expectSha256From.empty() ? std::string()
+                                                  : " (" + options.expectSha256From + ")") +
                 "\nNo board was touched.");
         } else if (refused == cli::kExitUsage) {
-            Box("--record " + options.record + ": the record cannot be kept.\nNo board was touched.");
+            Box("The record cannot be kept.\n" + record.refusal);
         } else {
             const DownloadEnd end = refused == cli::kExitFileRefused ? DownloadEnd::FileTooLarge
                                                                      : DownloadEnd::FileNotFound;
-            Box(std::string(OutcomeMessage(end)) + "\n" + options.file + "\nNo board was touched.");
+            Box(std::string(OutcomeMessage(end)) + "\n" +
+                (record.refusal.empty() ? options.file + "\nNo board was touched."
+                                        : record.refusal));
         }
         return refused;
     }
@@ -317,8 +325,8 @@ int RunStationWindow(HINSTANCE instance, int show) {
     events.enter = [&station, scan](const std::string& typed) {
         if (!scan) {
             station->FlashAgain();
-        } else if (!typed.empty()) {
-            station->GiveLabel(typed);
+        } else {
+            station->GiveLabel(typed);  // the whole line: the station judges it
         }
     };
     events.closeQuestion = [&station] {

@@ -46,6 +46,12 @@ struct FlashOptions {
     std::string recordDatabase;
     std::string operatorName;  // the record's operator; empty: the login name
     std::string expectSha256;  // 64 lower-case hex digits the file must hash to; empty: any
+    // Who gave expectSha256, as a refusal names it: "" for --expect-sha256; a station's job
+    // names its file and line ("line 2 of the job /srv/line1.job").
+    std::string expectSha256From;
+    // The program whose name begins what is said on stderr ("tamberlow-cli: ..."): each
+    // front end gives its own.
+    std::string program = "tamberlow-cli";
 };
 
 // What a finished flash leaves behind, for the demo's account of it.
@@ -94,6 +100,7 @@ struct StationCommandOptions {
     std::string recordDatabase;  // a postgresql:// URI, as FlashOptions::recordDatabase
     std::string operatorName;  // the record's operator; empty: the login name
     std::string expectSha256;  // the file's SHA-256 must be this; empty: any
+    std::string expectSha256From;  // who gave it (FlashOptions::expectSha256From)
     std::string jobFile;       // --job: the locked job (cli/StationSetup.h); empty: none
     std::string slotNames;     // --slot-names: the slot names file; empty: none
     std::string nameSlots;     // --name-slots: naming mode, writing this file; empty: none

@@ -15,8 +15,9 @@
 namespace tamberlow::cli {
 namespace {
 
-void Say(const std::string& text) {
-    std::fputs(("tamberlow-cli: " + text + "\n").c_str(), stderr);
+// Said on stderr under the name of the program that runs (FlashOptions::program).
+void Say(const std::string& program, const std::string& text) {
+    std::fputs((program + ": " + text + "\n").c_str(), stderr);
     std::fflush(stderr);
 }
 
@@ -46,8 +47,9 @@ void JsonRefusal(const FlashOptions& options, bool manyBoards, std::string_view 
 // Ends the run before any port was opened for a file that cannot be hashed: the system's
 // message for `end` and the English reason under it (or the JSON event).
 int RefuseUnhashed(const FlashOptions& options, bool manyBoards, DownloadEnd end,
-                   const std::string& reason) {
+                   const std::string& reason, FlashRecord& record) {
     const std::string message(OutcomeMessage(end));
+    record.refusal = reason;
     if (options.json) {
         JsonRefusal(options, manyBoards, OutcomeName(end), ExitCodeFor(end), message, reason, {});
     } else {
@@ -93,7 +95,8 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
             options.file + ": longer than " + std::to_string(kFlashFileLimit / (1024 * 1024)) +
                 " MiB, more than any flash update file needs; its SHA-256 cannot be " +
                 (options.expectSha256.empty() ? "recorded" : "checked") +
-                ": no board was touched");
+                ": no board was touched",
+            record);
     }
     if (!options.expectSha256.empty()) {
         if (!sha256) {
@@ -101,18 +104,24 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
                 file.opened ? DownloadEnd::FileUnreadable : DownloadEnd::FileNotFound;
             return RefuseUnhashed(options, manyBoards, end,
                                   options.file + ": " + WhyNoHash(file) +
-                                      "; its SHA-256 cannot be checked: no board was touched");
+                                      "; its SHA-256 cannot be checked: no board was touched",
+                                  record);
         }
         if (*sha256 != options.expectSha256) {
             const std::string message = options.file + " is not the image expected";
-            const std::string reason = "its SHA-256 is " + *sha256 + ", --expect-sha256 gave " +
+            // Named as the user gave it: the option, or the job file and its line.
+            const std::string from = options.expectSha256From.empty()
+                                         ? std::string("--expect-sha256")
+                                         : options.expectSha256From;
+            const std::string reason = "its SHA-256 is " + *sha256 + ", " + from + " gave " +
                                        options.expectSha256 + ": no board was touched";
+            record.refusal = message + "\n" + reason;
             if (options.json) {
                 JsonRefusal(options, manyBoards, "sha256_mismatch", kExitFileRefused, message,
                             reason, *sha256);
             } else {
-                Say(message);
-                Say(reason);
+                Say(options.program, message);
+                Say(options.program, reason);
             }
             return kExitFileRefused;
         }
@@ -126,18 +135,23 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
         // The file named beside the URI is the spool: the sink appends to it itself.
         record.database = OpenDatabaseRecords(
             options.recordDatabase, options.record,
-            [](const std::string& text) { Say("record: " + text); }, error);
+            [program = options.program](const std::string& text) {
+                Say(program, "record: " + text);
+            },
+            error);
         if (!record.database) {
-            Say("--record " + ShownDatabase(options.recordDatabase) + ": " + error +
-                "; no board was touched");
+            record.refusal = "--record " + ShownDatabase(options.recordDatabase) + ": " + error +
+                             "; no board was touched";
+            Say(options.program, record.refusal);
             return kExitUsage;
         }
         path = record.database->SpoolPath();
     } else {
         record.file = station::RecordFile::Open(options.record, error);
         if (!record.file) {
-            Say("--record " + options.record + ": cannot open it for appending: " + error +
-                " (its folder must exist); no board was touched");
+            record.refusal = "--record " + options.record + ": cannot open it for appending: " +
+                             error + " (its folder must exist); no board was touched";
+            Say(options.program, record.refusal);
             return kExitUsage;
         }
     }
@@ -149,15 +163,16 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
     // always does (from what was read: it is not read again); its record then has no hash.
     record.run.imageSha256 = sha256.value_or(std::string());
     record.run.describe = Shown;
-    record.run.appendFailed = [path, json = options.json, lost = record.lost](
+    record.run.appendFailed = [path, json = options.json, lost = record.lost,
+                               program = options.program](
                                   const station::AttemptRecord& attempt,
                                   const std::string& appendError) {
         lost->fetch_add(1);
         // fsync failed after the whole line was written: the line is in the file (and
         // `records` counts it), but it may not survive a power cut.
         const bool inFile = appendError.find(station::kNotConfirmedOnDisk) != std::string::npos;
-        Say(std::string(inFile ? "THE RECORD OF THIS BOARD MAY NOT BE ON THE DISK: "
-                               : "THE RECORD OF THIS BOARD WAS NOT WRITTEN: ") +
+        Say(program, std::string(inFile ? "THE RECORD OF THIS BOARD MAY NOT BE ON THE DISK: "
+                                        : "THE RECORD OF THIS BOARD WAS NOT WRITTEN: ") +
             path + ": " + appendError + " (port " + attempt.port + ", outcome " +
             attempt.outcome + ", id " + attempt.id + ")");
         if (json) {

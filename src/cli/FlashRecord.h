@@ -47,6 +47,9 @@ struct FlashRecord {
     std::optional<station::HashedFile> image;
     // Records that could not be appended, or not confirmed on the disk (any board's thread).
     std::shared_ptr<std::atomic<int>> lost = std::make_shared<std::atomic<int>>(0);
+    // Why PrepareFlashRecord refused the run, whole (English, as said on stderr), for a
+    // window's box; "" when it did not.
+    std::string refusal;
 
     // `code` (how the boards ended), or kExitRecordLost when a board's record was lost.
     int ExitCode(int code) const;
@@ -54,9 +57,9 @@ struct FlashRecord {
 
 // Reads and hashes the file when --record or --expect-sha256 is given, refuses it when its
 // hash is not the one expected, and opens the record file. Returns kExitWritten when the run
-// may go on; otherwise the exit code, having said why (JSON when `options.json`;
-// `manyBoards` chooses the summary event of several boards over the single board's
-// finished event):
+// may go on; otherwise the exit code, having said why (on stderr under options.program, or
+// JSON when `options.json`; `manyBoards` chooses the summary event of several boards over
+// the single board's finished event) and kept it in record.refusal:
 //   kExitFileRefused     the hash differs from --expect-sha256; or the file is longer than
 //                        kFlashFileLimit, so that it cannot be hashed (file_too_large)
 //   kExitFileUnopenable  --expect-sha256 is given and the file cannot be opened or read

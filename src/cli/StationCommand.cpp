@@ -74,6 +74,7 @@ int RunStation(const StationCommandOptions& options) {
     recordOptions.recordDatabase = options.recordDatabase;
     recordOptions.operatorName = options.operatorName;
     recordOptions.expectSha256 = options.expectSha256;
+    recordOptions.expectSha256From = options.expectSha256From;
     FlashRecord record;
     if (const int refused = PrepareFlashRecord(recordOptions, true, record);
         refused != kExitWritten) {

@@ -92,6 +92,8 @@ std::string FinishStationOptions(StationCommandOptions& options,
         }
         options.file = job->image;
         options.expectSha256 = job->sha256;
+        options.expectSha256From =
+            "line " + std::to_string(job->sha256Line) + " of the job " + options.jobFile;
         options.slotNames = job->slotNames;
         options.record = job->record;
         options.recordDatabase = job->recordDatabase;

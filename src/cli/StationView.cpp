@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "cli/ExitCode.h"
 #include "cli/FlashReport.h"
@@ -45,14 +46,16 @@ std::string EndMessage(const station::BoardResult& result) {
                                            : OutcomeMessage(result.download.end));
 }
 
-// "written 12  failed 1  yield 92.3 %  143 boards per hour".
+// "written 12  failed 1  yield 92.3 %  143 boards per hour"; "yield —" until a board ended.
 std::string Counters(const Totals& totals) {
     std::string text = Format("written %d  failed %d", totals.written, totals.failed);
     if (totals.interrupted > 0) {
         text += Format("  interrupted %d", totals.interrupted);
     }
-    return text + Format("  yield %.1f %%  %.0f boards per hour", station::YieldPercent(totals),
-                         station::BoardsPerHour(totals));
+    const std::optional<double> yield = station::YieldPercent(totals);
+    text += "  yield " + (yield ? Format("%.1f %%", *yield)
+                                : std::string(StationMessage(StationText::NoFigure)));
+    return text + Format("  %.0f boards per hour", station::BoardsPerHour(totals));
 }
 
 std::string Describe(const StationImage& image) {
@@ -320,10 +323,15 @@ private:
             .Number("written", totals.written)
             .Number("failed", totals.failed)
             .Number("interrupted", totals.interrupted)
-            .Number("running", totals.running)
-            .Number("yield_percent", static_cast<std::int64_t>(station::YieldPercent(totals) + 0.5))
-            .Number("boards_per_hour",
-                    static_cast<std::int64_t>(station::BoardsPerHour(totals) + 0.5));
+            .Number("running", totals.running);
+        // null until a board has ended: no yield yet, rather than 100.
+        if (const std::optional<double> yield = station::YieldPercent(totals)) {
+            event.Number("yield_percent", static_cast<std::int64_t>(*yield + 0.5));
+        } else {
+            event.Null("yield_percent");
+        }
+        event.Number("boards_per_hour",
+                     static_cast<std::int64_t>(station::BoardsPerHour(totals) + 0.5));
         return event;
     }
 

@@ -155,12 +155,18 @@ std::string_view StationMessage(StationText text) {
             return "빈 자리";
         case StationText::ScanLabel:
             return "라벨을 스캔하십시오";
+        case StationText::LabelTurn:
+            return "%d번째로 라벨을 기다립니다";
+        case StationText::LabelTooLong:
+            return "라벨이 너무 깁니다 (128자까지). 다시 스캔하십시오";
         case StationText::CounterWritten:
             return "완료";
         case StationText::CounterFailed:
             return "실패";
         case StationText::CounterYield:
             return "수율";
+        case StationText::NoFigure:
+            return "—";
         case StationText::CounterPerHour:
             return "시간당";
         case StationText::CounterWaitingRecords:

@@ -56,9 +56,15 @@ enum class StationText {
     Interrupted,        // "■ 중단"
     Gone,               // "빈 자리"
     ScanLabel,          // "라벨을 스캔하십시오": a board waits for its label
+    LabelTurn,          // "%d번째로 라벨을 기다립니다": a board waits behind others for a label
+                        // (%d: its place in line, 2 or more)
+    LabelTooLong,       // "라벨이 너무 깁니다 (128자까지). 다시 스캔하십시오": the label scanned
+                        // for it was refused whole
     CounterWritten,     // "완료"
     CounterFailed,      // "실패"
     CounterYield,       // "수율"
+    NoFigure,           // "—": a counter with nothing to count yet (the yield before any
+                        // board has ended)
     CounterPerHour,     // "시간당"
     CounterWaitingRecords,  // "DB 대기"
     JobOperator,        // "작업자"

@@ -79,6 +79,7 @@ std::optional<Job> ParseJob(std::string_view text, const std::string& folder,
                            [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
             if (!IsSha256(lower)) return fail("sha256 is not 64 hex digits");
             if (!once(job.sha256, lower)) return fail("sha256 is given twice");
+            job.sha256Line = number;
         } else if (key == "slot-names") {
             if (!once(job.slotNames, Resolve(folder, value))) {
                 return fail("slot-names is given twice");

@@ -30,6 +30,7 @@ inline constexpr std::size_t kJobFileLimit = 64 * 1024;
 struct Job {
     std::string image;           // the flash update file (a path)
     std::string sha256;          // 64 lower-case hex digits
+    int sha256Line = 0;          // the line of the file that gives it (1 the first)
     std::string slotNames;       // the slot names file; "" when none
     std::string record;          // the JSON-lines record file; "" when none
     std::string recordDatabase;  // a postgresql:// URI; "" when none

@@ -46,9 +46,12 @@ SlotState StateAfter(const BoardResult& result) {
     }
 }
 
-double YieldPercent(const Totals& totals) {
+std::optional<double> YieldPercent(const Totals& totals) {
     const int ended = totals.written + totals.failed;
-    return ended == 0 ? 100.0 : 100.0 * totals.written / ended;
+    if (ended == 0) {
+        return std::nullopt;
+    }
+    return 100.0 * totals.written / ended;
 }
 
 double BoardsPerHour(const Totals& totals) {
@@ -165,10 +168,26 @@ void Station::FlashAgain() {
     m_wake.notify_all();
 }
 
-void Station::GiveLabel(std::string label) {
+LabelVerdict Station::GiveLabel(std::string label) {
+    const std::size_t first = label.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return LabelVerdict::Empty;
+    }
+    label = label.substr(first, label.find_last_not_of(" \t") - first + 1);
+    const std::size_t characters = static_cast<std::size_t>(
+        std::count_if(label.begin(), label.end(),
+                      [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     std::lock_guard lock(m_mutex);
-    m_labels.push_back(std::move(label));
+    const LabelVerdict verdict =
+        characters > kLabelLimit ? LabelVerdict::TooLong : LabelVerdict::Taken;
+    m_labelRefused = verdict == LabelVerdict::TooLong;
+    if (m_labelRefused) {
+        m_labelNews = true;
+    } else {
+        m_labels.push_back(std::move(label));
+    }
     m_wake.notify_all();
+    return verdict;
 }
 
 std::vector<std::string> Station::WaitingLabels() const {
@@ -227,6 +246,7 @@ void Station::HandleEvent(const AdapterEvent& event, std::vector<Slot>& changed)
         entry->slot.present = false;
         entry->pending = false;
         if (!entry->slot.busy) {
+            entry->slot.label.clear();  // its board has left with its label
             entry->slot.state = SlotState::Gone;
             entry->slot.sinceMs = m_clock.NowMs();
             changed.push_back(entry->slot);
@@ -247,7 +267,11 @@ void Station::HandleEvent(const AdapterEvent& event, std::vector<Slot>& changed)
     entry->slot.present = true;
     entry->slot.adapter = adapter;
     entry->pending = !(event.atStart && m_options.waitForNew);
+    if (entry->pending) {
+        entry->queuedAt = ++m_queued;
+    }
     if (!entry->slot.busy) {
+        entry->slot.label.clear();  // a new board: the last one's label is not its own
         entry->slot.state = SlotState::Waiting;
         entry->slot.sinceMs = m_clock.NowMs();
         changed.push_back(entry->slot);
@@ -267,7 +291,7 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
             std::unique_lock lock(m_mutex);
             m_wake.wait_for(lock, tickPeriod, [&] {
                 return !m_events.empty() || m_flashAgain || m_attemptEnded || stop.load() ||
-                       (m_options.labels && !m_labels.empty());
+                       (m_options.labels && (!m_labels.empty() || m_labelNews));
             });
         }
         if (stop.load() && !stopped) {
@@ -293,7 +317,10 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
             if (m_flashAgain) {
                 m_flashAgain = false;
                 for (SlotEntry& entry : m_slots) {
-                    entry.pending = entry.pending || (entry.slot.present && !entry.slot.busy);
+                    if (!entry.pending && entry.slot.present && !entry.slot.busy) {
+                        entry.pending = true;
+                        entry.queuedAt = ++m_queued;
+                    }
                 }
             }
             m_attemptEnded = false;
@@ -313,18 +340,42 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
                 end = StationEnd::RecordFailed;
                 error = m_recordError;
             }
-            for (std::size_t k = 0; k < m_slots.size(); ++k) {
+            m_labelNews = false;
+            // The boards that waited longest start first, and take the labels in that order.
+            std::vector<std::size_t> order(m_slots.size());
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                order[k] = k;
+            }
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                return m_slots[a].queuedAt < m_slots[b].queuedAt;
+            });
+            int turn = 0;  // boards found waiting for a label, so far
+            for (const std::size_t k : order) {
                 SlotEntry& entry = m_slots[k];
                 if (!entry.pending || !entry.slot.present || entry.slot.busy || !MayStart()) {
                     if (entry.slot.needsLabel && !(entry.pending && entry.slot.present)) {
                         entry.slot.needsLabel = false;  // no board waits in it any more
+                        entry.slot.labelTurn = 0;
+                        entry.slot.labelRefused = false;
                         changed.push_back(entry.slot);
                     }
                     continue;
                 }
                 if (m_options.labels && m_labels.empty()) {
-                    if (!entry.slot.needsLabel) {
+                    ++turn;
+                    const bool refused = turn == 1 && m_labelRefused;
+                    if (!entry.slot.needsLabel || entry.slot.labelTurn != turn ||
+                        entry.slot.labelRefused != refused ||
+                        entry.slot.state != SlotState::Waiting) {
                         entry.slot.needsLabel = true;  // waits for a scanned label
+                        entry.slot.labelTurn = turn;
+                        entry.slot.labelRefused = refused;
+                        if (entry.slot.state != SlotState::Waiting) {
+                            // Flashed again: the board waits now, whatever it did before.
+                            entry.slot.state = SlotState::Waiting;
+                            entry.slot.sinceMs = m_clock.NowMs();
+                            entry.slot.label.clear();
+                        }
                         changed.push_back(entry.slot);
                     }
                     continue;
@@ -332,6 +383,8 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
                 entry.pending = false;
                 entry.returnedWhileBusy = false;
                 entry.slot.needsLabel = false;
+                entry.slot.labelTurn = 0;
+                entry.slot.labelRefused = false;
                 entry.slot.label.clear();
                 if (m_options.labels) {
                     entry.slot.label = std::move(m_labels.front());
@@ -415,6 +468,9 @@ void Station::RunAttempt(Running& running) {
             entry.pending = false;  // its board is written: the return is the same plug-in
         }
         entry.returnedWhileBusy = false;
+        if (!entry.slot.present) {
+            entry.slot.label.clear();  // pulled out while it was written: gone with its board
+        }
         if (state == SlotState::Written) {
             ++m_totals.written;
         } else if (state == SlotState::Interrupted) {

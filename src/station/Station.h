@@ -26,6 +26,9 @@
 //   - `slots` not empty: other locations are no slots at all, and are never touched;
 //   - `limit` > 0: no attempt starts that could make more than `limit` boards written, and
 //     the station ends once `limit` are written.
+// Boards start, and with `labels` take the scanned labels, in the order they began to wait
+// (their plug-in, or the FlashAgain() that queued them), never in the order of their slots;
+// a board's label is its own, and leaves the slot with it.
 // Stop (Ctrl-C): every open port is interrupted (a pending read ends at once), each running
 // download ends as Cancelled with RTS and DTR low, its port is closed, and the attempt is
 // recorded as interrupted.
@@ -49,6 +52,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,7 +103,26 @@ struct Slot {
     BoardResult last;         // the last ended attempt's result (attempts > 0)
     int lastAttempt = 1;      // the attempt of the last block the last attempt sent
     std::string label;        // the label of the board being written, or of the last one
-    bool needsLabel = false;  // `labels`: a board is plugged in and waits for a label
+                              // while it is still plugged in; "" once its adapter leaves or
+                              // another adapter arrives
+    bool needsLabel = false;  // `labels`: a board is plugged in and waits for a label (its
+                              // slot is then Waiting, whatever its last attempt did)
+    int labelTurn = 0;        // with needsLabel: its place among the boards waiting for a
+                              // label, the one plugged in first (longest waiting) 1: the next
+                              // label scanned is its own; 0 when it waits for none
+    bool labelRefused = false;  // labelTurn 1, and the last label scanned was refused
+                                // (LabelVerdict::TooLong): it waits for a new scan
+};
+
+// A scanned label: white space around it is dropped; one of more than kLabelLimit
+// characters (Unicode code points of its UTF-8) is refused whole, never shortened, so that
+// no record is kept under a part of a label.
+inline constexpr std::size_t kLabelLimit = 128;
+
+enum class LabelVerdict {
+    Taken,    // queued for the next board that starts
+    Empty,    // nothing but white space: ignored
+    TooLong,  // over kLabelLimit characters: refused (the next board to take a label says so)
 };
 
 struct Totals {
@@ -111,8 +134,9 @@ struct Totals {
     std::int64_t nowMs = 0;
 };
 
-// Written boards as a percentage of the written and failed ones; 100 when there are none.
-double YieldPercent(const Totals& totals);
+// Written boards as a percentage of the written and failed ones; nullopt until one of them
+// has ended (a yield of no board is no figure: the screens show "—").
+std::optional<double> YieldPercent(const Totals& totals);
 // Written boards per hour since the first attempt began (at least one minute counted).
 double BoardsPerHour(const Totals& totals);
 
@@ -180,9 +204,11 @@ public:
     // Flashes every slot whose adapter is present and that is not busy once more. Any thread.
     void FlashAgain();
 
-    // With `labels`: a scanned label for the next board that starts (labels queue in the
-    // order given, one per board). Any thread.
-    void GiveLabel(std::string label);
+    // With `labels`: a scanned label for the board that has waited longest for one (the
+    // first plugged in of those waiting), or else the next board plugged in; labels queue in
+    // the order given, one per board. A label refused (TooLong) is not queued, and the board
+    // whose turn it is says so (Slot::labelRefused) until a label is taken. Any thread.
+    LabelVerdict GiveLabel(std::string label);
     // The labels given and not yet taken by a board, oldest first. Any thread.
     std::vector<std::string> WaitingLabels() const;
 
@@ -196,6 +222,8 @@ private:
     struct SlotEntry {
         Slot slot;
         bool pending = false;  // a plug-in (or FlashAgain) not yet served
+        std::uint64_t queuedAt = 0;  // when `pending` was set (m_queued): the lowest has
+                                     // waited longest and starts first
         // Its adapter left and came back while the attempt ran: the same plug-in, served
         // only if that attempt did not write its board.
         bool returnedWhileBusy = false;
@@ -223,6 +251,9 @@ private:
     std::deque<AdapterEvent> m_events;
     bool m_flashAgain = false;
     std::deque<std::string> m_labels;  // given by GiveLabel(), not yet taken
+    bool m_labelRefused = false;       // the last label given was refused
+    bool m_labelNews = false;          // a label was refused: the slots show it
+    std::uint64_t m_queued = 0;        // plug-ins (and FlashAgain's) counted, in order
     std::vector<SlotEntry> m_slots;
     Totals m_totals;
     bool m_stopping = false;

@@ -133,7 +133,13 @@ SlotView StationPresenter::PresentSlot(const Slot& slot, std::int64_t nowMs) con
             view.colour = TileColour::Grey;
             view.stateText = Text(StationText::Waiting);
             if (slot.needsLabel) {
-                view.message = Text(StationText::ScanLabel);
+                // Only the board whose turn it is asks for the scan; the others say where
+                // they are in line, so that a label is scanned for the right board.
+                view.message = slot.labelTurn > 1
+                                   ? Format(StationMessage(StationText::LabelTurn).data(),
+                                            slot.labelTurn)
+                               : slot.labelRefused ? Text(StationText::LabelTooLong)
+                                                   : Text(StationText::ScanLabel);
             }
             break;
         case SlotState::Writing:
@@ -209,9 +215,10 @@ CountersView StationPresenter::PresentCounters(const Totals& totals,
     view.counters.push_back({Text(StationText::CounterWritten), std::to_string(totals.written)});
     view.counters.push_back(
         {Text(StationText::CounterFailed), std::to_string(totals.failed), totals.failed > 0});
-    view.counters.push_back(
-        {Text(StationText::CounterYield), Format("%.1f %%", YieldPercent(totals)),
-         totals.failed > 0});
+    const std::optional<double> yield = YieldPercent(totals);
+    view.counters.push_back({Text(StationText::CounterYield),
+                             yield ? Format("%.1f %%", *yield) : Text(StationText::NoFigure),
+                             totals.failed > 0});
     view.counters.push_back(
         {Text(StationText::CounterPerHour), Format("%.0f", BoardsPerHour(totals))});
     if (waitingRecords) {

@@ -8,8 +8,11 @@
 // system's message and the English detail line. So one test table covers all three.
 //
 // A tile, by its slot's state (the texts live in messages/Messages.h, StationText):
-//   waiting      grey    "대기"                  (with --scan and no label yet: the message
-//                                                "라벨을 스캔하십시오", and it does not start)
+//   waiting      grey    "대기"                  (with --scan and no label yet, it does not
+//                                                start: the board whose turn it is says
+//                                                "라벨을 스캔하십시오", or that its label was
+//                                                too long; the others their place in line,
+//                                                "2번째로 라벨을 기다립니다")
 //   writing      blue    "쓰는 중 42 %" + bar    time since the attempt began
 //   written      green   "✔ 완료"                the attempt's time
 //   failed       red     "✖ 실패"                the attempt's time, the system's message and
@@ -69,16 +72,16 @@ struct SlotView {
     std::string time;       // "m:ss": while writing since it began; after an attempt its
                             // length; "" when there is none to show (waiting, gone)
     std::string message;    // the system's text: the failure's or interruption's message, or
-                            // "라벨을 스캔하십시오" while it waits for a label; "" otherwise
+                            // while it waits for a label what it waits for; "" otherwise
     std::string detail;     // the English line under a failure ("" for none)
-    std::string label;      // the scanned label of the board in it (or of the last one)
+    std::string label;      // the scanned label of the board in it; "" on an empty place
     friend bool operator==(const SlotView&, const SlotView&) = default;
 };
 
 // One of the big counters above the tiles.
 struct CounterView {
     std::string caption;  // "완료", "실패", "수율", "시간당", "DB 대기"
-    std::string value;    // "12", "92.3 %", "143"
+    std::string value;    // "12", "92.3 %", "143"; the yield is "—" until a board has ended
     bool alert = false;   // worth a look (failed boards, records piling up)
     friend bool operator==(const CounterView&, const CounterView&) = default;
 };

@@ -138,8 +138,10 @@ int main(int argc, char* argv[]) {
     const std::unique_ptr<StationSession> session =
         StationSession::Prepare(options, scan, refusal);
     if (!session) {
-        std::fprintf(stderr, "tamberlow-station: %s\n%s\n", refusal.message.c_str(),
-                     refusal.detail.c_str());
+        if (!refusal.said) {
+            std::fprintf(stderr, "tamberlow-station: %s\n%s\n", refusal.message.c_str(),
+                         refusal.detail.c_str());
+        }
         const std::unique_ptr<QMessageBox> box = MakeMessageBox(
             nullptr, BoxKind::Error, QString::fromStdString(refusal.message));
         box->setInformativeText(QString::fromStdString(refusal.detail));

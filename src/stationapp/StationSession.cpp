@@ -28,6 +28,8 @@ std::unique_ptr<StationSession> StationSession::Prepare(const cli::StationComman
     recordOptions.recordDatabase = options.recordDatabase;
     recordOptions.operatorName = options.operatorName;
     recordOptions.expectSha256 = options.expectSha256;
+    recordOptions.expectSha256From = options.expectSha256From;
+    recordOptions.program = "tamberlow-station";
     cli::FlashRecord& record = session->m_record;
     if (const int refused = cli::PrepareFlashRecord(recordOptions, true, record);
         refused != cli::kExitWritten) {
@@ -35,14 +37,23 @@ std::unique_ptr<StationSession> StationSession::Prepare(const cli::StationComman
             *record.image->sha256 != options.expectSha256) {
             refusal = {refused, std::string(StationMessage(StationText::HashMismatch)),
                        options.file + "\nSHA-256 " + *record.image->sha256 + "\nexpected " +
-                           options.expectSha256 + "\nno board was touched"};
+                           options.expectSha256 +
+                           (options.expectSha256From.empty()
+                                ? std::string()
+                                : " (" + options.expectSha256From + ")") +
+                           "\nno board was touched",
+                       true};
         } else if (refused == cli::kExitUsage) {
-            refusal = {refused, "--record", "the record cannot be kept: no board was touched"};
+            // The whole reason in the box: a window started from the menu has no terminal.
+            refusal = {refused, "the record cannot be kept: no board was touched",
+                       record.refusal, true};
         } else {
             const DownloadEnd end = refused == cli::kExitFileRefused ? DownloadEnd::FileTooLarge
                                                                      : DownloadEnd::FileNotFound;
             refusal = {refused, std::string(OutcomeMessage(end)),
-                       options.file + ": no board was touched"};
+                       record.refusal.empty() ? options.file + ": no board was touched"
+                                              : record.refusal,
+                       !record.refusal.empty()};
         }
         return nullptr;
     }

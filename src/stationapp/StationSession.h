@@ -28,6 +28,7 @@ struct StationRefusal {
     int exitCode = 0;     // as `tamberlow-cli station` would exit
     std::string message;  // the system's text, for the box
     std::string detail;   // the English lines under it
+    bool said = false;    // the reason is already on stderr (said while preparing)
 };
 
 class StationSession {

@@ -211,7 +211,6 @@ QtStationWindow::QtStationWindow(station::StationPresenter presenter, station::J
         SetPixelSize(caption, 20, true);
         m_labelEntry = new QLineEdit(this);
         m_labelEntry->setObjectName("labelEntry");
-        m_labelEntry->setMaxLength(128);
         SetPixelSize(m_labelEntry, 20, false);
         m_nextLabel = new QLabel(this);
         m_nextLabel->setObjectName("nextLabels");
@@ -387,9 +386,10 @@ void QtStationWindow::FlashAgain() {
 }
 
 void QtStationWindow::TakeLabel() {
-    const QString text = m_labelEntry->text().trimmed();
+    // Whole, as scanned: the station trims it, and refuses one too long (its tile says so).
+    const QString text = m_labelEntry->text();
     m_labelEntry->clear();
-    if (text.isEmpty() || m_station == nullptr) {
+    if (m_station == nullptr) {
         return;
     }
     m_station->GiveLabel(text.toStdString());

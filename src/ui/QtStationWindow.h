@@ -8,9 +8,9 @@
 // The job is shown, never edited: the window has no control that changes it.
 //
 // Keys and buttons: "다시 쓰기" and Enter (a foot switch types Enter) flash every idle slot
-// again. With `scan`, typed text and Enter are a scanned label instead: it goes to the next
-// board that starts (Station::GiveLabel), and Enter alone does nothing; the button still
-// flashes again.
+// again. With `scan`, typed text and Enter are a scanned label instead: the whole line goes
+// to the station (Station::GiveLabel), which gives it to the board that has waited longest or
+// refuses it whole, and Enter alone does nothing; the button still flashes again.
 //
 // Closing ends like Ctrl-C: while a board is being written the window asks first; then the
 // stop flag is set, every running board is interrupted and recorded, and the window closes

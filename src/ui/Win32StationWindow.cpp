@@ -652,10 +652,8 @@ bool Win32StationWindow::PreTranslate(const MSG& message) {
             return true;
         }
         if (c >= 0x20 && c != 0x7F) {
+            // Kept whole: the station refuses a label too long, never a part of it.
             m_typed.push_back(c);
-            if (m_typed.size() > 256) {
-                m_typed.erase(0, m_typed.size() - 256);  // a label is a line, not a book
-            }
             return true;
         }
     }

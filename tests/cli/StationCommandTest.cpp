@@ -55,6 +55,22 @@ std::vector<JsonValue> Events(const std::string& out) {
     return events;
 }
 
+// A station that must end by itself, refused before any adapter is watched: a station that
+// was not refused would flash the board plugged in and run until stopped, so it gets 10 s
+// and the failure says what was waited for.
+CliResult RunRefusedStation(const std::vector<std::string>& args, const CliOptions& options,
+                            const std::string& refusedFor) {
+    std::vector<std::string> command{"station"};
+    command.insert(command.end(), args.begin(), args.end());
+    CliProcess station(command, options);
+    const CliResult result = station.Finish(std::chrono::seconds(10));
+    EXPECT_NE(result.exitCode, -1)
+        << "the station was not refused within 10 s (" << refusedFor
+        << "): it ran instead; its output:\n"
+        << result.out << result.err;
+    return result;
+}
+
 TEST(StationCommand, EachBoardPluggedInIsFlashedOnceAndCtrlCEndsWithTheTotals) {
     FakeUsb usb;
     const std::string file = usb.Dir().Write("image.hex", HexText(ImageOfBlocks({40, 3, 17})));
@@ -116,9 +132,10 @@ TEST(StationCommand, AWrongImageTouchesNoBoard) {
     Board a(usb.Dir(), {});
     usb.Plug(0, "1-1.1", "FTAAAA", a.Port(), false);
     const std::string file = usb.Dir().Write("image.hex", HexText(ImageOfBlocks({8})));
-    const CliResult result = RunCli(
-        {"station", "--expect-sha256", std::string(64, 'a'), file}, usb.Env());
+    const CliResult result = RunRefusedStation({"--expect-sha256", std::string(64, 'a'), file},
+                                               usb.Env(), "--expect-sha256 of another image");
     EXPECT_EQ(result.exitCode, 5);
+    EXPECT_THAT(result.err, HasSubstr(", --expect-sha256 gave " + std::string(64, 'a')));
     EXPECT_THAT(result.err, HasSubstr("is not the image expected"));
     EXPECT_TRUE(a.Received().empty());
 }
@@ -160,7 +177,7 @@ TEST(StationCommand, ARefusedFileTouchesNoBoard) {
     Board a(usb.Dir(), {});
     usb.Plug(0, "1-1.1", "FTAAAA", a.Port(), false);
     const std::string file = usb.Dir().Write("empty.hex", "\n");
-    const CliResult result = RunCli({"station", file}, usb.Env());
+    const CliResult result = RunRefusedStation({file}, usb.Env(), "a file with no data");
     EXPECT_EQ(result.exitCode, 5);
     EXPECT_THAT(result.err, HasSubstr("no board was touched"));
     EXPECT_TRUE(a.Received().empty());
@@ -289,18 +306,18 @@ TEST(StationCommand, NamingEndedBeforeAnyNameLeavesTheFileAsItWas) {
 }
 
 // A locked job takes nothing that it fixes from the command line, and a job whose image
-// does not match its hash touches no board.
+// does not match its hash touches no board; the refusal names the job's line that gave it.
 TEST(StationCommand, TheJobIsLocked) {
     FakeUsb usb;
     Board a(usb.Dir(), {});
     usb.Plug(0, "1-1.1", "FTAAAA", a.Port(), false);
     const std::string file = usb.Dir().Write("image.hex", HexText(ImageOfBlocks({8})));
     const std::string job = usb.Dir().Write(
-        "line.job", "image = image.hex\nsha256 = " + std::string(64, 'a') + "\n");
+        "line.job", "# line 3\n\nimage = image.hex\nsha256 = " + std::string(64, 'a') + "\n");
     struct Case {
         std::vector<std::string> args;
         int exitCode;
-        const char* err;
+        std::string err;
     };
     for (const Case& c : std::vector<Case>{
              {{"--job", job, file}, 2, "--job fixes the image"},
@@ -309,14 +326,49 @@ TEST(StationCommand, TheJobIsLocked) {
              {{"--job", usb.Dir().Write("bad.job", "image = a\nexec = sh\n")}, 2,
               "line 2: unknown key \"exec\""},
              {{"--job", job}, 5, "is not the image expected"},
+             {{"--job", job}, 5, ", line 4 of the job " + job + " gave " + std::string(64, 'a')},
          }) {
-        std::vector<std::string> args{"station"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const CliResult result = RunCli(args, usb.Env());
+        const CliResult result = RunRefusedStation(c.args, usb.Env(), c.err);
         EXPECT_EQ(result.exitCode, c.exitCode) << c.err;
         EXPECT_THAT(result.err, HasSubstr(c.err));
+        EXPECT_THAT(result.err, Not(HasSubstr("--expect-sha256 gave")));
     }
     EXPECT_TRUE(a.Received().empty());
+}
+
+// The yield is no figure until a board has been written or has failed (one interrupted
+// counts neither way): "—" on the terminal, null in the JSON.
+TEST(StationCommand, NoYieldBeforeABoardHasEnded) {
+    for (const bool json : {false, true}) {
+        FakeUsb usb;
+        const std::string file = usb.Dir().Write("image.hex", HexText(ImageOfBlocks({10})));
+        // Its node never appears: the open is tried again until Ctrl-C interrupts it.
+        usb.Plug(0, "1-1.1", "FTAAAA", usb.Dir().Path("no-such-pty"), false);
+        std::vector<std::string> args{"station", file};
+        if (json) {
+            args.insert(args.begin() + 1, "--json");
+        }
+        CliProcess station(args, usb.Env());
+        ASSERT_TRUE(station.WaitForOutput(json ? "\"state\":\"writing\"" : "): writing",
+                                          std::chrono::seconds(10)))
+            << "the station never began on the board plugged in";
+        station.Signal(SIGINT);
+        const CliResult result = station.Finish(std::chrono::seconds(10));
+        ASSERT_EQ(result.exitCode, 130) << "the station did not end within 10 s of Ctrl-C, or "
+                                        << "not as interrupted: " << result.out << result.err;
+        if (json) {
+            const std::vector<JsonValue> events = Events(result.out);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().Str("event"), "station");
+            EXPECT_EQ(events.back().Num("interrupted"), 1);
+            const JsonValue* yield = events.back().Get("yield_percent");
+            ASSERT_NE(yield, nullptr) << result.out;
+            EXPECT_TRUE(yield->IsNull()) << result.out;
+        } else {
+            EXPECT_THAT(result.out, HasSubstr("totals: written 0  failed 0  interrupted 1  yield —  "
+                                              "0 boards per hour"));
+        }
+    }
 }
 
 // Ctrl-C while a new adapter's node is not there yet (its open is tried again for 3 s): the

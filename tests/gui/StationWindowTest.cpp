@@ -12,28 +12,39 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "FakeUsb.h"
 #include "JsonCheck.h"
+#include "cli/StationSetup.h"
 #include "stationapp/StationSession.h"
 #include "ui/QtTranslations.h"
 
 namespace tamberlow::test {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
-// Runs the event loop until `done` holds, up to `seconds`.
+// Runs the event loop until `done` holds, up to `seconds`; at the deadline the test fails
+// saying what it waited for (`what`), and false is returned.
 template <typename Condition>
-bool WaitFor(Condition done, int seconds = 15) {
+bool WaitFor(const std::string& what, Condition done, int seconds = 15) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) {
+            ADD_FAILURE() << "waited " << seconds << " s in vain for " << what;
             return false;
         }
         QTest::qWait(20);
@@ -117,7 +128,7 @@ TEST(StationWindow, TilesShowWrittenFailedAndPulledOutAndTheRecordKeepsTheNames)
     usb.Plug(1, "1-1.1", "FTREJ", rejecting.Port());
     usb.Plug(2, "1-1.2", "FTSIL", silent.Port());
 
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitFor("1 written, 2 failed and 3 being written", [&] {
         return ColourOf(window, "1-1.3") == "green" && ColourOf(window, "1-1.1") == "red" &&
                ColourOf(window, "1-1.2") == "blue";
     })) << ColourOf(window, "1-1.3").toStdString() << ColourOf(window, "1-1.1").toStdString();
@@ -146,15 +157,18 @@ TEST(StationWindow, TilesShowWrittenFailedAndPulledOutAndTheRecordKeepsTheNames)
 
     // Pulled out while it is being written: it fails, and stays failed with its message.
     usb.Unplug(2);
-    ASSERT_TRUE(WaitFor([&] { return ColourOf(window, "1-1.2") == "red"; }));
+    ASSERT_TRUE(WaitFor("the tile of the board pulled out to turn red",
+                        [&] { return ColourOf(window, "1-1.2") == "red"; }));
     EXPECT_EQ(Tile(window, "1-1.2")->message, "오류 : 보드에 문제가 있을 수 있습니다");
 
     // Enter: the idle slots whose boards are present are flashed again: the good one once
     // more, and the one that failed (its board rejects only its first download), which turns
     // green; the one pulled out is not touched.
     QTest::keyClick(&window, Qt::Key_Return);
-    ASSERT_TRUE(WaitFor([&] { return session->Station().GetTotals().written == 3; }));
-    ASSERT_TRUE(WaitFor([&] { return ColourOf(window, "1-1.1") == "green"; }));
+    ASSERT_TRUE(WaitFor("a third board written after Enter",
+                        [&] { return session->Station().GetTotals().written == 3; }));
+    ASSERT_TRUE(WaitFor("slot 2's tile to turn green after Enter",
+                        [&] { return ColourOf(window, "1-1.1") == "green"; }));
     EXPECT_EQ(session->Station().GetTotals().failed, 2);
     EXPECT_EQ(ColourOf(window, "1-1.2"), "red");
     EXPECT_EQ(good.Received().size(), 2 * image.size());
@@ -162,7 +176,7 @@ TEST(StationWindow, TilesShowWrittenFailedAndPulledOutAndTheRecordKeepsTheNames)
     bool asked = false;
     window.confirmClose = [&] { asked = true; return true; };
     window.close();
-    ASSERT_TRUE(WaitFor([&] { return !window.isVisible(); }));
+    ASSERT_TRUE(WaitFor("the window to close", [&] { return !window.isVisible(); }));
     EXPECT_FALSE(asked);  // nothing was being written
 
     std::vector<std::string> kept;
@@ -189,7 +203,8 @@ TEST(StationWindow, ClosingWhileWritingAsksAndInterrupts) {
     window.show();
     session->Start();
     usb.Plug(0, "1-1.1", "", silent.Port());
-    ASSERT_TRUE(WaitFor([&] { return ColourOf(window, "1-1.1") == "blue"; }));
+    ASSERT_TRUE(WaitFor("the board to be written (a blue tile)",
+                        [&] { return ColourOf(window, "1-1.1") == "blue"; }));
 
     int asked = 0;
     bool answer = false;
@@ -202,7 +217,7 @@ TEST(StationWindow, ClosingWhileWritingAsksAndInterrupts) {
 
     answer = true;
     window.close();
-    ASSERT_TRUE(WaitFor([&] { return !window.isVisible(); }));
+    ASSERT_TRUE(WaitFor("the window to close", [&] { return !window.isVisible(); }));
     EXPECT_EQ(asked, 2);
     EXPECT_EQ(ColourOf(window, "1-1.1"), "amber");
     EXPECT_EQ(Tile(window, "1-1.1")->state, "■ 중단");
@@ -212,7 +227,9 @@ TEST(StationWindow, ClosingWhileWritingAsksAndInterrupts) {
 }
 
 // With --scan a board waits for its label; the label typed (as a scanner types it, then
-// Enter) goes to it, is shown on its tile and kept in its record. Enter alone flashes nothing.
+// Enter) goes to it, is shown on its tile and kept in its record. Enter alone flashes nothing,
+// and a label too long is refused whole: the tile says so, and nothing starts under a part of
+// it.
 TEST(StationWindow, AScannedLabelGoesToTheNextBoardAndIntoItsRecord) {
     FakeUsb usb;
     const std::string file = usb.Dir().Write("image.hex", HexText(ImageOfBlocks({16})));
@@ -225,10 +242,13 @@ TEST(StationWindow, AScannedLabelGoesToTheNextBoardAndIntoItsRecord) {
     window.show();
     session->Start();
     usb.Plug(0, "1-1.1", "FTAAAA", board.Port());
-    ASSERT_TRUE(WaitFor([&] {
+    const auto message = [&] {
         const std::optional<TileSeen> tile = Tile(window, "1-1.1");
-        return tile && tile->message == "라벨을 스캔하십시오";
-    }));
+        return tile ? tile->message.toStdString() : std::string();
+    };
+    ASSERT_TRUE(WaitFor("the board to ask for its label",
+                        [&] { return message() == "라벨을 스캔하십시오"; }))
+        << message();
     EXPECT_EQ(ColourOf(window, "1-1.1"), "grey");
     QLineEdit* entry = window.findChild<QLineEdit*>("labelEntry");
     ASSERT_NE(entry, nullptr);
@@ -236,12 +256,23 @@ TEST(StationWindow, AScannedLabelGoesToTheNextBoardAndIntoItsRecord) {
     QTest::qWait(200);
     EXPECT_TRUE(board.Received().empty());
 
+    // 200 characters: more than a label may have (station::kLabelLimit).
+    QTest::keyClicks(entry, QString(200, QLatin1Char('7')));
+    QTest::keyClick(entry, Qt::Key_Return);
+    ASSERT_TRUE(WaitFor("the tile to say the label was too long", [&] {
+        return message() == "라벨이 너무 깁니다 (128자까지). 다시 스캔하십시오";
+    })) << message();
+    QTest::qWait(200);
+    EXPECT_TRUE(board.Received().empty());
+    EXPECT_EQ(ColourOf(window, "1-1.1"), "grey");
+
     QTest::keyClicks(entry, "SN-2026-0042");
     QTest::keyClick(entry, Qt::Key_Return);
-    ASSERT_TRUE(WaitFor([&] { return ColourOf(window, "1-1.1") == "green"; }));
+    ASSERT_TRUE(WaitFor("the labelled board written (a green tile)",
+                        [&] { return ColourOf(window, "1-1.1") == "green"; }));
     EXPECT_EQ(Tile(window, "1-1.1")->label, "SN-2026-0042");
     window.close();
-    ASSERT_TRUE(WaitFor([&] { return !window.isVisible(); }));
+    ASSERT_TRUE(WaitFor("the window to close", [&] { return !window.isVisible(); }));
     const std::vector<JsonValue> records = Records(options.record);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].Str("label"), "SN-2026-0042");
@@ -265,9 +296,11 @@ TEST(StationWindow, NamingModeWritesTheNamesFile) {
     QLabel* prompt = naming->Window().findChild<QLabel*>("prompt");
     EXPECT_EQ(prompt->text(), "슬롯 1에 어댑터를 꽂으십시오");
     usb.Plug(0, "1-1.4", "", a.Port());
-    ASSERT_TRUE(WaitFor([&] { return prompt->text() == "슬롯 2에 어댑터를 꽂으십시오"; }));
+    ASSERT_TRUE(WaitFor("the prompt for position 2",
+                        [&] { return prompt->text() == "슬롯 2에 어댑터를 꽂으십시오"; }));
     usb.Plug(1, "1-1.2", "", b.Port());
-    ASSERT_TRUE(WaitFor([&] { return prompt->text() == "슬롯 3에 어댑터를 꽂으십시오"; }));
+    ASSERT_TRUE(WaitFor("the prompt for position 3",
+                        [&] { return prompt->text() == "슬롯 3에 어댑터를 꽂으십시오"; }));
     QTest::mouseClick(naming->Window().findChild<QPushButton*>("done"), Qt::LeftButton);
     EXPECT_FALSE(naming->Window().isVisible());
     const std::optional<station::SlotNames> names =
@@ -335,6 +368,65 @@ TEST(StationWindow, AnImageThatIsNotTheJobsIsRefused) {
                  std::filesystem::file_size(options.record) > 0);
 }
 
+// The job's SHA-256 reaches the check as the window takes a job (--job, or a job chosen from
+// the menu): an image that is not the job's is refused at once, naming the job's line, and
+// never runs (a station that ran would need a board and a deadline to show the fault).
+TEST(StationWindow, TheJobsHashIsCheckedAndItsLineNamed) {
+    FakeUsb usb;
+    usb.Dir().Write("image.hex", HexText(ImageOfBlocks({8})));
+    const std::string job = usb.Dir().Write(
+        "line.job", "# line 1\nimage = image.hex\nsha256 = " + std::string(64, 'a') + "\n");
+    cli::StationCommandOptions options;
+    options.jobFile = job;
+    ASSERT_EQ(cli::FinishStationOptions(options, {}), "");
+    StationRefusal refusal;
+    EXPECT_FALSE(StationSession::Prepare(options, false, refusal))
+        << "the job's SHA-256 did not reach the check: the station would have run";
+    EXPECT_EQ(refusal.exitCode, 5);
+    EXPECT_EQ(refusal.message, "에러 : 파일이 작업의 파일과 다릅니다.");
+    EXPECT_THAT(refusal.detail,
+                HasSubstr("expected " + std::string(64, 'a') + " (line 3 of the job " + job + ")"));
+}
+
+// What `run` says on stderr.
+template <typename Run>
+std::string StderrOf(Run run) {
+    std::fflush(stderr);
+    char path[] = "/tmp/tamberlow-stderr-XXXXXX";
+    const int file = mkstemp(path);
+    EXPECT_GE(file, 0);
+    const int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    run();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(file);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path);
+    return text.str();
+}
+
+// A record that cannot be kept: the box says why, whole (a window started from the menu has
+// no terminal), and what is said on stderr is said by this program, not another.
+TEST(StationWindow, ARecordThatCannotBeKeptSaysWhyInTheBox) {
+    FakeUsb usb;
+    cli::StationCommandOptions options =
+        Options(usb, usb.Dir().Write("image.hex", HexText(ImageOfBlocks({8}))));
+    options.record = usb.Dir().Path("no-such-folder/records.jsonl");
+    StationRefusal refusal;
+    const std::string said =
+        StderrOf([&] { EXPECT_FALSE(StationSession::Prepare(options, false, refusal)); });
+    EXPECT_EQ(refusal.exitCode, 2);
+    EXPECT_THAT(refusal.message + "\n" + refusal.detail,
+                AllOf(HasSubstr("the record cannot be kept"), HasSubstr("no board was touched"),
+                      HasSubstr(options.record + ": cannot open it for appending: " +
+                                std::strerror(ENOENT))));
+    EXPECT_THAT(said, HasSubstr("tamberlow-station: --record " + options.record));
+    EXPECT_THAT(said + refusal.message + refusal.detail, Not(HasSubstr("tamberlow-cli")));
+}
 
 // Not a check: with TAMBERLOW_STATION_SCREENSHOT=PATH, the window of a 16-slot fixture at
 // 1366x768 (written, failed, writing and empty tiles) is saved there, for docs/station.md.
@@ -371,7 +463,7 @@ TEST(StationWindow, Screenshot) {
         usb.Plug(k, "1-" + std::to_string(k / 4 + 1) + "." + std::to_string(k % 4 + 1),
                  "FT" + std::to_string(4711 + k), boards[static_cast<std::size_t>(k)]->Port());
     }
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitFor("11 boards written and 2 failed", [&] {
         const station::Totals totals = session->Station().GetTotals();
         return totals.written == 11 && totals.failed == 2;
     }, 60));
@@ -380,7 +472,7 @@ TEST(StationWindow, Screenshot) {
     ASSERT_TRUE(window.grab().save(path));
     window.confirmClose = [] { return true; };
     window.close();
-    ASSERT_TRUE(WaitFor([&] { return !window.isVisible(); }));
+    ASSERT_TRUE(WaitFor("the window to close", [&] { return !window.isVisible(); }));
 }
 
 }  // namespace

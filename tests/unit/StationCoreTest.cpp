@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ScriptedBoardPort.h"
+#include "messages/Messages.h"
 
 namespace tamberlow::station {
 namespace {
@@ -360,7 +361,7 @@ TEST(StationCoreTest, ASlotsFailureNeverTouchesAnother) {
     EXPECT_EQ(totals.written, 1);
     EXPECT_EQ(totals.failed, 3);
     EXPECT_EQ(totals.interrupted, 0);
-    EXPECT_DOUBLE_EQ(YieldPercent(totals), 25.0);
+    EXPECT_EQ(YieldPercent(totals), 25.0);
     EXPECT_THAT(rig.observer.Records().size(), 4u);
 }
 
@@ -555,9 +556,12 @@ TEST(StationCoreTest, AWatcherThatCannotStartEndsTheRunAtOnce) {
 
 TEST(StationCoreTest, Counters) {
     Totals totals{.written = 30, .failed = 10, .firstStartMs = 0, .nowMs = 1'800'000};
-    EXPECT_DOUBLE_EQ(YieldPercent(totals), 75.0);
+    EXPECT_EQ(YieldPercent(totals), 75.0);
     EXPECT_DOUBLE_EQ(BoardsPerHour(totals), 60.0);
-    EXPECT_DOUBLE_EQ(YieldPercent(Totals{}), 100.0);
+    // No board ended yet (interrupted ones and those running do not count): no yield at all.
+    EXPECT_EQ(YieldPercent(Totals{}), std::nullopt);
+    EXPECT_EQ(YieldPercent({.interrupted = 2, .running = 1}), std::nullopt);
+    EXPECT_EQ(YieldPercent({.failed = 1}), 0.0);
     EXPECT_DOUBLE_EQ(BoardsPerHour(Totals{}), 0.0);
     // Fewer than a minute since the first board counts as one.
     EXPECT_DOUBLE_EQ(BoardsPerHour({.written = 2, .firstStartMs = 0, .nowMs = 1000}), 120.0);
@@ -589,21 +593,28 @@ TEST(StationCoreTest, ScannedLabelsGoOneEachToTheNextBoardThatStarts) {
     EXPECT_EQ(rig.SlotAt(kA.location).label, "SN-0001");
     EXPECT_FALSE(rig.SlotAt(kA.location).needsLabel);
 
-    // Two boards, one label: only one starts; the other waits for the next label.
+    // Two boards, one label: the one plugged in first (B) starts; C waits for the next label,
+    // its turn now the first.
     rig.watcher.Send(AdapterChange::Appeared, kB);
     rig.watcher.Send(AdapterChange::Appeared, kC);
-    ASSERT_TRUE(rig.Until([&] { return waits(kB.location) && waits(kC.location); }));
+    ASSERT_TRUE(rig.Until([&] { return waits(kB.location) && waits(kC.location); }))
+        << "B and C never both waited for a label";
+    EXPECT_EQ(rig.SlotAt(kB.location).labelTurn, 1);
+    EXPECT_EQ(rig.SlotAt(kC.location).labelTurn, 2);
     rig.station().GiveLabel("SN-0002");
-    ASSERT_TRUE(rig.Ended(2));
+    ASSERT_TRUE(rig.Ended(2)) << "the board given SN-0002 never ended";
     EXPECT_TRUE(rig.station().WaitingLabels().empty());
-    const bool bFirst = rig.Opens(kB.device) == 1;
-    const AdapterIdentity& waiting = bFirst ? kC : kB;
-    EXPECT_EQ(rig.Opens(waiting.device), 0);
-    EXPECT_TRUE(rig.SlotAt(waiting.location).needsLabel);
+    EXPECT_EQ(rig.Opens(kB.device), 1);
+    EXPECT_EQ(rig.Opens(kC.device), 0);
+    EXPECT_EQ(rig.SlotAt(kB.location).label, "SN-0002");
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kC.location).labelTurn == 1; }))
+        << "C never became the next to take a label";
+    EXPECT_TRUE(rig.SlotAt(kC.location).needsLabel);
 
     // Pulled out while it waits: it waits no more, and a later label is kept for the next.
-    rig.watcher.Send(AdapterChange::Gone, waiting);
-    ASSERT_TRUE(rig.Until([&] { return !waits(waiting.location); }));
+    rig.watcher.Send(AdapterChange::Gone, kC);
+    ASSERT_TRUE(rig.Until([&] { return !waits(kC.location); }));
+    EXPECT_EQ(rig.SlotAt(kC.location).labelTurn, 0);
     rig.station().GiveLabel("SN-0003");
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(rig.station().WaitingLabels(), std::vector<std::string>{"SN-0003"});
@@ -615,6 +626,197 @@ TEST(StationCoreTest, ScannedLabelsGoOneEachToTheNextBoardThatStarts) {
         labels.push_back(record.label);
     }
     EXPECT_THAT(labels, ElementsAre("SN-0001", "SN-0002"));
+}
+
+// The slot order (first seen: A, then B) differs from the order the boards are plugged in
+// (B, then A, 1.5 s later on a line): each label goes to the board that has waited longest,
+// only that board asks for the scan, and the other shows its place in line.
+TEST(StationCoreTest, ALabelGoesToTheBoardThatHasWaitedLongest) {
+    Rig rig({kA, kB}, {.waitForNew = true, .labels = true});
+    rig.Start();
+    ASSERT_TRUE(rig.Until([&] { return rig.station().Slots().size() == 2; }))
+        << "the adapters present at start never became slots";
+    std::vector<std::string> seen;
+    for (const Slot& slot : rig.station().Slots()) {
+        seen.push_back(slot.location);
+    }
+    ASSERT_THAT(seen, ElementsAre(kA.location, kB.location));  // the order the fixture needs
+
+    for (const AdapterIdentity& adapter : {kB, kA}) {  // each taken out and plugged in again
+        rig.watcher.Send(AdapterChange::Gone, adapter);
+        rig.watcher.Send(AdapterChange::Appeared, adapter);
+        ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(adapter.location).needsLabel; }))
+            << adapter.location << " never waited for a label";
+    }
+    EXPECT_EQ(rig.SlotAt(kB.location).labelTurn, 1);
+    EXPECT_EQ(rig.SlotAt(kA.location).labelTurn, 2);
+
+    rig.station().GiveLabel("SN-FOR-B");
+    ASSERT_TRUE(rig.Ended(1)) << "the board given SN-FOR-B never ended";
+    EXPECT_EQ(rig.Opens(kA.device), 0) << "A took the label of B, plugged in before it";
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).labelTurn == 1; }))
+        << "A never became the next to take a label";
+    rig.station().GiveLabel("SN-FOR-A");
+    ASSERT_TRUE(rig.Ended(2)) << "the board given SN-FOR-A never ended";
+
+    rig.stop = true;
+    rig.Finish();
+    std::vector<std::string> kept;
+    for (const AttemptRecord& record : rig.observer.Records()) {
+        kept.push_back(record.slot + " " + record.label);
+    }
+    EXPECT_THAT(kept, ElementsAre("1-1.2 SN-FOR-B", "1-1.1 SN-FOR-A"));
+}
+
+// A board's label is its own: it leaves with the board, and a board plugged in after it (its
+// departure seen or not) shows none until its own is scanned.
+TEST(StationCoreTest, ALabelLeavesWithItsBoard) {
+    Rig rig({}, {.labels = true});
+    rig.Start();
+    rig.station().GiveLabel("SN-0001");
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    ASSERT_TRUE(rig.Ended(1)) << "the board given SN-0001 never ended";
+    EXPECT_EQ(rig.SlotAt(kA.location).label, "SN-0001");
+
+    rig.watcher.Send(AdapterChange::Gone, kA);
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).state == SlotState::Gone; }))
+        << "A's departure was never seen";
+    EXPECT_EQ(rig.SlotAt(kA.location).label, "");
+
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).needsLabel; }))
+        << "A's new board never waited for a label";
+    EXPECT_EQ(rig.SlotAt(kA.location).label, "");
+    rig.station().GiveLabel("SN-0002");
+    ASSERT_TRUE(rig.Ended(2)) << "the board given SN-0002 never ended";
+    EXPECT_EQ(rig.SlotAt(kA.location).label, "SN-0002");
+
+    // Another adapter in the same place, whose predecessor's departure was never reported.
+    const AdapterIdentity other{kA.location, "FTNEW1", "/dev/ttyUSB5"};
+    rig.watcher.Send(AdapterChange::Appeared, other);
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).needsLabel; }))
+        << "the board that replaced A's never waited for a label";
+    EXPECT_EQ(rig.SlotAt(kA.location).label, "");
+
+    // Pulled out while it is written: its attempt fails and is recorded with its label, and
+    // the slot, its board gone, shows the failure without it.
+    rig.Boards(other.device, {{Answer::Accept, Answer::Silent}});
+    rig.station().GiveLabel("SN-0003");
+    ASSERT_TRUE(rig.Until([&] {
+        return rig.Opens(other.device) == 1 && rig.LastPort(other.device).Waiting();
+    })) << "the board given SN-0003 never began";
+    EXPECT_EQ(rig.SlotAt(kA.location).label, "SN-0003");
+    rig.watcher.Send(AdapterChange::Gone, other);
+    ASSERT_TRUE(rig.Until([&] { return !rig.SlotAt(kA.location).present; }))
+        << "the departure of the board being written was never seen";
+    rig.LastPort(other.device).Interrupt();  // the device is gone: the read fails
+    ASSERT_TRUE(rig.Ended(3)) << "the attempt of the board pulled out never ended";
+    EXPECT_EQ(rig.SlotAt(kA.location).state, SlotState::Failed);
+    EXPECT_EQ(rig.SlotAt(kA.location).label, "");
+    rig.stop = true;
+    rig.Finish();
+    ASSERT_EQ(rig.observer.Records().size(), 3u);
+    EXPECT_EQ(rig.observer.Records()[2].label, "SN-0003");
+}
+
+// Flashed again (Enter, 다시 쓰기) with labels: a written board waits for a new label, and its
+// slot says so instead of "written".
+TEST(StationCoreTest, FlashedAgainWithLabelsTheSlotWaitsForALabel) {
+    Rig rig({}, {.labels = true});
+    rig.Start();
+    rig.station().GiveLabel("SN-0001");
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    ASSERT_TRUE(rig.Ended(1)) << "the board given SN-0001 never ended";
+    ASSERT_EQ(rig.SlotAt(kA.location).state, SlotState::Written);
+
+    rig.station().FlashAgain();
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).needsLabel; }))
+        << "flashed again, A never waited for a label";
+    const Slot slot = rig.SlotAt(kA.location);
+    EXPECT_EQ(slot.state, SlotState::Waiting);
+    EXPECT_EQ(slot.labelTurn, 1);
+    EXPECT_EQ(slot.label, "");  // SN-0001 was the board's first attempt, not this one's
+    EXPECT_EQ(rig.Opens(kA.device), 1);
+
+    rig.station().GiveLabel("SN-0001-B");
+    ASSERT_TRUE(rig.Ended(2)) << "the board given SN-0001-B never ended";
+    EXPECT_EQ(rig.SlotAt(kA.location).state, SlotState::Written);
+    EXPECT_EQ(rig.SlotAt(kA.location).label, "SN-0001-B");
+}
+
+struct LabelCase {
+    const char* name;
+    std::string given;
+    LabelVerdict verdict;
+    std::vector<std::string> queued;  // what waits for a board afterwards
+};
+
+class ScannedLabelTest : public ::testing::TestWithParam<LabelCase> {};
+
+// One rule for every window: white space around a label is dropped, and a label longer than
+// kLabelLimit characters (not bytes: Korean takes three bytes a character) is refused whole.
+TEST_P(ScannedLabelTest, TakenWholeOrRefusedWhole) {
+    const LabelCase& c = GetParam();
+    Rig rig({}, {.labels = true});
+    EXPECT_EQ(rig.station().GiveLabel(c.given), c.verdict);
+    EXPECT_EQ(rig.station().WaitingLabels(), c.queued);
+}
+
+std::string Repeated(std::string_view text, std::size_t times) {
+    std::string repeated;
+    for (std::size_t k = 0; k < times; ++k) {
+        repeated += text;
+    }
+    return repeated;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScannedLabelTest,
+    ::testing::Values(
+        LabelCase{"Plain", "SN-0001", LabelVerdict::Taken, {"SN-0001"}},
+        LabelCase{"SpaceAroundDropped", " \tSN 0001 \t", LabelVerdict::Taken, {"SN 0001"}},
+        LabelCase{"Nothing", "", LabelVerdict::Empty, {}},
+        LabelCase{"OnlySpace", "  \t ", LabelVerdict::Empty, {}},
+        LabelCase{"AtTheLimit", Repeated("7", kLabelLimit), LabelVerdict::Taken,
+                  {Repeated("7", kLabelLimit)}},
+        LabelCase{"OneOver", Repeated("7", kLabelLimit + 1), LabelVerdict::TooLong, {}},
+        LabelCase{"LongerThanEitherWindowKept", Repeated("7", 300), LabelVerdict::TooLong, {}},
+        LabelCase{"KoreanAtTheLimit", Repeated("라", kLabelLimit), LabelVerdict::Taken,
+                  {Repeated("라", kLabelLimit)}},
+        LabelCase{"KoreanOneOver", Repeated("라", kLabelLimit + 1), LabelVerdict::TooLong, {}}),
+    [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
+
+// A label too long is refused visibly: the board waiting for it says so and goes on waiting,
+// nothing starts and nothing is recorded, until a label it can keep is scanned.
+TEST(StationCoreTest, ALabelTooLongIsRefusedOnTheWaitingBoard) {
+    Rig rig({}, {.labels = true});
+    rig.Start();
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    rig.watcher.Send(AdapterChange::Appeared, kB);
+    ASSERT_TRUE(rig.Until([&] { return rig.station().Slots().size() == 2; }))
+        << "A and B never became slots";
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kB.location).labelTurn == 2; }))
+        << "B never waited behind A";
+    EXPECT_EQ(rig.station().GiveLabel(Repeated("X", kLabelLimit + 1)), LabelVerdict::TooLong);
+    // The tile's words name the same limit.
+    EXPECT_THAT(std::string(StationMessage(StationText::LabelTooLong)),
+                ::testing::HasSubstr(std::to_string(kLabelLimit)));
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).labelRefused; }))
+        << "A, whose turn it was, never said its label was refused";
+    EXPECT_FALSE(rig.SlotAt(kB.location).labelRefused);
+    EXPECT_TRUE(rig.SlotAt(kA.location).needsLabel);
+    EXPECT_EQ(rig.Opens(kA.device) + rig.Opens(kB.device), 0);
+
+    EXPECT_EQ(rig.station().GiveLabel("SN-0001"), LabelVerdict::Taken);
+    ASSERT_TRUE(rig.Ended(1)) << "the board given SN-0001 never ended";
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kB.location).labelTurn == 1; }))
+        << "B never became the next to take a label";
+    EXPECT_FALSE(rig.SlotAt(kB.location).labelRefused);  // the refusal was A's scan, now past
+    rig.stop = true;
+    rig.Finish();
+    ASSERT_EQ(rig.observer.Records().size(), 1u);
+    EXPECT_EQ(rig.observer.Records()[0].label, "SN-0001");
+    EXPECT_EQ(rig.observer.Records()[0].slot, kA.location);
 }
 
 struct RetryCase {

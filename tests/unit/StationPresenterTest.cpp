@@ -80,8 +80,10 @@ TEST_P(TileTest, SaysTheStateInAWordASymbolAndAColour) {
     } else {
         EXPECT_THAT(view.detail, HasSubstr(c.detailPart));
     }
-    // An empty place shows no adapter: the one that left is not the slot's any more.
-    EXPECT_EQ(view.serial, c.slot.state == SlotState::Gone ? "" : c.slot.adapter.serial);
+    // An empty place shows no adapter, nor the label of the board that left with it.
+    const bool gone = c.slot.state == SlotState::Gone;
+    EXPECT_EQ(view.serial, gone ? "" : c.slot.adapter.serial);
+    EXPECT_EQ(view.label, gone ? "" : c.slot.label);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,12 +96,28 @@ INSTANTIATE_TEST_SUITE_P(
         TileCase{"waiting for a scanned label",
                  With(MakeSlot(SlotState::Waiting), [](Slot& s) { s.needsLabel = true; }),
                  "1-1.4", "대기", TileColour::Grey, false, 0, "", "라벨을 스캔하십시오", ""},
+        TileCase{"its turn for a label",
+                 With(MakeSlot(SlotState::Waiting),
+                      [](Slot& s) { s.needsLabel = true; s.labelTurn = 1; }),
+                 "1-1.4", "대기", TileColour::Grey, false, 0, "", "라벨을 스캔하십시오", ""},
+        TileCase{"third in line for a label: it does not ask for the scan",
+                 With(MakeSlot(SlotState::Waiting),
+                      [](Slot& s) { s.needsLabel = true; s.labelTurn = 3; }),
+                 "1-1.4", "대기", TileColour::Grey, false, 0, "", "3번째로 라벨을 기다립니다", ""},
+        TileCase{"its label was too long",
+                 With(MakeSlot(SlotState::Waiting),
+                      [](Slot& s) { s.needsLabel = true; s.labelTurn = 1; s.labelRefused = true; }),
+                 "1-1.4", "대기", TileColour::Grey, false, 0, "",
+                 "라벨이 너무 깁니다 (128자까지). 다시 스캔하십시오", ""},
         TileCase{"writing: bar, percent, time since it began",
                  With(MakeSlot(SlotState::Writing), [](Slot& s) { s.busy = true; s.percent = 42; }),
                  "1-1.4", "쓰는 중 42 %", TileColour::Blue, true, 42, "0:42", "", ""},
-        TileCase{"written: the attempt's length",
+        TileCase{"written: the attempt's length, and its board's label",
                  With(MakeSlot(SlotState::Written),
-                      [](Slot& s) { s.last = Ended(DownloadEnd::Written, 300, 300); }),
+                      [](Slot& s) {
+                          s.last = Ended(DownloadEnd::Written, 300, 300);
+                          s.label = "SN-0042";
+                      }),
                  "1-1.4", "✔ 완료", TileColour::Green, false, 100, "1:12", "", ""},
         TileCase{"failed: no reply, with where",
                  With(MakeSlot(SlotState::Failed),
@@ -128,9 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
                       [](Slot& s) { s.last = Ended(DownloadEnd::Cancelled, 100, 300); }),
                  "1-1.4", "■ 중단", TileColour::Amber, false, 0, "1:12",
                  "다운로드가 중단되었습니다.", ""},
-        TileCase{"gone: an empty place, its failure no longer shown",
+        TileCase{"gone: an empty place, its failure and its board's label no longer shown",
                  With(MakeSlot(SlotState::Gone),
-                      [](Slot& s) { s.last = Ended(DownloadEnd::Rejected, 0, 300, 0); }),
+                      [](Slot& s) {
+                          s.last = Ended(DownloadEnd::Rejected, 0, 300, 0);
+                          s.label = "SN-0042";
+                      }),
                  "1-1.4", "빈 자리", TileColour::Empty, false, 0, "", "", ""}),
     [](const ::testing::TestParamInfo<TileCase>& info) {
         return "case" + std::to_string(info.index);
@@ -183,9 +204,16 @@ TEST_P(CounterTest, CountersAndTheirLine) {
 INSTANTIATE_TEST_SUITE_P(
     Totals, CounterTest,
     ::testing::Values(
-        // Nothing yet: yield 100 %, no rate.
-        CounterCase{"NothingYet", {}, std::nullopt, "완료 0  실패 0  수율 100.0 %  시간당 0",
+        // Nothing yet: no yield (no board has ended), no rate.
+        CounterCase{"NothingYet", {}, std::nullopt, "완료 0  실패 0  수율 —  시간당 0",
                     {false, false, false, false}},
+        // Boards being written, or interrupted, have not ended one way or the other.
+        CounterCase{"OnlyRunningAndInterrupted", {.interrupted = 1, .running = 2, .firstStartMs = 0, .nowMs = 5'000},
+                    std::nullopt, "완료 0  실패 0  수율 —  시간당 0",
+                    {false, false, false, false}},
+        CounterCase{"OneFailed", {.failed = 1, .firstStartMs = 0, .nowMs = 5'000},
+                    std::nullopt, "완료 0  실패 1  수율 0.0 %  시간당 0",
+                    {false, true, true, false}},
         // 12 written, 1 failed in 10 minutes; records counted and waiting.
         CounterCase{"WrittenFailedAndWaiting", {.written = 12, .failed = 1, .firstStartMs = 0, .nowMs = 600'000},
                     3u, "완료 12  실패 1  수율 92.3 %  시간당 72  DB 대기 3",

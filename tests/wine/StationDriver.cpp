@@ -665,7 +665,7 @@ TEST(Station, BoardsWrittenOneFailingOnePulledOut) {
 }
 
 // With --scan a board waits for its label; a scanner types the label and Enter into the
-// window, and the board starts with it. A close while it is being written asks first; "no"
+// window, and the board starts with it (a label too long is refused whole, on the tile). A close while it is being written asks first; "no"
 // goes on writing, "yes" ends the station as Ctrl-C does: the board interrupted and
 // recorded so, with its label.
 TEST(Station, ScannedLabelAndClosingWhileWriting) {
@@ -683,6 +683,15 @@ TEST(Station, ScannedLabelAndClosingWhileWriting) {
     EXPECT_EQ(station.TileTitled("1").state, "대기") << "no label, no start";
 
     station.Activate();
+    // 140 characters: more than a label may have. The window passes the whole line on, and
+    // the station refuses it whole, on the tile; nothing starts under a part of it.
+    TypeText(std::wstring(140, L'7'));
+    PressKey(VK_RETURN);
+    ASSERT_TRUE(WaitFor([&] {
+        return station.TileTitled("1").message == "라벨이 너무 깁니다 (128자까지). 다시 스캔하십시오";
+    }, 20s)) << "the label too long was not refused on the tile: " << station.TileTitled("1").Describe();
+    EXPECT_EQ(station.TileTitled("1").state, "대기");
+
     TypeText(L"SN-0042");
     PressKey(VK_RETURN);
     ASSERT_TRUE(WaitFor([&] { return station.TileTitled("1").bar; }, 20s))
