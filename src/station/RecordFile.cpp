@@ -9,7 +9,10 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "station/TextFile.h"
 
 namespace tamberlow::station {
 
@@ -64,6 +67,7 @@ void TakeLine(std::string_view line, bool last, RecordFileContents& contents,
 }  // namespace
 
 RecordFileContents ReadRecordText(std::string_view text) {
+    text = SkipByteOrderMark(text);  // a file that passed through a Windows editor
     RecordFileContents contents;
     contents.opened = true;
     // Room for a record per line at once: the records of a million lines are not moved 20
@@ -173,8 +177,12 @@ RecordFileContents ReadRecordFile(const std::string& path,
     std::string pending;
     std::vector<char> buffer(kPiece);
     std::size_t got = 0;
+    bool first = true;
     while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
-        const std::string_view piece(buffer.data(), got);
+        std::string_view piece(buffer.data(), got);
+        if (std::exchange(first, false)) {
+            piece = SkipByteOrderMark(piece);  // a file that passed through a Windows editor
+        }
         const std::size_t lastFeed = piece.rfind('\n');
         if (lastFeed == std::string_view::npos) {
             pending.append(piece);

@@ -33,22 +33,43 @@ bool ReadSmallTextFile(const std::string& path, std::size_t limit, std::string& 
     return true;
 }
 
+namespace {
+
+std::string ByteText(unsigned char byte) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    return std::string("0x") + kHex[byte >> 4] + kHex[byte & 0x0f];
+}
+
+}  // namespace
+
 std::string CheckPlainText(std::string_view text) {
+    text = SkipByteOrderMark(text);
     int line = 1;
-    for (std::size_t k = 0; k < text.size();) {
+    int column = 1;  // in characters: a Hangul syllable is one column, as an editor shows it
+    for (std::size_t k = 0; k < text.size(); ++column) {
         const auto byte = static_cast<unsigned char>(text[k]);
-        const std::string where = "line " + std::to_string(line) + ": ";
+        const auto where = [&] {
+            return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+        };
         if (byte < 0x80) {
             if (byte == '\n') {
                 ++line;
-            } else if ((byte < 0x20 && byte != '\t' && byte != '\r') || byte == 0x7f) {
-                return where + "a control character";
+                column = 0;
+            } else if (byte == '\r') {
+                // Only as the first half of CR LF: a lone CR (an old Mac line end, or one
+                // pasted into a value) would hide the rest of its line from an editor.
+                if (k + 1 < text.size() && text[k + 1] != '\n') {
+                    return where() + "a carriage return (CR) without a line feed";
+                }
+            } else if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+                return where() + "a control character (" + ByteText(byte) + ")";
             }
             ++k;
             continue;
         }
         // A UTF-8 sequence: its length from the lead byte, then continuation bytes only;
         // no overlong forms, no surrogates, nothing beyond U+10FFFF.
+        const auto notUtf8 = [&] { return "not UTF-8 text (byte " + ByteText(byte) + ")"; };
         std::size_t length = 0;
         std::uint32_t code = 0;
         if (byte >= 0xc2 && byte <= 0xdf) {
@@ -61,21 +82,26 @@ std::string CheckPlainText(std::string_view text) {
             length = 4;
             code = byte & 0x07;
         } else {
-            return where + "not UTF-8 text";
+            return where() + notUtf8();
         }
         if (k + length > text.size()) {
-            return where + "not UTF-8 text";
+            return where() + notUtf8();
         }
         for (std::size_t j = 1; j < length; ++j) {
             const auto next = static_cast<unsigned char>(text[k + j]);
             if ((next & 0xc0) != 0x80) {
-                return where + "not UTF-8 text";
+                return where() + notUtf8();
             }
             code = (code << 6) | (next & 0x3f);
         }
         if ((length == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) ||
             (length == 4 && (code < 0x10000 || code > 0x10ffff))) {
-            return where + "not UTF-8 text";
+            return where() + notUtf8();
+        }
+        if (code == 0xfeff) {
+            // Two files joined (`type a.txt b.txt`): the second one's mark, invisible in an
+            // editor, would become part of a key or a name.
+            return where() + "a byte order mark (U+FEFF) inside the text";
         }
         k += length;
     }
@@ -83,10 +109,15 @@ std::string CheckPlainText(std::string_view text) {
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
+    text = SkipByteOrderMark(text);
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
-        lines.push_back(text.substr(0, end));
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
         if (end == std::string_view::npos) {
             break;
         }

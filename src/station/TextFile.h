@@ -2,8 +2,10 @@
 // written safely.
 //
 // Reading: the whole file at once, refused when it is longer than a limit (so a wrong path
-// to a large file cannot fill memory) or is not plain UTF-8 text. Writing: the whole text to
-// a temporary file beside the target, flushed, then renamed over it.
+// to a large file cannot fill memory) or is not plain UTF-8 text. The files are typed by hand
+// in any editor: Notepad's UTF-8 byte order mark at the start and its CR LF line ends read as
+// a file without them would. Writing: the whole text to a temporary file beside the target,
+// flushed, then renamed over it.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +19,27 @@ namespace tamberlow::station {
 bool ReadSmallTextFile(const std::string& path, std::size_t limit, std::string& text,
                        std::string& error);
 
-// "" when `text` is UTF-8 without control characters other than tab, CR and LF; else what
-// is wrong and on which line ("line 4: not UTF-8 text").
+// The UTF-8 byte order mark that Windows editors put at the start of a file.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// `text` without a byte order mark at its start (text without one is returned as it is).
+inline std::string_view SkipByteOrderMark(std::string_view text) {
+    return text.substr(0, kByteOrderMark.size()) == kByteOrderMark
+               ? text.substr(kByteOrderMark.size())
+               : text;
+}
+
+// "" when `text` (its byte order mark taken off) is UTF-8 without control characters other
+// than tab and the line ends LF and CR LF; else the first byte that is not allowed, by line
+// and column (both from 1, the column counted in characters, as an editor counts them) and
+// what it is: "line 4, column 7: not UTF-8 text (byte 0xC0)", "line 2, column 5: a control
+// character (0x00)", "line 1, column 14: a carriage return (CR) without a line feed", "line
+// 3, column 1: a byte order mark (U+FEFF) inside the text". A CR ending the text is taken as
+// a line end cut short.
 std::string CheckPlainText(std::string_view text);
 
-// The lines of `text` without their line feeds (a last line without one counts).
+// The lines of `text` (its byte order mark taken off) without their line ends, LF or CR LF
+// (a last line without one counts).
 std::vector<std::string_view> SplitLines(std::string_view text);
 
 // Writes `text` as the whole file at `path` (a temporary file, then renamed over it).
