@@ -245,6 +245,10 @@ int RunStationWindow(HINSTANCE instance, int show) {
     recordOptions.recordDatabase = options.recordDatabase;
     recordOptions.operatorName = options.operatorName;
     recordOptions.expectSha256 = options.expectSha256;
+    if (const std::string reason = cli::NoHashReason(recordOptions); !reason.empty()) {
+        Box("SHA-256\n" + reason);
+        return cli::kExitUsage;
+    }
     cli::FlashRecord record;
     if (const int refused = cli::PrepareFlashRecord(recordOptions, true, record);
         refused != cli::kExitWritten) {

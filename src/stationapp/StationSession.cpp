@@ -28,6 +28,11 @@ std::unique_ptr<StationSession> StationSession::Prepare(const cli::StationComman
     recordOptions.recordDatabase = options.recordDatabase;
     recordOptions.operatorName = options.operatorName;
     recordOptions.expectSha256 = options.expectSha256;
+    // A hash this system cannot compute (no libcrypto): the box says what to install.
+    if (const std::string reason = cli::NoHashReason(recordOptions); !reason.empty()) {
+        refusal = {cli::kExitUsage, "SHA-256", reason};
+        return nullptr;
+    }
     cli::FlashRecord& record = session->m_record;
     if (const int refused = cli::PrepareFlashRecord(recordOptions, true, record);
         refused != cli::kExitWritten) {
