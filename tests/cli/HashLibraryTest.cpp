@@ -65,7 +65,8 @@ TEST(HashLibrary, ARunThatRecordsOrChecksAHashRefusesBeforeAnyBoard) {
         SCOPED_TRACE(c.name);
         CliProcess run(c.args, WithoutLibcrypto(usb));
         const CliResult result = run.Finish(std::chrono::seconds(20));
-        EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+        EXPECT_EQ(result.exitCode, 2) << "(-1: still running after 20 s, killed)\n"
+                                      << result.out << result.err;
         EXPECT_THAT(result.err, HasSubstr("its SHA-256 cannot be " + std::string(c.what) +
                                           ": OpenSSL's libcrypto cannot be loaded ("));
         EXPECT_THAT(result.err, HasSubstr("install the package libssl3; no board was touched"));
@@ -79,6 +80,7 @@ TEST(HashLibrary, ARunThatRecordsOrChecksAHashRefusesBeforeAnyBoard) {
         {"flash", "--json", "--port", board.Port(), "--record", records, image},
         WithoutLibcrypto(usb));
     EXPECT_EQ(json.exitCode, 2);
+    ASSERT_FALSE(Lines(json.out).empty()) << json.err;
     const std::optional<JsonValue> event = ParseJson(Lines(json.out).back());
     ASSERT_TRUE(event) << json.out;
     EXPECT_EQ(event->Str("event"), "finished");
