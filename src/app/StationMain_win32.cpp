@@ -118,6 +118,7 @@ std::optional<cli::StationCommandOptions> Parse(bool& scan, int& exitCode) {
     CLI::App app("The station in a window: flashes each board as it is plugged in",
                  "TamberlowStation");
     cli::AddStationOptions(app, options, records);
+    app.footer(cli::kStationWindowExitCodes);
     app.add_flag("--scan", scan, "Each board takes a scanned label (typed, then Enter) before it starts");
     std::vector<std::string> arguments = Arguments();
     std::vector<const char*> argv;

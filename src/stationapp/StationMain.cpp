@@ -64,11 +64,7 @@ int main(int argc, char* argv[]) {
                      "plugged in, a tile per slot.",
                      "tamberlow-station"};
     command.set_version_flag("--version", "tamberlow-station " TAMBERLOW_VERSION);
-    command.footer(
-        "Exit codes, as tamberlow-cli station's: 0 when every attempt wrote its board, 1 when "
-        "one did not, 2 usage or a job or record that cannot be kept, 3 adapters cannot be "
-        "watched, 4 or 5 the file (no board touched), 7 a board's record not kept, 130 when "
-        "closing the window interrupted a board being written.");
+    command.footer(cli::kStationWindowExitCodes);
     command.allow_windows_style_options(false);
     cli::StationCommandOptions options;
     std::vector<std::string> records;
