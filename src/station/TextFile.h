@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,34 @@ inline std::string_view SkipByteOrderMark(std::string_view text) {
 // than tab and the line ends LF and CR LF; else the first byte that is not allowed, by line
 // and column (both from 1, the column counted in characters, as an editor counts them) and
 // what it is: "line 4, column 7: not UTF-8 text (byte 0xC0)", "line 2, column 5: a control
-// character (0x00)", "line 1, column 14: a carriage return (CR) without a line feed", "line
-// 3, column 1: a byte order mark (U+FEFF) inside the text". A CR ending the text is taken as
-// a line end cut short.
+// character (0x00)" (a C1 control: "(U+0085)"), "line 1, column 14: a carriage return (CR)
+// without a line feed", "line 3, column 1: a byte order mark (U+FEFF) inside the text". A CR
+// ending the text is taken as a line end cut short. UTF-16 (its byte order mark, as Notepad's
+// "Unicode" saves it) is refused as such, with what to do.
 std::string CheckPlainText(std::string_view text);
+
+// A character that an editor shows as blank space or as nothing, other than a space or a tab
+// (a no-break space, the ideographic space U+3000 that a Korean input method types, a
+// zero-width space...): `offset` in bytes, and `name`, "U+3000 (an ideographic space)".
+struct Unseen {
+    std::size_t offset;
+    std::string name;
+};
+enum class UnseenWhere { First, Last, Anywhere };
+
+// In `text` (checked by CheckPlainText): its first character, its last one, or the first
+// such character anywhere, when it is unseen; else nullopt.
+std::optional<Unseen> FindUnseen(std::string_view text, UnseenWhere where);
+
+// The column (from 1, in characters) of the byte at `at` in `line`.
+int ColumnAt(std::string_view line, std::size_t at);
+
+// "" when `field` (a part of `line`, its spaces and tabs around it taken off) neither begins
+// nor ends with an unseen character (FindUnseen); else "column 19: record ends with U+00A0 (a
+// no-break space), which an editor does not show", `what` naming the field. Such a character
+// at an end of a path or a name would name another file or another slot, where no one sees
+// a difference.
+std::string CheckFieldEnds(std::string_view line, std::string_view field, std::string_view what);
 
 // The lines of `text` (its byte order mark taken off) without their line ends, LF or CR LF
 // (a last line without one counts).

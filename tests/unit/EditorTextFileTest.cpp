@@ -105,6 +105,9 @@ std::vector<SavedCase> SavedCases() {
          },
          "line 3, column 15: a control character (0x1B)",
          "line 3, column 10: a control character (0x1B)", {"id-1", "id-2"}, 1},
+        {"a C1 control (NEL, pasted from a web page)", EndOfThirdLine("\xC2\x85"),
+         "line 3, column 15: a control character (U+0085)",
+         "line 3, column 10: a control character (U+0085)", {"id-1", "id-2"}, 1},
         {"a byte that is not UTF-8", EndOfThirdLine("\xC0\xAF"),
          "line 3, column 15: not UTF-8 text (byte 0xC0)",
          "line 3, column 10: not UTF-8 text (byte 0xC0)", {"id-1", "id-2"}, 1},
@@ -193,6 +196,125 @@ TEST_F(EditorTextFileTest, ARecordFileReadsAsSavedOrCountsTheLineAsDamaged) {
         }
         EXPECT_EQ(ids, c.recordIds);
         EXPECT_EQ(whole.damagedLines, c.damagedRecordLines);
+    }
+}
+
+// Notepad's "Unicode" is UTF-16: every second byte a NUL. Refused as what it is, with what to
+// do, rather than as a stray byte the user cannot see.
+TEST_F(EditorTextFileTest, NotepadsUnicodeIsRefusedAsUtf16) {
+    const auto utf16 = [](const std::string& text, bool little) {
+        std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (const char c : text) {  // ASCII text: a NUL byte beside each character
+            out += little ? std::string{c, '\0'} : std::string{'\0', c};
+        }
+        return out;
+    };
+    const std::string why =
+        "line 1, column 1: UTF-16 text (Notepad's \"Unicode\"): save the file as UTF-8";
+    for (const bool little : {true, false}) {
+        SCOPED_TRACE(little ? "UTF-16 LE" : "UTF-16 BE");
+        std::string error;
+        const std::string job = Write("line1.job", utf16("image = fw.hex\r\nsha256 = " + kSha + "\r\n", little));
+        EXPECT_FALSE(ReadJobFile(job, error));
+        EXPECT_EQ(error, job + ": " + why);
+        const std::string slots = Write("fixture.slots", utf16("1-1.1\t1\r\n", little));
+        EXPECT_FALSE(ReadSlotNamesFile(slots, error));
+        EXPECT_EQ(error, slots + ": " + why);
+    }
+}
+
+// A value is the rest of its line as written. What an editor does not show at its ends (a
+// no-break space, the ideographic space a Korean input method types, a zero-width space) or
+// quotes around it (Explorer's "Copy as path") would make it name another file: a record
+// kept where no one looks, an operator or a slot no report groups with the others.
+TEST_F(EditorTextFileTest, AJobValueThatWouldNameAnotherFileIsRefusedByColumn) {
+    struct Case {
+        const char* name;
+        std::string line;   // the job's third line
+        std::string error;  // "": read, and `record` or `operator` is `taken`
+        std::string taken;
+    };
+    const std::vector<Case> cases = {
+        {"quotes around a path", "record = \"out.jsonl\"",
+         "line 3, column 10: record is in quotes: the value is the rest of the line as written, "
+         "spaces included; write it without them", ""},
+        {"single quotes around a URI", "record = 'postgresql://db/line1'",
+         "line 3, column 10: record is in quotes: the value is the rest of the line as written, "
+         "spaces included; write it without them", ""},
+        {"quotes around the operator", "operator = \"김민지\"",
+         "line 3, column 12: operator is in quotes: the value is the rest of the line as "
+         "written, spaces included; write it without them", ""},
+        {"a no-break space after a path", "record = out.jsonl\xC2\xA0",
+         "line 3, column 19: record ends with U+00A0 (a no-break space), which an editor does "
+         "not show", ""},
+        {"an ideographic space after a path, then a tab", "record = out.jsonl\xE3\x80\x80\t",
+         "line 3, column 19: record ends with U+3000 (an ideographic space), which an editor "
+         "does not show", ""},
+        {"a zero-width space before the operator", "operator =\t\xE2\x80\x8B김민지",
+         "line 3, column 12: operator begins with U+200B (a zero-width space), which an editor "
+         "does not show", ""},
+        {"a no-break space after a key", "record\xC2\xA0= out.jsonl",
+         "line 3, column 7: the key ends with U+00A0 (a no-break space), which an editor does "
+         "not show", ""},
+        {"spaces inside a path are its own", "record = line 1 records.jsonl", "",
+         "line 1 records.jsonl"},
+        {"an ideographic space inside a name is its own", "operator = 김\xE3\x80\x80민지", "",
+         "김\xE3\x80\x80민지"},
+        {"a quote inside a name is its own", "operator = Kim \"MJ\" Lee", "", "Kim \"MJ\" Lee"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            Write("line1.job", "image = fw.hex\nsha256 = " + kSha + "\n" + c.line + "\n");
+        std::string error;
+        const std::optional<Job> job = ReadJobFile(path, error);
+        if (c.error.empty()) {
+            ASSERT_TRUE(job) << error;
+            const std::string taken = c.line.starts_with("record")
+                                          ? std::filesystem::path(job->record).filename().string()
+                                          : job->operatorName;
+            EXPECT_EQ(taken, c.taken);
+        } else {
+            EXPECT_FALSE(job);
+            EXPECT_EQ(error, path + ": " + c.error);
+        }
+    }
+}
+
+// The same for a slot's name, and for a location cut from its name by a space that is not
+// one (an ideographic space typed with a Korean input method on).
+TEST_F(EditorTextFileTest, ASlotNameThatWouldNameAnotherSlotIsRefusedByColumn) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string error;  // "": read, and 1-1.2 is named `taken`
+        std::string taken;
+    };
+    const std::vector<Case> cases = {
+        {"an ideographic space after the name", "1-1.2\t왼쪽\xE3\x80\x80",
+         "line 2, column 9: the name ends with U+3000 (an ideographic space), which an editor "
+         "does not show", ""},
+        {"a no-break space before the name", "1-1.2 \xC2\xA0왼쪽",
+         "line 2, column 7: the name begins with U+00A0 (a no-break space), which an editor "
+         "does not show", ""},
+        {"an ideographic space between the location and the name", "1-1.2\xE3\x80\x80왼쪽",
+         "line 2, column 6: the location has U+3000 (an ideographic space) in it: separate the "
+         "location and the name with a space or a tab", ""},
+        {"an ideographic space inside the name is its own", "1-1.2\t왼쪽\xE3\x80\x80" "1",
+         "", "왼쪽\xE3\x80\x80" "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("fixture.slots", "1-1.1\t1\n" + c.line + "\n");
+        std::string error;
+        const std::optional<SlotNames> names = ReadSlotNamesFile(path, error);
+        if (c.error.empty()) {
+            ASSERT_TRUE(names) << error;
+            EXPECT_EQ(names->NameOf("1-1.2"), c.taken);
+        } else {
+            EXPECT_FALSE(names);
+            EXPECT_EQ(error, path + ": " + c.error);
+        }
     }
 }
 
