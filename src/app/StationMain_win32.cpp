@@ -119,6 +119,7 @@ std::optional<cli::StationCommandOptions> Parse(bool& scan, int& exitCode) {
     CLI::App app("The station in a window: flashes each board as it is plugged in",
                  "TamberlowStation");
     cli::AddStationOptions(app, options, records);
+    app.footer(cli::kStationWindowExitCodes);
     app.add_flag("--scan", scan, "Each board takes a scanned label (typed, then Enter) before it starts");
     std::vector<std::string> arguments = Arguments();
     std::vector<const char*> argv;
@@ -253,6 +254,10 @@ int RunStationWindow(HINSTANCE instance, int show) {
     recordOptions.expectSha256 = options.expectSha256;
     recordOptions.expectSha256From = options.expectSha256From;
     recordOptions.program = "TamberlowStation";
+    if (const std::string reason = cli::NoHashReason(recordOptions); !reason.empty()) {
+        Box("SHA-256\n" + reason);
+        return cli::kExitUsage;
+    }
     cli::FlashRecord record;
     if (const int refused = cli::PrepareFlashRecord(recordOptions, true, record);
         refused != cli::kExitWritten) {

@@ -58,13 +58,27 @@ int RefuseUnhashed(const FlashOptions& options, bool manyBoards, DownloadEnd end
     return ExitCodeFor(end);
 }
 
-// Why a file read for its hash has none: the OS's reason, or the library's failure.
-std::string WhyNoHash(const FlashFile& file) {
-    const int code = !file.opened ? file.openError : file.readFailed ? file.readError : 0;
-    if (!file.opened || file.readFailed) {
-        return code != 0 ? std::strerror(code) : "the system gave no reason";
+// Why a file read for its hash was not read whole: the OS's reason.
+std::string WhyNotRead(const FlashFile& file) {
+    const int code = !file.opened ? file.openError : file.readError;
+    return code != 0 ? std::strerror(code) : "the system gave no reason";
+}
+
+// Ends the run before any port was opened for a hash this system cannot compute.
+int RefuseNoHash(const FlashOptions& options, bool manyBoards, const std::string& reason) {
+    if (options.json) {
+        JsonRefusal(options, manyBoards, "sha256_unavailable", kExitUsage,
+                    "the image's SHA-256 cannot be computed", reason, {});
+    } else {
+        Say(reason);
     }
-    return "the system could not compute its SHA-256";
+    return kExitUsage;
+}
+
+std::string NoHashText(const FlashOptions& options, const std::string& why) {
+    return options.file + ": its SHA-256 cannot be " +
+           (options.expectSha256.empty() ? "recorded" : "checked") + ": " + why +
+           "; no board was touched";
 }
 
 // What the text report shows for a board's end: its exit code, the system's message, and
@@ -80,10 +94,22 @@ station::ShownOutcome Shown(const DownloadOutcome& outcome, int lastAttempt,
 
 }  // namespace
 
+std::string NoHashReason(const FlashOptions& options) {
+    if (options.record.empty() && options.recordDatabase.empty() &&
+        options.expectSha256.empty()) {
+        return {};
+    }
+    const std::string why = station::Sha256Unavailable();
+    return why.empty() ? std::string() : NoHashText(options, why);
+}
+
 int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord& record) {
     if (options.record.empty() && options.recordDatabase.empty() &&
         options.expectSha256.empty()) {
         return kExitWritten;
+    }
+    if (const std::string reason = NoHashReason(options); !reason.empty()) {
+        return RefuseNoHash(options, manyBoards, reason);
     }
     // Read once: the hash checked and recorded is the hash of the bytes the boards get.
     record.image = station::ReadHashedFile(options.file);
@@ -98,12 +124,17 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
                 ": no board was touched",
             record);
     }
+    if (file.Whole() && !sha256) {
+        // The library was there but failed: no better than one that is missing.
+        return RefuseNoHash(options, manyBoards,
+                            NoHashText(options, "the system could not compute it"));
+    }
     if (!options.expectSha256.empty()) {
         if (!sha256) {
             const DownloadEnd end =
                 file.opened ? DownloadEnd::FileUnreadable : DownloadEnd::FileNotFound;
             return RefuseUnhashed(options, manyBoards, end,
-                                  options.file + ": " + WhyNoHash(file) +
+                                  options.file + ": " + WhyNotRead(file) +
                                       "; its SHA-256 cannot be checked: no board was touched",
                                   record);
         }

@@ -55,6 +55,12 @@ struct FlashRecord {
     int ExitCode(int code) const;
 };
 
+// "" unless `options` ask for the file's SHA-256 (--record, --expect-sha256; a job gives
+// both) and this system cannot compute one (station::Sha256Unavailable); then why, naming
+// the package to install. A record without its image's hash proves nothing, and a hash that
+// cannot be checked lets any image through: such a run does not begin.
+std::string NoHashReason(const FlashOptions& options);
+
 // Reads and hashes the file when --record or --expect-sha256 is given, refuses it when its
 // hash is not the one expected, and opens the record file. Returns kExitWritten when the run
 // may go on; otherwise the exit code, having said why (on stderr under options.program, or
@@ -63,8 +69,10 @@ struct FlashRecord {
 //   kExitFileRefused     the hash differs from --expect-sha256; or the file is longer than
 //                        kFlashFileLimit, so that it cannot be hashed (file_too_large)
 //   kExitFileUnopenable  --expect-sha256 is given and the file cannot be opened or read
-//   kExitUsage           the record file or the database's spool cannot be opened (a
-//                        missing folder, no right), or this build has no database sink
+//   kExitUsage           the file's SHA-256 cannot be computed on this system (NoHashReason;
+//                        sha256_unavailable); the record file or the database's spool cannot
+//                        be opened (a missing folder, no right), or this build has no
+//                        database sink
 // A database that cannot be reached is no reason to stop: its notice is shown and the
 // records wait in the spool.
 int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord& record);

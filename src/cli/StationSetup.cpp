@@ -20,6 +20,12 @@ std::string Environment(const char* name) {
 
 }  // namespace
 
+const char* const kStationWindowExitCodes =
+    "Exit codes, as tamberlow-cli station's: 0 when every attempt wrote its board, 1 when one "
+    "did not, 2 usage or a job or record that cannot be kept, 3 adapters cannot be watched, 4 "
+    "or 5 the file (no board touched), 7 a board's record not kept, 130 when closing the "
+    "window interrupted a board being written.";
+
 void AddStationOptions(CLI::App& command, StationCommandOptions& options,
                        std::vector<std::string>& records) {
     const CLI::Validator sha256(

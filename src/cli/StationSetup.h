@@ -21,6 +21,10 @@
 
 namespace tamberlow::cli {
 
+// The exit codes of a station window (StationRunExitCode and the refusals before any board),
+// for the windows' --help.
+extern const char* const kStationWindowExitCodes;
+
 // Adds the station's options to `command`: FILE (required unless --job), --slot,
 // --wait-for-new, --limit, --record (into `records`), --operator, --expect-sha256, --job,
 // --slot-names and --name-slots.

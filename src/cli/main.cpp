@@ -46,8 +46,11 @@ int main(int argc, char** argv) {
     app.allow_windows_style_options(false);
     app.footer(
         "Exit codes: 0 written, 1 board problem, 2 usage, 3 port, 4 file cannot be "
-        "opened, 5 file refused, 6 rejected four times, 130 interrupted. station: 0 when "
-        "every attempt wrote its board, 1 when one did not, 130 when Ctrl-C interrupted one.");
+        "opened, 5 file refused, 6 rejected four times, 7 a board's record not kept, "
+        "130 interrupted. station: 0 when every attempt wrote its board, 1 when one did not, "
+        "2 usage or a record that cannot be kept, 3 adapters cannot be watched, 4 or 5 the "
+        "file (no board touched), 7 a board's record not kept, 130 when Ctrl-C interrupted "
+        "one.");
 
     // --expect-sha256 of `flash` and `station`: written back in lower case.
     const CLI::Validator sha256(

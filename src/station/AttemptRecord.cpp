@@ -383,6 +383,12 @@ std::optional<AttemptRecord> ParseJsonLine(std::string_view line) {
     if (line.starts_with("\xEF\xBB\xBF")) {
         return std::nullopt;
     }
+    // The parser takes a NUL byte for the end of its input, so that a line with one after its
+    // object would read as whole, whatever follows the NUL. A record's line has none: the
+    // writer escapes it (\u0000).
+    if (line.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     RecordReader reader;
     // Strict: nothing but white space after the object. No comments.
     if (!Json::sax_parse(line.data(), line.data() + line.size(), &reader,

@@ -22,6 +22,17 @@ bool IsSha256(std::string_view text) {
            });
 }
 
+bool IsKey(std::string_view key) {
+    return key == "image" || key == "sha256" || key == "slot-names" || key == "record" ||
+           key == "operator";
+}
+
+// "C:\fw\a.hex" as Explorer's "Copy as path" gives it, or 'a.hex' as a shell would take it.
+bool IsQuoted(std::string_view value) {
+    return value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+           value.back() == value.front();
+}
+
 std::string Resolve(const std::string& folder, std::string_view path) {
     const std::filesystem::path given{std::string(path)};
     if (folder.empty() || given.is_absolute()) {
@@ -59,10 +70,31 @@ std::optional<Job> ParseJob(std::string_view text, const std::string& folder,
         if (equals == std::string_view::npos) {
             return fail("not \"key = value\"");
         }
-        const std::string key(Trim(line.substr(0, equals)));
-        const std::string value(Trim(line.substr(equals + 1)));
+        const std::string_view keyText = Trim(line.substr(0, equals));
+        const std::string_view valueText = Trim(line.substr(equals + 1));
+        const std::string key(keyText);
+        const std::string value(valueText);
+        // A character or quotes that no one sees as part of a path or a name would make it
+        // name another file: refused where it stands.
+        const auto failAt = [&](const std::string& columnAndWhy) {
+            error = "line " + std::to_string(number) + ", " + columnAndWhy;
+            return std::nullopt;
+        };
+        if (const std::string unseen = CheckFieldEnds(raw, keyText, "the key"); !unseen.empty()) {
+            return failAt(unseen);
+        }
         if (value.empty()) {
             return fail(key + " has no value");
+        }
+        if (const std::string unseen = CheckFieldEnds(raw, valueText, key); !unseen.empty()) {
+            return failAt(unseen);
+        }
+        if (IsKey(key) && IsQuoted(value)) {
+            return failAt("column " +
+                          std::to_string(ColumnAt(raw, std::size_t(valueText.data() - raw.data()))) +
+                          ": " + key +
+                          " is in quotes: the value is the rest of the line as written, spaces "
+                          "included; write it without them");
         }
         const auto once = [&](std::string& field, std::string given) -> bool {
             if (!field.empty()) {

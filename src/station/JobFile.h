@@ -14,8 +14,9 @@
 // is locked to one image), slot-names, record (at most one file and one postgresql:// URI),
 // operator. A relative path is taken from the job file's folder. Unknown keys, a key given
 // twice (record aside), a missing '=', an empty value, text that is not UTF-8, a control
-// character or a file over 64 KiB are refused with the line's number: a job that does not
-// say what it means must not run.
+// character or a file over 64 KiB are refused with the line's number (a byte that is not
+// allowed with its column too: TextFile.h): a job that does not say what it means must not
+// run. A byte order mark and CR LF line ends, as Windows editors save a file, are taken.
 #pragma once
 
 #include <cstddef>

@@ -10,7 +10,10 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "station/TextFile.h"
 
 namespace tamberlow::station {
 
@@ -69,6 +72,7 @@ void TakeLine(std::string_view line, bool last, RecordFileContents& contents,
 }  // namespace
 
 RecordFileContents ReadRecordText(std::string_view text) {
+    text = SkipByteOrderMark(text);  // a file that passed through a Windows editor
     RecordFileContents contents;
     contents.opened = true;
     // Room for a record per line at once: the records of a million lines are not moved 20
@@ -202,9 +206,13 @@ RecordFileContents ReadRecordFile(const std::string& path,
     std::vector<char> buffer(kPiece);
     std::size_t got = 0;
     bool endless = false;
+    bool first = true;
     while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
         read += got;
         std::string_view piece(buffer.data(), got);
+        if (std::exchange(first, false)) {
+            piece = SkipByteOrderMark(piece);  // a file that passed through a Windows editor
+        }
         if (skipping) {
             const std::size_t feed = piece.find('\n');
             if (feed == std::string_view::npos) {

@@ -32,6 +32,12 @@ HashedFile ReadHashedFile(const std::string& path);
 // The hash of `bytes`, as 64 lower-case hex digits; empty when the library could not compute it.
 std::string Sha256Hex(std::string_view bytes);
 
+// "" when this system can compute a SHA-256; otherwise why it cannot, naming what to install
+// ("OpenSSL's libcrypto cannot be loaded (...): install the package libssl3"). On Linux the
+// library is loaded here, when it is first asked for (Libcrypto.h), and may be missing from
+// a PC the programs were copied to; Windows has BCrypt always.
+std::string Sha256Unavailable();
+
 // `text` as a SHA-256 to compare with: exactly 64 hex digits, either case, written back in
 // lower case; nullopt for anything else (a shortened hash, a stray space, another hash's
 // length).

@@ -50,6 +50,11 @@ private:
 
 }  // namespace
 
+std::string Sha256Unavailable() {
+    std::string error;
+    return LoadLibcrypto(error) ? std::string() : error;
+}
+
 std::string Sha256Hex(std::string_view bytes) {
     Hasher hasher;
     hasher.Add(bytes.data(), bytes.size());

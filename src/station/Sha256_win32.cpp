@@ -67,6 +67,17 @@ private:
 
 }  // namespace
 
+std::string Sha256Unavailable() {
+    // BCrypt is part of Windows: a provider that will not open is a broken system, said as
+    // such rather than as a package to install.
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (!Succeeded(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+        return "Windows' BCrypt gives no SHA-256 algorithm";
+    }
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+    return std::string();
+}
+
 std::string Sha256Hex(std::string_view bytes) {
     Hasher hasher;
     hasher.Add(bytes.data(), static_cast<ULONG>(bytes.size()));

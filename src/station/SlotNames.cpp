@@ -77,7 +77,25 @@ std::optional<SlotNames> ParseSlotNames(std::string_view text, std::string& erro
         std::size_t end = 0;
         while (end < line.size() && !IsBlank(line[end])) ++end;
         const std::string location(line.substr(0, end));
-        const std::string name(Trim(line.substr(end)));
+        const std::string_view nameText = Trim(line.substr(end));
+        const std::string name(nameText);
+        // What an editor does not show would make another slot of the same name, or hide the
+        // blank between the location and the name.
+        const auto failAt = [&](const std::string& columnAndWhy) {
+            error = "line " + std::to_string(number) + ", " + columnAndWhy;
+            return std::nullopt;
+        };
+        if (const std::optional<Unseen> unseen =
+                FindUnseen(line.substr(0, end), UnseenWhere::Anywhere)) {
+            const std::size_t at = std::size_t(line.data() - raw.data()) + unseen->offset;
+            return failAt("column " + std::to_string(ColumnAt(raw, at)) + ": the location has " +
+                          unseen->name +
+                          " in it: separate the location and the name with a space or a tab");
+        }
+        if (const std::string unseen = CheckFieldEnds(raw, nameText, "the name");
+            !unseen.empty()) {
+            return failAt(unseen);
+        }
         if (name.empty()) {
             return fail("\"" + location + "\" has no name (LOCATION NAME)");
         }

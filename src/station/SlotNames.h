@@ -11,8 +11,10 @@
 // The location first (it has no white space), then white space, then the name: the rest of
 // the line without its surrounding blanks. Blank lines and lines that begin with '#' are
 // skipped. A location or a name given twice, a line with no name, a control character, text
-// that is not UTF-8 or a file over 64 KiB are refused with the line's number: a fixture with
-// two positions of one name would record boards against the wrong position.
+// that is not UTF-8 or a file over 64 KiB are refused with the line's number (a byte that is
+// not allowed with its column too: TextFile.h): a fixture with two positions of one name
+// would record boards against the wrong position. A byte order mark and CR LF line ends, as
+// Windows editors save a file, are taken: Notepad's mark must not hide the first location.
 //
 // The file is made by naming mode (SlotNaming below): the operator plugs an adapter into
 // each position in turn, and the location it appears at takes that position's name.

@@ -2,12 +2,15 @@
 // written safely.
 //
 // Reading: the whole file at once, refused when it is longer than a limit (so a wrong path
-// to a large file cannot fill memory) or is not plain UTF-8 text. Writing: the whole text to
-// a temporary file beside the target, flushed, then renamed over it (OutputFile.h).
+// to a large file cannot fill memory) or is not plain UTF-8 text. The files are typed by hand
+// in any editor: Notepad's UTF-8 byte order mark at the start and its CR LF line ends read as
+// a file without them would. Writing: the whole text to a temporary file beside the target,
+// flushed, then renamed over it (OutputFile.h).
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +21,51 @@ namespace tamberlow::station {
 bool ReadSmallTextFile(const std::string& path, std::size_t limit, std::string& text,
                        std::string& error);
 
-// "" when `text` is UTF-8 without control characters other than tab, CR and LF; else what
-// is wrong and on which line ("line 4: not UTF-8 text").
+// The UTF-8 byte order mark that Windows editors put at the start of a file.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// `text` without a byte order mark at its start (text without one is returned as it is).
+inline std::string_view SkipByteOrderMark(std::string_view text) {
+    return text.substr(0, kByteOrderMark.size()) == kByteOrderMark
+               ? text.substr(kByteOrderMark.size())
+               : text;
+}
+
+// "" when `text` (its byte order mark taken off) is UTF-8 without control characters other
+// than tab and the line ends LF and CR LF; else the first byte that is not allowed, by line
+// and column (both from 1, the column counted in characters, as an editor counts them) and
+// what it is: "line 4, column 7: not UTF-8 text (byte 0xC0)", "line 2, column 5: a control
+// character (0x00)" (a C1 control: "(U+0085)"), "line 1, column 14: a carriage return (CR)
+// without a line feed", "line 3, column 1: a byte order mark (U+FEFF) inside the text". A CR
+// ending the text is taken as a line end cut short. UTF-16 (its byte order mark, as Notepad's
+// "Unicode" saves it) is refused as such, with what to do.
 std::string CheckPlainText(std::string_view text);
 
-// The lines of `text` without their line feeds (a last line without one counts).
+// A character that an editor shows as blank space or as nothing, other than a space or a tab
+// (a no-break space, the ideographic space U+3000 that a Korean input method types, a
+// zero-width space...): `offset` in bytes, and `name`, "U+3000 (an ideographic space)".
+struct Unseen {
+    std::size_t offset;
+    std::string name;
+};
+enum class UnseenWhere { First, Last, Anywhere };
+
+// In `text` (checked by CheckPlainText): its first character, its last one, or the first
+// such character anywhere, when it is unseen; else nullopt.
+std::optional<Unseen> FindUnseen(std::string_view text, UnseenWhere where);
+
+// The column (from 1, in characters) of the byte at `at` in `line`.
+int ColumnAt(std::string_view line, std::size_t at);
+
+// "" when `field` (a part of `line`, its spaces and tabs around it taken off) neither begins
+// nor ends with an unseen character (FindUnseen); else "column 19: record ends with U+00A0 (a
+// no-break space), which an editor does not show", `what` naming the field. Such a character
+// at an end of a path or a name would name another file or another slot, where no one sees
+// a difference.
+std::string CheckFieldEnds(std::string_view line, std::string_view field, std::string_view what);
+
+// The lines of `text` (its byte order mark taken off) without their line ends, LF or CR LF
+// (a last line without one counts).
 std::vector<std::string_view> SplitLines(std::string_view text);
 
 // Writes `text` as the whole file at `path` (station/OutputFile.h: a temporary file beside

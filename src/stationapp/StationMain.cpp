@@ -65,6 +65,7 @@ int main(int argc, char* argv[]) {
                      "plugged in, a tile per slot.",
                      "tamberlow-station"};
     command.set_version_flag("--version", "tamberlow-station " TAMBERLOW_VERSION);
+    command.footer(cli::kStationWindowExitCodes);
     command.allow_windows_style_options(false);
     cli::StationCommandOptions options;
     std::vector<std::string> records;

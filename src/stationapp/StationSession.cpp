@@ -30,6 +30,11 @@ std::unique_ptr<StationSession> StationSession::Prepare(const cli::StationComman
     recordOptions.expectSha256 = options.expectSha256;
     recordOptions.expectSha256From = options.expectSha256From;
     recordOptions.program = "tamberlow-station";
+    // A hash this system cannot compute (no libcrypto): the box says what to install.
+    if (const std::string reason = cli::NoHashReason(recordOptions); !reason.empty()) {
+        refusal = {cli::kExitUsage, "SHA-256", reason};
+        return nullptr;
+    }
     cli::FlashRecord& record = session->m_record;
     if (const int refused = cli::PrepareFlashRecord(recordOptions, true, record);
         refused != cli::kExitWritten) {

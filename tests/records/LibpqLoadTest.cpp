@@ -1,13 +1,18 @@
 // The libraries loaded when first used: tamberlow-cli maps libpq only when a database is
-// named and libcrypto only when an image is hashed; libpq's table holds libpq's own
+// named (never for `records FILE`) and libcrypto only when an image is hashed; libpq's table holds libpq's own
 // functions; a missing library, or one that is not libpq, is refused with its reason.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "station/AttemptRecord.h"
 #include "station/Libpq.h"
 #include "support/ChildProcess.h"
 
@@ -98,6 +103,31 @@ TEST(LibpqLoadTest, CliLoadsLibrariesOnlyWhenUsed) {
         EXPECT_THAT(run.err, Not(HasSubstr("libpq")));
         EXPECT_THAT(run.err, Not(HasSubstr("libcrypto")));
     }
+    // A report of a record file names no database, in every form: no libpq for it.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("tamberlow-libpq-load-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    station::AttemptRecord record;
+    record.id = "0f8e2d3c-4b5a-4697-8877-665544332211";
+    record.station = "line1";
+    record.outcome = "written";
+    const std::string file = (dir / "records.jsonl").string();
+    std::ofstream(file) << station::ToJsonLine(record) << "\n";
+    const std::vector<std::vector<std::string>> reports = {
+        {"records", file},
+        {"records", "--json", file},
+        {"records", "--csv", (dir / "records.csv").string(), file},
+        {"records", "--html", (dir / "records.html").string(), file},
+    };
+    for (const auto& arguments : reports) {
+        SCOPED_TRACE(arguments[1]);
+        const ProcessResult run = RunTracingLibraries(arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        ASSERT_THAT(run.err, HasSubstr("file=libc.so.6"));
+        EXPECT_THAT(run.err, Not(HasSubstr("libpq")));
+    }
+    std::filesystem::remove_all(dir);
+
     // The image's hash: libcrypto, and still no libpq.
     const ProcessResult hashed = RunTracingLibraries(
         {"flash", "--port", "/nonexistent/tamberlow-port", "--expect-sha256",

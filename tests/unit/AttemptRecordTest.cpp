@@ -208,6 +208,8 @@ TEST(AttemptRecordLine, WhatTheReaderAcceptsAndRefuses) {
         {"a later key too big for any number",
          replaced(R"("v":1,)", R"("v":1,"fixture":9223372036854775808,)"), false},
         {"a byte order mark first", "\xEF\xBB\xBF" + good, false},
+        {"a NUL byte after the object", good + std::string(1, '\0'), false},
+        {"a NUL byte, then text", good + std::string(1, '\0') + "x", false},
         {"a comment after the object", good + " // written by hand", false},
         {"the smallest number there is",
          replaced(R"("image_size":30412)", R"("image_size":-9223372036854775808)"), true},

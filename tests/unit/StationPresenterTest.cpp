@@ -288,8 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "line 2: the location 0x300a is named twice"},
         TextFileCase{"NameTwice", "1-1.1 1\n1-1.2 1\n",
                      "line 2: the name \"1\" is given to two locations"},
-        TextFileCase{"ControlCharacter", "1-1.1 1\n1-1.2 \x01\n", "line 2: a control character"},
-        TextFileCase{"NotUtf8", "1-1.1 \xc0\xaf\n", "line 1: not UTF-8 text"}),
+        TextFileCase{"ControlCharacter", "1-1.1 1\n1-1.2 \x01\n",
+                     "line 2, column 7: a control character (0x01)"},
+        TextFileCase{"NotUtf8", "1-1.1 \xc0\xaf\n", "line 1, column 7: not UTF-8 text (byte 0xC0)"}),
     TextFileCaseName);
 
 TEST(SlotNamesTest, ALocationIsFoundWhateverItsCase) {
@@ -395,7 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "postgresql://station@db.example/records"},
         TextFileCase{"SecondRecordFile", "record = a.jsonl\nrecord = b.jsonl\n", "line 2: a second record file"},
         TextFileCase{"EmptyOperator", "operator =\n", "line 1: operator has no value"},
-        TextFileCase{"ControlCharacter", "image = a\x1b[2J.hex\n", "line 1: a control character"}),
+        TextFileCase{"ControlCharacter", "image = a\x1b[2J.hex\n",
+                     "line 1, column 10: a control character (0x1B)"}),
     TextFileCaseName);
 
 }  // namespace
