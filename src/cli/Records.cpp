@@ -18,6 +18,7 @@
 #include "cli/RecordsCsv.h"
 #include "cli/RecordsPage.h"
 #include "cli/RecordsReport.h"
+#include "download/FilePath.h"
 #include "station/DatabaseUri.h"
 #include "station/RecordFile.h"
 #include "station/RecordSummary.h"
@@ -64,7 +65,8 @@ struct Output {
     void Discard() {
         file.reset();
         if (regular) {
-            std::remove(path.c_str());
+            std::error_code error;
+            std::filesystem::remove(PathFromUtf8(path), error);
         }
     }
 };
@@ -104,14 +106,14 @@ int RunRecords(const RecordsOptions& options) {
     Output out;
     out.path = !options.csv.empty() ? options.csv : options.html;
     if (!out.path.empty()) {
-        out.file.reset(std::fopen(out.path.c_str(), "wb"));
+        out.file.reset(OpenFile(out.path, "wb"));
         if (!out.file) {
             std::fprintf(stderr, "tamberlow-cli records: cannot write %s: %s\n", out.path.c_str(),
                          std::strerror(errno));
             return kExitFileUnopenable;
         }
         std::error_code error;
-        out.regular = std::filesystem::is_regular_file(out.path, error);
+        out.regular = std::filesystem::is_regular_file(PathFromUtf8(out.path), error);
     }
 
     if (!options.csv.empty()) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "download/FilePath.h"
+
 namespace tamberlow::station {
 
 RecordFile::RecordFile(std::string path, std::unique_ptr<AppendFile> file)
@@ -130,7 +132,7 @@ RecordFileContents ReadRecordFile(const std::string& path,
     struct Close {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
-    const std::unique_ptr<std::FILE, Close> file(std::fopen(path.c_str(), "rb"));
+    const std::unique_ptr<std::FILE, Close> file(OpenFile(path, "rb"));
     if (!file) {
         contents.error = path + ": " + std::strerror(errno);
         return contents;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "download/FilePath.h"
 #include "station/AppendFile.h"
 #include "station/Sha256.h"
 #include "station/SpoolFile.h"
@@ -114,7 +115,7 @@ bool RecordSpool::OpenAppend(std::string& error) {
 }
 
 bool RecordSpool::Open(std::string& error) {
-    const std::string folder = std::filesystem::path(m_path).parent_path().string();
+    const std::string folder = Utf8FromPath(PathFromUtf8(m_path).parent_path());
     if (!MakePrivateFolders(folder, error)) {
         return false;
     }

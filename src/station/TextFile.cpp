@@ -8,11 +8,13 @@
 #include <fstream>
 #include <system_error>
 
+#include "download/FilePath.h"
+
 namespace tamberlow::station {
 
 bool ReadSmallTextFile(const std::string& path, std::size_t limit, std::string& text,
                        std::string& error) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(PathFromUtf8(path), std::ios::binary);
     if (!in) {
         error = errno != 0 ? std::strerror(errno) : "cannot open it";
         return false;
@@ -98,7 +100,7 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 bool WriteTextFileWhole(const std::string& path, const std::string& text, std::string& error) {
     const std::string temporary = path + ".new";
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        std::ofstream out(PathFromUtf8(temporary), std::ios::binary | std::ios::trunc);
         if (!out) {
             error = path + ": cannot write it: " + std::strerror(errno);
             return false;
@@ -111,10 +113,10 @@ bool WriteTextFileWhole(const std::string& path, const std::string& text, std::s
         }
     }
     std::error_code code;
-    std::filesystem::rename(temporary, path, code);
+    std::filesystem::rename(PathFromUtf8(temporary), PathFromUtf8(path), code);
     if (code) {
         error = path + ": cannot write it: " + code.message();
-        std::filesystem::remove(temporary, code);
+        std::filesystem::remove(PathFromUtf8(temporary), code);
         return false;
     }
     return true;
