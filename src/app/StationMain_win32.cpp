@@ -133,10 +133,7 @@ std::optional<cli::StationCommandOptions> Parse(bool& scan, int& exitCode) {
                 exitCode = cli::kExitUsage;
                 return std::nullopt;
             }
-            const bool job = chosen.size() >= 4 &&
-                             CompareStringOrdinal(Wide(chosen.substr(chosen.size() - 4)).c_str(),
-                                                  -1, L".job", -1, TRUE) == CSTR_EQUAL;
-            (job ? options.jobFile : options.file) = chosen;
+            cli::TakeChosenFile(chosen, options);
         }
         problem = cli::FinishStationOptions(options, records);
     } catch (const CLI::ParseError& error) {

@@ -101,8 +101,7 @@ int main(int argc, char* argv[]) {
         if (chosen.isEmpty()) {
             return cli::kExitUsage;
         }
-        (chosen.endsWith(QStringLiteral(".job")) ? options.jobFile : options.file) =
-            chosen.toStdString();
+        cli::TakeChosenFile(chosen.toStdString(), options);
     }
     if (choose) {
         wrong = cli::FinishStationOptions(options, records);
