@@ -99,7 +99,7 @@ lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
 assert len(lines) == 1, lines
 r = json.loads(lines[0])
 assert r["outcome"] == "written" and r["slot_name"] == "왼쪽 1" and r["operator"] == "김민지", r
-assert r["image_path"].endswith("\\펌웨어 폴더\\보드펌웨어.hex"), r["image_path"]
+assert r["image"].endswith("\\펌웨어 폴더\\보드펌웨어.hex"), r["image"]
 PY
     [ "$(names "$folder")" = "$(printf '%s\n' "$before" 기록.jsonl | LC_ALL=C sort)" ] ||
         fail "other files beside the job: $(names "$folder" | tr '\n' ' ')"
@@ -138,9 +138,28 @@ naming)
     mkdir -p "$folder"
     install_fake
     file=$(win "$folder/라인1.slots")
-    plug_in_after 3
+    mkfifo "$kp_dir/input"
+    timeout 120 "$wine" "$cli" station --name-slots "$file" <"$kp_dir/input" >"$kp_dir/naming.out" 2>&1 &
+    naming=$!
+    exec 8>"$kp_dir/input"
+    # Plugged in once naming asks for position 1: an adapter there before is not taken.
+    waited=0
+    until grep -q "슬롯 1에" "$kp_dir/naming.out"; do
+        [ "$waited" -lt 600 ] || fail "naming did not ask for position 1 within 60 s"
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    printf '2131 FT0001 %d\n' "$number" >"$kp_dir/devices"
+    waited=0
+    until grep -q "0x2131 -> 1" "$kp_dir/naming.out"; do
+        [ "$waited" -lt 300 ] || fail "the adapter plugged in was not named within 30 s"
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    echo >&8  # Enter: naming ends
+    exec 8>&-
     set +e
-    (sleep 8; echo) | timeout 60 "$wine" "$cli" station --name-slots "$file" >"$kp_dir/naming.out" 2>&1
+    wait "$naming"
     code=$?
     set -e
     [ "$code" -eq 0 ] || fail "naming exit code $code, not 0"
