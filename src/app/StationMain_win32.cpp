@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "download/Clock.h"
+#include "download/FilePath.h"
 #include "download/FlashImage.h"
 #include "messages/Messages.h"
 #include "serial/AdapterWatcher.h"
@@ -135,10 +136,7 @@ std::optional<cli::StationCommandOptions> Parse(bool& scan, int& exitCode) {
                 exitCode = cli::kExitUsage;
                 return std::nullopt;
             }
-            const bool job = chosen.size() >= 4 &&
-                             CompareStringOrdinal(Wide(chosen.substr(chosen.size() - 4)).c_str(),
-                                                  -1, L".job", -1, TRUE) == CSTR_EQUAL;
-            (job ? options.jobFile : options.file) = chosen;
+            cli::TakeChosenFile(chosen, options);
         }
         problem = cli::FinishStationOptions(options, records);
     } catch (const CLI::ParseError& error) {
@@ -183,7 +181,7 @@ constexpr int kNamingPositions = 32;
 
 int RunNamingWindow(HINSTANCE instance, int show, const std::string& path) {
     // Naming mode never replaces a record file or a spool.
-    if (std::string refused; !station::MayWriteSlotNamesFile(path, refused)) {
+    if (std::string refused; !station::MayWriteSlotNamesFile(PathFromUtf8(path), refused)) {
         Box(refused);
         return cli::kExitUsage;
     }

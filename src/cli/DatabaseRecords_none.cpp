@@ -12,7 +12,8 @@ std::string ShownDatabase(const std::string& uri) { return station::MaskPassword
 std::unique_ptr<DatabaseRecordDestination> OpenDatabaseRecords(
     const std::string& /*uri*/, const std::string& /*spoolPath*/,
     std::function<void(const std::string&)> /*say*/, std::string& error) {
-    error = "this build keeps records in files only (PostgreSQL is written on Linux)";
+    error = "this build keeps records in files only (configured with "
+            "-DTAMBERLOW_WINDOWS_DATABASE=OFF)";
     return nullptr;
 }
 
@@ -20,7 +21,8 @@ bool ReadDatabaseRecords(const std::string& uri, const station::RecordFilter& /*
                          const std::function<void(station::AttemptRecord&&)>& /*onRecord*/,
                          std::string& error) {
     error = "cannot read " + ShownDatabase(uri) +
-            ": this build keeps records in files only (PostgreSQL is read on Linux)";
+            ": this build keeps records in files only (configured with "
+            "-DTAMBERLOW_WINDOWS_DATABASE=OFF)";
     return false;
 }
 

@@ -54,7 +54,16 @@ int RunDetect(const std::string& sysfsRoot, bool json) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
     }
     if (adapters.empty()) {
-        std::fprintf(stderr, "no FTDI USB serial adapter found %s\n", library->Source().c_str());
+        if (const std::string unavailable = library->Unavailable(); !unavailable.empty()) {
+            // Not installed rather than not plugged in: say so, and what works without it.
+            std::fprintf(stderr,
+                         "%s\nAdapters are found through FTDI's D2XX driver; without it, name "
+                         "the board's port: `flash --port 3` writes the board on COM3\n",
+                         unavailable.c_str());
+        } else {
+            std::fprintf(stderr, "no FTDI USB serial adapter found %s\n",
+                         library->Source().c_str());
+        }
         return exitCode;
     }
     for (const AdapterInfo& adapter : adapters) {

@@ -40,7 +40,9 @@ std::string FirstAdapterPort(const std::string& sysfsRoot, PortFailure& failure)
     // A rescan that could not open the adapter reports nothing: it reads as no adapter.
     failure.message = OutcomeMessage(found.messages.empty() ? DetectionMessage::RescanNoDevice
                                                             : found.messages.front());
-    if (!listed) {
+    if (const std::string unavailable = library->Unavailable(); !unavailable.empty()) {
+        failure.reason = unavailable + "; name the board's port with --port";
+    } else if (!listed) {
         failure.reason = "cannot list the serial devices " + library->Source();
     } else if (count == 0) {
         failure.reason =

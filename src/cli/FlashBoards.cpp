@@ -68,8 +68,10 @@ std::vector<ListedBoard> EveryAdapter(const std::string& sysfsRoot, PortFailure&
         // A rescan that could not open the adapter reports nothing: it reads as no adapter.
         failure.message = OutcomeMessage(rescan.messages.empty() ? DetectionMessage::RescanNoDevice
                                                                  : rescan.messages.front());
-        failure.reason = listed ? "no FTDI USB serial adapter found " + library->Source()
-                                : "cannot list the serial devices " + library->Source();
+        const std::string unavailable = library->Unavailable();
+        failure.reason = !unavailable.empty() ? unavailable + "; name each board's port with --port"
+                         : listed             ? "no FTDI USB serial adapter found " + library->Source()
+                                              : "cannot list the serial devices " + library->Source();
     }
     return boards;
 }

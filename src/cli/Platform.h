@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamberlow::cli {
 
@@ -33,6 +34,11 @@ void RemoveInterruptHandler();
 // A hint for the OS error code that a failed port open left (errno on POSIX, a Win32 error
 // code on Windows), with a leading space; empty when no hint helps.
 std::string_view PortErrorHint(int code);
+
+// The program's arguments as UTF-8, the program's name first. POSIX: `argv` as it is; Windows:
+// the UTF-16 command line (CommandLineToArgvW) converted exactly, never through the ANSI
+// code page, so that a path named in any language reaches the program whole.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // The directory that holds the running executable, or an empty string when it is unknown.
 std::string ExecutableDirectory();

@@ -19,6 +19,10 @@ extern "C" void HandleInterrupt(int /*signal*/) {
 
 }  // namespace
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 void PrepareTerminal() {}
 
 bool IsTerminal(std::FILE* stream) {

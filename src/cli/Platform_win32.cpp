@@ -1,11 +1,14 @@
 #include <io.h>
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
 #include "cli/Platform.h"
+#include "download/FilePath.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -67,6 +70,17 @@ void InstallInterruptHandler(void (*onInterrupt)()) {
 void RemoveInterruptHandler() {
     SetConsoleCtrlHandler(HandleConsoleEvent, FALSE);
     g_pOnInterrupt.store(nullptr);
+}
+
+std::vector<std::string> CommandLineArguments(int /*argc*/, char** /*argv*/) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int k = 0; wide != nullptr && k < count; ++k) {
+        arguments.push_back(Utf8FromPath(std::filesystem::path(wide[k])));
+    }
+    LocalFree(wide);
+    return arguments;
 }
 
 std::string ExecutableDirectory() {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/Platform.h"
+#include "download/FilePath.h"
 #include "serial/AdapterLibrary.h"
 #include "serial/PortHolders.h"
 
@@ -19,8 +20,9 @@ std::string Labelled(const std::string& shown, const std::string& device) {
 // meet at /dev/ttyUSB0).
 std::string DeviceKey(const std::string& device) {
     std::error_code error;
-    const std::filesystem::path real = std::filesystem::weakly_canonical(device, error);
-    return error ? device : real.string();
+    const std::filesystem::path real =
+        std::filesystem::weakly_canonical(PathFromUtf8(device), error);
+    return error ? device : Utf8FromPath(real);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "cli/RecordsCsv.h"
 #include "cli/RecordsPage.h"
 #include "cli/RecordsReport.h"
+#include "download/FilePath.h"
 #include "station/DatabaseUri.h"
 #include "station/OutputFile.h"
 #include "station/RecordFile.h"
@@ -60,9 +61,9 @@ bool ReadSource(const RecordsOptions& options, const station::RecordFilter& filt
 std::string RefusedOutput(const RecordsOptions& options, const std::string& path) {
     std::vector<std::filesystem::path> inputs;
     if (!station::IsDatabaseUri(options.source)) {
-        inputs.emplace_back(options.source);
+        inputs.push_back(PathFromUtf8(options.source));
     }
-    switch (station::CheckOutput(path, inputs)) {
+    switch (station::CheckOutput(PathFromUtf8(path), inputs)) {
         case station::OutputConflict::None:
             return {};
         case station::OutputConflict::IsAnInput:
@@ -152,7 +153,8 @@ int RunRecords(const RecordsOptions& options) {
             return kExitUsage;
         }
         std::string error;
-        std::unique_ptr<station::OutputFile> file = station::OutputFile::Create(path, error);
+        std::unique_ptr<station::OutputFile> file =
+            station::OutputFile::Create(PathFromUtf8(path), error);
         if (!file) {
             std::fprintf(stderr, "tamberlow-cli records: cannot write %s: %s\n", path.c_str(),
                          error.c_str());

@@ -18,6 +18,7 @@
 #include "cli/Ports.h"
 #include "cli/StationSetup.h"
 #include "cli/StationView.h"
+#include "download/FilePath.h"
 #include "serial/AdapterWatcher.h"
 #include "serial/PortName.h"
 #include "messages/Messages.h"
@@ -150,7 +151,8 @@ int RunNameSlots(const StationCommandOptions& options) {
     const std::unique_ptr<AdapterWatcher> watcher = MakeSystemAdapterWatcher(watching);
 
     // Refused before watching: naming mode never replaces a record file or a spool.
-    if (std::string refused; !station::MayWriteSlotNamesFile(options.nameSlots, refused)) {
+    if (std::string refused;
+        !station::MayWriteSlotNamesFile(PathFromUtf8(options.nameSlots), refused)) {
         std::fprintf(stderr, "tamberlow-cli station: %s\n", refused.c_str());
         return kExitUsage;
     }
@@ -184,7 +186,8 @@ int RunNameSlots(const StationCommandOptions& options) {
                 return;
             }
             // Kept at once: a naming run cut short leaves the positions named so far.
-            if (!station::WriteSlotNamesFile(options.nameSlots, naming.Names(), writeError)) {
+            if (!station::WriteSlotNamesFile(PathFromUtf8(options.nameSlots), naming.Names(),
+                                             writeError)) {
                 ended = true;
                 wake.notify_all();
                 return;
@@ -241,7 +244,8 @@ int RunNameSlots(const StationCommandOptions& options) {
             say("No slot named; " + options.nameSlots + " is as it was");
             return kExitWritten;
         }
-        if (!station::WriteSlotNamesFile(options.nameSlots, naming.Names(), writeError)) {
+        if (!station::WriteSlotNamesFile(PathFromUtf8(options.nameSlots), naming.Names(),
+                                         writeError)) {
             std::fprintf(stderr, "tamberlow-cli station: %s\n", writeError.c_str());
             return kExitUsage;
         }

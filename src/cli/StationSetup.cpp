@@ -9,6 +9,7 @@
 #include "station/DatabaseUri.h"
 #include "station/JobFile.h"
 #include "station/Sha256.h"
+#include "station/TextFile.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -121,6 +122,13 @@ std::string FinishStationOptions(StationCommandOptions& options,
         slot = destination;
     }
     return {};
+}
+
+void TakeChosenFile(const std::string& chosen, StationCommandOptions& options) {
+    std::string text, error;
+    const bool job = station::ReadSmallTextFile(chosen, station::kJobFileLimit, text, error) &&
+                     station::ReadsAsJob(text);
+    (job ? options.jobFile : options.file) = chosen;
 }
 
 std::optional<station::SlotNames> LoadStationSlotNames(const StationCommandOptions& options,

@@ -37,6 +37,12 @@ void AddStationOptions(CLI::App& command, StationCommandOptions& options,
 std::string FinishStationOptions(StationCommandOptions& options,
                                  const std::vector<std::string>& records);
 
+// A file chosen in a station window's chooser (started with nothing to run): taken as the
+// job (options.jobFile) when it reads as one (station::ReadsAsJob), else as the flash file
+// (options.file). A file that cannot be read is taken as the flash file, whose open then
+// says why.
+void TakeChosenFile(const std::string& chosen, StationCommandOptions& options);
+
 // The slot names of options.slotNames (empty when none is given); nullopt with `error`
 // when the file cannot be read or is refused.
 std::optional<station::SlotNames> LoadStationSlotNames(const StationCommandOptions& options,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Version.h"
 #include "cli/Commands.h"
@@ -171,8 +172,15 @@ int main(int argc, char** argv) {
         demoCommand->add_option("FILE", demoFile, "Flash update file");
     }
 
+    // On Windows the UTF-16 command line, as UTF-8: a Korean path arrives whole whatever the
+    // system's code page.
+    const std::vector<std::string> arguments = CommandLineArguments(argc, argv);
+    std::vector<const char*> argumentPointers;
+    for (const std::string& argument : arguments) {
+        argumentPointers.push_back(argument.c_str());
+    }
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argumentPointers.size()), argumentPointers.data());
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);  // prints help, the version or the error
         return code == 0 ? 0 : kExitUsage;

@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <vector>
 
+#include "download/FilePath.h"
+
 namespace tamberlow {
 
 FlashFile ReadFlashFile(const std::string& path, std::size_t limit) {
-    std::FILE* stream = std::fopen(path.c_str(), "rb");
+    std::FILE* stream = OpenFile(path, "rb");
     if (stream == nullptr) {
         FlashFile file;
         file.openError = errno;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "download/FilePath.h"
+
 namespace tamberlow {
 namespace {
 
@@ -210,7 +212,7 @@ FlashImage::~FlashImage() {
 
 bool FlashImage::Open(const std::string& path, int* osError) {
     Close();
-    m_pImageFile = std::fopen(path.c_str(), "rb");
+    m_pImageFile = OpenFile(path, "rb");
     if (m_pImageFile == nullptr && osError != nullptr) {
         *osError = errno;
     }

@@ -71,6 +71,11 @@ public:
     // Where the adapters are looked for, for messages: "under /sys/class/tty",
     // "through FTD2XX.dll".
     virtual std::string Source() const { return "through the adapter library"; }
+
+    // Why no adapter can be looked for at all, naming where the library was looked for
+    // (Windows: FTD2XX.dll is not in the system directory, or lacks an entry point); empty
+    // when the library can be asked. Tells "not installed" apart from "nothing plugged in".
+    virtual std::string Unavailable() const { return {}; }
 };
 
 // The adapter library of the OS the program runs on. `sysfsRoot` replaces Linux's "/sys"

@@ -41,13 +41,30 @@ bool Resolve(HMODULE module, WORD ordinal, Function& function) {
     return function != nullptr;
 }
 
+// The Windows system directory (C:\Windows\System32), where alone FTD2XX.dll is loaded from.
+std::string SystemDirectory() {
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return "the system directory";
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), text.data(), size, nullptr,
+                        nullptr);
+    return text;
+}
+
 }  // namespace
 
 Ftd2xxAdapterLibrary::Ftd2xxAdapterLibrary() {
     const HMODULE module = LoadLibraryExW(L"FTD2XX.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
-        m_loadError =
-            "cannot load FTD2XX.dll from the system directory: " + SystemErrorText(GetLastError());
+        const std::string reason = SystemErrorText(GetLastError());
+        m_loadError = "FTD2XX.dll cannot be loaded from " + SystemDirectory() +
+                      ", the only folder it is looked for in (FTDI's D2XX driver puts it "
+                      "there): " + reason;
         return;
     }
     auto* functions = new Functions;
@@ -55,8 +72,9 @@ Ftd2xxAdapterLibrary::Ftd2xxAdapterLibrary() {
         !Resolve(module, kOrdinalClose, functions->close) ||
         !Resolve(module, kOrdinalListDevices, functions->list) ||
         !Resolve(module, kOrdinalGetComPortNumber, functions->comPort)) {
-        m_loadError =
-            "FTD2XX.dll lacks one of ordinals 1, 2, 28 and 80: " + SystemErrorText(GetLastError());
+        m_loadError = "FTD2XX.dll in " + SystemDirectory() +
+                      " lacks one of ordinals 1, 2, 28 and 80 (not FTDI's D2XX library?): " +
+                      SystemErrorText(GetLastError());
         delete functions;
         FreeLibrary(module);
         return;
@@ -152,6 +170,10 @@ int Ftd2xxAdapterLibrary::CloseDevice(AdapterHandle handle) {
 
 std::string Ftd2xxAdapterLibrary::Source() const {
     return "through FTD2XX.dll";
+}
+
+std::string Ftd2xxAdapterLibrary::Unavailable() const {
+    return IsLoaded() ? std::string() : m_loadError;
 }
 
 // Without FTD2XX.dll the library fails every operation, and the program runs all the same.

@@ -54,6 +54,8 @@ public:
     std::string Location(int index) override;
 
     std::string Source() const override;  // "through FTD2XX.dll"
+    // LoadError() while the library is not loaded.
+    std::string Unavailable() const override;
 
 private:
     struct Functions;

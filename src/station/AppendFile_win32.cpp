@@ -6,6 +6,7 @@
 #endif
 #include <windows.h>
 
+#include "download/FilePath.h"
 #include "serial/ComPort_win32.h"
 #include "station/AppendFile.h"
 
@@ -65,7 +66,8 @@ private:
 
 std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::string& error) {
     // GENERIC_READ for the look at the last byte; readers and other appenders may share it.
-    const HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | GENERIC_READ | SYNCHRONIZE,
+    const HANDLE file = CreateFileW(PathFromUtf8(path).c_str(),
+                                    FILE_APPEND_DATA | GENERIC_READ | SYNCHRONIZE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {

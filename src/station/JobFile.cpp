@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "download/FilePath.h"
 #include "station/DatabaseUri.h"
 #include "station/TextFile.h"
 
@@ -34,11 +35,11 @@ bool IsQuoted(std::string_view value) {
 }
 
 std::string Resolve(const std::string& folder, std::string_view path) {
-    const std::filesystem::path given{std::string(path)};
+    const std::filesystem::path given = PathFromUtf8(path);
     if (folder.empty() || given.is_absolute()) {
         return std::string(path);
     }
-    return (std::filesystem::path(folder) / given).string();
+    return Utf8FromPath(PathFromUtf8(folder) / given);
 }
 
 }  // namespace
@@ -152,12 +153,34 @@ std::optional<Job> ReadJobFile(const std::string& path, std::string& error) {
         error = path + ": " + error;
         return std::nullopt;
     }
-    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const std::string folder = Utf8FromPath(PathFromUtf8(path).parent_path());
     std::optional<Job> job = ParseJob(text, folder, error);
     if (!job) {
         error = path + ": " + error;
     }
     return job;
+}
+
+bool ReadsAsJob(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+    }
+    for (const std::string_view raw : SplitLines(text)) {
+        const std::string_view line = Trim(raw);
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view key = Trim(line.substr(0, equals));
+        return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '_';
+        });
+    }
+    return false;
 }
 
 }  // namespace tamberlow::station

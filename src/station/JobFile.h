@@ -46,4 +46,12 @@ std::optional<Job> ParseJob(std::string_view text, const std::string& folder,
 // Reads and parses a job file; nullopt with `error` ("PATH: ...").
 std::optional<Job> ReadJobFile(const std::string& path, std::string& error);
 
+// True when `text` (a file's beginning, or the whole file) is a job rather than a flash
+// update file: its first line that is neither blank nor a '#' comment (after a UTF-8 byte
+// order mark) is `KEY = ...`, KEY made of letters, digits, '-' and '_'. A flash file never
+// holds '=' (hex digits, white space, Intel HEX's ':'), so a file chosen in a station's
+// chooser is taken for what it is whatever its name ends with (job.txt as well as a .job);
+// a job with a mistyped key still reads as a job, so that ParseJob names the key.
+bool ReadsAsJob(std::string_view text);
+
 }  // namespace tamberlow::station

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "station/TextFile.h"
+#include "download/FilePath.h"
 
 namespace tamberlow::station {
 
@@ -140,7 +141,7 @@ RecordFileContents ReadRecordFile(const std::string& path,
     struct Close {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
-    const std::unique_ptr<std::FILE, Close> file(std::fopen(path.c_str(), "rb"));
+    const std::unique_ptr<std::FILE, Close> file(OpenFile(path, "rb"));
     if (!file) {
         contents.error = path + ": " + std::strerror(errno);
         return contents;
@@ -148,7 +149,7 @@ RecordFileContents ReadRecordFile(const std::string& path,
     // A file ends; a device or a pipe may not (/dev/zero, a FIFO fed for ever): such an input
     // is read only as long as it keeps giving records.
     std::error_code statusError;
-    const bool regular = std::filesystem::is_regular_file(std::filesystem::path(path), statusError);
+    const bool regular = std::filesystem::is_regular_file(PathFromUtf8(path), statusError);
     // Parsing the lines is most of a report's time: pieces of whole lines are parsed on
     // threads of their own, a few at a time, and their records handed to `onRecord` here, in
     // the file's order, so that the caller sees one thread and the file's order as before.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "download/FilePath.h"
 #include "station/AppendFile.h"
 #include "station/DatabaseConnInfo.h"
 #include "station/DatabaseUri.h"
@@ -169,7 +170,7 @@ bool RecordSpool::OpenAppend(std::string& error) {
 }
 
 bool RecordSpool::Open(std::string& error) {
-    const std::string folder = std::filesystem::path(m_path).parent_path().string();
+    const std::string folder = Utf8FromPath(PathFromUtf8(m_path).parent_path());
     if (!MakePrivateFolders(folder, error)) {
         return false;
     }

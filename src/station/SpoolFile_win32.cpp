@@ -8,11 +8,12 @@
 
 #include <cstdlib>
 
+#include "download/FilePath.h"
 #include "serial/ComPort_win32.h"
 #include "station/SpoolFile.h"
 
-// Paths are UTF-8: the programs run with UTF-8 as their code page (their manifests), so the
-// ANSI calls take them as they are.
+// Paths are UTF-8 in the program and UTF-16 at every call here (download/FilePath.h): the
+// wide calls alone, so a Korean user's %LOCALAPPDATA% is the folder Windows names.
 
 namespace tamberlow::station {
 namespace {
@@ -125,7 +126,7 @@ private:
 
 std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
     // No access asked: only the file's identity is read. Folders need the backup flag.
-    const HANDLE file = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+    const HANDLE file = CreateFileW(PathFromUtf8(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return std::nullopt;
@@ -145,12 +146,13 @@ bool MakePrivateFolders(const std::string& folder, std::string& error) {
         if (part.empty() || part.back() == ':' || part.back() == '\\' || part.back() == '/') {
             continue;
         }
-        const DWORD attributes = GetFileAttributesA(part.c_str());
+        const std::filesystem::path wide = PathFromUtf8(part);
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             continue;
         }
-        if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
             error = "cannot create the folder " + part + ": " + Reason();
             return false;
         }
@@ -159,8 +161,8 @@ bool MakePrivateFolders(const std::string& folder, std::string& error) {
 }
 
 std::unique_ptr<SpoolReader> SpoolReader::Open(const std::string& path, std::string& error) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(PathFromUtf8(path).c_str(), GENERIC_READ, kShareAll,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     FileIdentity identity;
     if (file == INVALID_HANDLE_VALUE || !IdentityOfHandle(file, identity)) {
         error = "cannot read " + path + ": " + Reason();
@@ -174,8 +176,8 @@ std::unique_ptr<SpoolReader> SpoolReader::Open(const std::string& path, std::str
 
 std::unique_ptr<SpoolBookmarkFile> SpoolBookmarkFile::Open(const std::string& path,
                                                            std::string& error) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(PathFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = "cannot open " + path + ": " + Reason();
         return nullptr;
@@ -189,11 +191,13 @@ std::unique_ptr<SpoolBookmarkFile> SpoolBookmarkFile::Open(const std::string& pa
 }
 
 std::string SpoolFolder() {
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (local == nullptr || local[0] == '\0') {
+    // The environment's UTF-16 value: the C library's narrow copy of it is in the ANSI code
+    // page, which cannot hold every user name.
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr || local[0] == L'\0') {
         return {};
     }
-    return std::string(local) + "\\Tamberlow\\spool\\";
+    return Utf8FromPath(std::filesystem::path(local)) + "\\Tamberlow\\spool\\";
 }
 
 const char* const kNoSpoolFolder = "LOCALAPPDATA is not set";

@@ -10,12 +10,13 @@
 #include <system_error>
 
 #include "station/OutputFile.h"
+#include "download/FilePath.h"
 
 namespace tamberlow::station {
 
 bool ReadSmallTextFile(const std::string& path, std::size_t limit, std::string& text,
                        std::string& error) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(PathFromUtf8(path), std::ios::binary);
     if (!in) {
         error = errno != 0 ? std::strerror(errno) : "cannot open it";
         return false;

@@ -21,6 +21,7 @@
 #include <filesystem>
 
 #include "Version.h"
+#include "download/FilePath.h"
 #include "stationapp/StationSession.h"
 #include "cli/ExitCode.h"
 #include "cli/Platform.h"
@@ -103,8 +104,7 @@ int main(int argc, char* argv[]) {
         if (chosen.isEmpty()) {
             return cli::kExitUsage;
         }
-        (chosen.endsWith(QStringLiteral(".job")) ? options.jobFile : options.file) =
-            chosen.toStdString();
+        cli::TakeChosenFile(chosen.toStdString(), options);
     }
     if (choose) {
         wrong = cli::FinishStationOptions(options, records);
@@ -120,7 +120,7 @@ int main(int argc, char* argv[]) {
     if (!options.nameSlots.empty()) {
         std::string error;
         // Naming mode never replaces a record file or a spool.
-        if (!station::MayWriteSlotNamesFile(options.nameSlots, error)) {
+        if (!station::MayWriteSlotNamesFile(PathFromUtf8(options.nameSlots), error)) {
             MakeMessageBox(nullptr, BoxKind::Error, QString::fromStdString(error))->exec();
             return cli::kExitUsage;
         }

@@ -72,9 +72,10 @@ struct Device {
 
 std::vector<Device> Devices() {
     std::vector<Device> devices;
-    char path[MAX_PATH];
-    const DWORD length = GetEnvironmentVariableA("FAKE_FTD2XX_DEVICES", path, sizeof path);
-    if (length > 0 && length < sizeof path) {
+    // In UTF-16: the tests' folders have Korean names, which the ANSI code page may not hold.
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableW(L"FAKE_FTD2XX_DEVICES", path, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
         std::ifstream in(path);
         Device device{};
         while (in >> std::hex >> device.location >> device.serial >> std::dec >> device.comPort) {

@@ -261,12 +261,13 @@ TEST(Ftd2xxLibraryTest, ListsEveryAdapterWithItsDevicePath) {
 TEST(Ftd2xxWatcherTest, FollowsTheDeviceList) {
     SystemLibrary installed(L"FTD2XX.dll");
     ASSERT_TRUE(installed.Installed());
-    char folder[MAX_PATH];
-    GetTempPathA(sizeof folder, folder);
-    const std::string list = std::string(folder) + "tamberlow-fake-ftd2xx-devices.txt";
-    const auto plugged = [&](const char* text) { std::ofstream(list) << text; };
+    // In UTF-16: the suite's temporary folder has the Korean user's name in it.
+    wchar_t folder[MAX_PATH];
+    GetTempPathW(MAX_PATH, folder);
+    const std::wstring list = std::wstring(folder) + L"tamberlow-fake-ftd2xx-devices.txt";
+    const auto plugged = [&](const char* text) { std::ofstream(list.c_str()) << text; };
     plugged("2131 FT0001 31\n");
-    SetEnvironmentVariableA("FAKE_FTD2XX_DEVICES", list.c_str());
+    SetEnvironmentVariableW(L"FAKE_FTD2XX_DEVICES", list.c_str());
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -296,8 +297,8 @@ TEST(Ftd2xxWatcherTest, FollowsTheDeviceList) {
     EXPECT_THAT(waitFor(3), ElementsAre(::testing::_, ::testing::_,
                                         "gone 0x2131 FT0001 \\\\.\\COM31"));
     watcher->Stop();
-    SetEnvironmentVariableA("FAKE_FTD2XX_DEVICES", nullptr);
-    DeleteFileA(list.c_str());
+    SetEnvironmentVariableW(L"FAKE_FTD2XX_DEVICES", nullptr);
+    DeleteFileW(list.c_str());
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ public:
                                  FALSE) != FALSE;
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
-        m_folder = std::wstring(temp) + L"tamberlow-station-" + std::to_wstring(GetCurrentProcessId());
+        m_folder = std::wstring(temp) + L"스테이션 작업대-" + std::to_wstring(GetCurrentProcessId());
         CreateDirectoryW(m_folder.c_str(), nullptr);
         SetDevices({});
         SetEnvironmentVariableW(L"FAKE_FTD2XX_DEVICES", (m_folder + L"\\devices").c_str());
@@ -1025,8 +1025,20 @@ TEST(Naming, FailuresAreSaidInABox) {
     }
 }
 
+// The chooser's name box (edt1 in the old style, cmb13 in Explorer's) set to `path`, and OK.
+void Choose(HWND chooser, const std::wstring& path) {
+    int named = 0;
+    for (const int id : {0x480, 0x47c}) {
+        named += SetDlgItemTextW(chooser, id, path.c_str()) != FALSE ? 1 : 0;
+    }
+    ASSERT_GT(named, 0) << "no name box in the chooser";
+    PostMessageW(chooser, WM_COMMAND, IDOK, 0);
+}
+
 // Started with nothing to run (a double-click in Explorer), the station asks for the job or
-// the flash file; the one chosen is run in the window, and a cancel ends the program.
+// the flash file; the one chosen is run in the window, and a cancel ends the program. A job
+// is known by what it says, whatever its name: the zip's README names it job.txt. The bench
+// folder is Korean, as is the prefix's user.
 TEST(Start, NothingToRunAsksForAJobOrAFile) {
     Bench bench;
     ASSERT_TRUE(bench.Installed());
@@ -1045,18 +1057,33 @@ TEST(Start, NothingToRunAsksForAJobOrAFile) {
         Station station(L"", nullptr);
         const HWND chooser = station.WaitForBox(20s);
         ASSERT_NE(chooser, nullptr) << "no chooser";
-        // The name box of the chooser (edt1 in the old style, cmb13 in Explorer's).
-        const std::wstring image = WinePath(Env("TAMBERLOW_IMAGE"));
-        int named = 0;
-        for (const int id : {0x480, 0x47c}) {
-            named += SetDlgItemTextW(chooser, id, image.c_str()) != FALSE ? 1 : 0;
-        }
-        ASSERT_GT(named, 0) << "no name box in the chooser";
-        PostMessageW(chooser, WM_COMMAND, IDOK, 0);
+        Choose(chooser, WinePath(Env("TAMBERLOW_IMAGE")));
         ASSERT_TRUE(station.WaitForWindow(L"TamberlowStation", 40s)) << "no station window";
         EXPECT_TRUE(WaitFor([&] {
             return Utf8(station.Text(kIdJob)).find("sample.hex") != std::string::npos;
         }, 10s)) << Utf8(station.Text(kIdJob));
+        PostMessageW(station.Window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(station.Ended(30s));
+        EXPECT_EQ(station.ExitCode(), 0u);
+    }
+    {
+        SCOPED_TRACE("a job named job.txt chosen");
+        const std::wstring job = bench.WriteJob("0x2131 1\n", "김민지");
+        Station station(L"", nullptr);
+        const HWND chooser = station.WaitForBox(20s);
+        ASSERT_NE(chooser, nullptr) << "no chooser";
+        Choose(chooser, job);
+        if (!station.WaitForWindow(L"TamberlowStation", 40s)) {
+            const HWND box = station.WaitForBox(0ms);
+            FAIL() << "no station window; " << (box ? "a box: " + Utf8(BoxText(box)) : "no box");
+        }
+        // The job's image and operator: the job was read, not taken for a flash file.
+        std::string line;
+        EXPECT_TRUE(WaitFor([&] {
+            line = Utf8(station.Text(kIdJob));
+            return line.find("sample.hex") != std::string::npos &&
+                   line.find("김민지") != std::string::npos;
+        }, 10s)) << line;
         PostMessageW(station.Window(), WM_CLOSE, 0, 0);
         ASSERT_TRUE(station.Ended(30s));
         EXPECT_EQ(station.ExitCode(), 0u);
