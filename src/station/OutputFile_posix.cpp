@@ -30,6 +30,11 @@ bool WriteAll(int fd, std::string_view bytes, std::string& error) {
     return true;
 }
 
+// The folder that holds `path`.
+fs::path Folder(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
 // ".<8 hex digits>.part": the name of a temporary file beside the target.
 std::string TemporarySuffix(std::random_device& random) {
     char suffix[16];
@@ -226,8 +231,7 @@ std::unique_ptr<OutputFile> OutputFile::Create(const fs::path& target, std::stri
         fs::is_symlink(target, code) ? fs::weakly_canonical(target, code) : target;
 #ifdef O_TMPFILE
     {
-        const fs::path folder = real.has_parent_path() ? real.parent_path() : fs::path(".");
-        const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        const int fd = ::open(Folder(real).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
             if (exists) {
                 (void)::fchmod(fd, info.st_mode & 07777);
@@ -247,6 +251,12 @@ std::unique_ptr<OutputFile> OutputFile::Create(const fs::path& target, std::stri
         }
         if (fd < 0) {
             error = std::strerror(errno);
+            if (errno == EACCES || errno == EPERM) {
+                // The file itself may be writable: say what stands in the way.
+                error += ": its folder " + PathText(Folder(real)) +
+                         " takes no new file (the new text is written there first, then takes "
+                         "the file's place)";
+            }
             return nullptr;
         }
         if (exists) {
