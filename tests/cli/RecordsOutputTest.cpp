@@ -119,6 +119,14 @@ TEST(RecordsOutput, NeverReplacesTheSourceARecordFileOrASpool) {
              return std::vector<std::string>{"--csv", d.Path("b.jsonl"), d.Path("a.jsonl")};
          },
          "holds attempt records"},
+        {"another record file that begins with more than 64 KiB of no record (the zeros a "
+         "power cut left where its first lines were)",
+         [](const TempDir& d) {
+             d.Write("a.jsonl", kRecords);
+             d.Write("b.jsonl", std::string(100 * 1024, '\0') + "\n" + kRecords + kRecords);
+             return std::vector<std::string>{"--csv", d.Path("b.jsonl"), d.Path("a.jsonl")};
+         },
+         "holds attempt records"},
         {"a spool that holds no record yet (its bookmark beside it)",
          [](const TempDir& d) {
              d.Write("a.jsonl", kRecords);
