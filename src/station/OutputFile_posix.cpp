@@ -260,7 +260,8 @@ std::unique_ptr<OutputFile> OutputFile::Create(const fs::path& target, std::stri
     const fs::path real =
         fs::is_symlink(target, code) ? fs::weakly_canonical(target, code) : target;
 #ifdef O_TMPFILE
-    {
+    // Named at the end through /proc (without it, only a privileged process could name it).
+    if (::access("/proc/self/fd", X_OK) == 0) {
         const int fd = ::open(Folder(real).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
             if (exists) {
