@@ -9,7 +9,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// As much of a file's beginning as is read to tell a record file: its first records.
+// As much of a file's beginning, and of its end, as is read to tell a record file: its first
+// records, or its last ones.
 constexpr std::size_t kFileStartLimit = 64 * 1024;
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -90,7 +91,8 @@ OutputConflict CheckOutput(const fs::path& target, const std::vector<fs::path>& 
         return OutputConflict::Spool;
     }
     if (fs::is_regular_file(status) &&
-        LooksLikeRecordFile(ReadFileStart(target, kFileStartLimit))) {
+        (LooksLikeRecordFile(ReadFileStart(target, kFileStartLimit)) ||
+         LooksLikeRecordFile(ReadFileEnd(target, kFileStartLimit)))) {
         return OutputConflict::RecordFile;
     }
     return OutputConflict::None;

@@ -16,7 +16,8 @@
 // Before writing, CheckOutput() says whether the target is something no output may replace:
 // one of the files the output is made from (the same file, by its identity, whatever path
 // reaches it: another spelling, a symbolic or a hard link), a record file (a line among its
-// first 64 KiB is a record, LooksLikeRecordFile below, AttemptRecord.h), or a spool
+// first or its last 64 KiB is a record, LooksLikeRecordFile below, AttemptRecord.h: the
+// first lines may be a region of zeros a power cut left), or a spool
 // (a "<file>.forwarded" bookmark beside it, RecordSpool.h) or a spool's bookmark itself.
 //
 // Paths are std::filesystem::path throughout, so that a path on Windows stays UTF-16 from
@@ -58,6 +59,10 @@ std::optional<FileIdentity> FileIdentityOf(const std::filesystem::path& path);
 
 // Up to `limit` bytes from the beginning of the file at `path`; empty when it cannot be read.
 std::string ReadFileStart(const std::filesystem::path& path, std::size_t limit);
+
+// The last `limit` bytes of the regular file at `path` (the whole of a shorter one); empty
+// when it cannot be read.
+std::string ReadFileEnd(const std::filesystem::path& path, std::size_t limit);
 
 // `path` as UTF-8, for a message (never for a file call).
 std::string PathText(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -28,6 +29,11 @@ bool WriteAll(int fd, std::string_view bytes, std::string& error) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// The folder that holds `path`.
+fs::path Folder(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
 // ".<8 hex digits>.part": the name of a temporary file beside the target.
@@ -205,6 +211,35 @@ std::string ReadFileStart(const fs::path& path, std::size_t limit) {
     return text;
 }
 
+std::string ReadFileEnd(const fs::path& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return {};
+    }
+    struct stat info {};
+    std::string text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        const std::uint64_t from = size > limit ? size - limit : 0;
+        text.resize(static_cast<std::size_t>(size - from));
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::pread(fd, text.data() + got, text.size() - got,
+                                      static_cast<off_t>(from + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+    }
+    ::close(fd);
+    return text;
+}
+
 std::unique_ptr<OutputFile> OutputFile::Create(const fs::path& target, std::string& error) {
     struct stat info {};
     const bool exists = ::stat(target.c_str(), &info) == 0;
@@ -225,9 +260,9 @@ std::unique_ptr<OutputFile> OutputFile::Create(const fs::path& target, std::stri
     const fs::path real =
         fs::is_symlink(target, code) ? fs::weakly_canonical(target, code) : target;
 #ifdef O_TMPFILE
-    {
-        const fs::path folder = real.has_parent_path() ? real.parent_path() : fs::path(".");
-        const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // Named at the end through /proc (without it, only a privileged process could name it).
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        const int fd = ::open(Folder(real).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
             if (exists) {
                 (void)::fchmod(fd, info.st_mode & 07777);
@@ -247,6 +282,12 @@ std::unique_ptr<OutputFile> OutputFile::Create(const fs::path& target, std::stri
         }
         if (fd < 0) {
             error = std::strerror(errno);
+            if (errno == EACCES || errno == EPERM) {
+                // The file itself may be writable: say what stands in the way.
+                error += ": its folder " + PathText(Folder(real)) +
+                         " takes no new file (the new text is written there first, then takes "
+                         "the file's place)";
+            }
             return nullptr;
         }
         if (exists) {

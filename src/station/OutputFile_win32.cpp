@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cwchar>
 #include <random>
 
@@ -144,6 +145,32 @@ std::string ReadFileStart(const fs::path& path, std::size_t limit) {
             got = 0;
         }
         text.resize(got);
+    }
+    CloseHandle(file);
+    return text;
+}
+
+std::string ReadFileEnd(const fs::path& path, std::size_t limit) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    std::string text;
+    LARGE_INTEGER size{};
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size)) {
+        const auto whole = static_cast<std::uint64_t>(size.QuadPart);
+        const std::uint64_t from = whole > limit ? whole - limit : 0;
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(from);
+        if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) {
+            text.resize(static_cast<std::size_t>(whole - from));
+            DWORD got = 0;
+            if (!ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &got, nullptr)) {
+                got = 0;
+            }
+            text.resize(got);
+        }
     }
     CloseHandle(file);
     return text;

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include "messages/Messages.h"
 #include "station/OutputFile.h"
@@ -137,7 +140,7 @@ bool MayWriteSlotNamesFile(const std::filesystem::path& path, std::string& error
     switch (CheckOutput(path, {})) {
         case OutputConflict::None:
         case OutputConflict::IsAnInput:
-            return true;
+            break;
         case OutputConflict::RecordFile:
             error = shown + " holds attempt records: slot names never replace them";
             return false;
@@ -147,6 +150,36 @@ bool MayWriteSlotNamesFile(const std::filesystem::path& path, std::string& error
         case OutputConflict::Folder:
             error = shown + " is a folder";
             return false;
+    }
+    // A file that is there is replaced only when it is slot names: `--name-slots line3.job`
+    // (for `--job line3.job`) must not cost the job, nor an image its flash data.
+    std::error_code code;
+    if (!std::filesystem::is_regular_file(path, code)) {
+        return true;
+    }
+    const std::string text = ReadFileStart(path, kSlotNamesFileLimit + 1);
+    const auto refuse = [&](const std::string& why) {
+        error = shown + " " + why +
+                ": naming mode replaces only a slot names file (name another file, or remove "
+                "this one first)";
+        return false;
+    };
+    std::string why;
+    const std::optional<SlotNames> names = text.size() > kSlotNamesFileLimit
+                                               ? std::nullopt
+                                               : ParseSlotNames(text, why);
+    if (!names) {
+        return refuse("is no slot names file (" +
+                      (why.empty() ? "longer than " + std::to_string(kSlotNamesFileLimit / 1024) +
+                                         " KiB"
+                                   : why) +
+                      ")");
+    }
+    // A job reads as names too ("image" named "= firmware.hex"): no name begins with '='.
+    for (const auto& entry : names->Entries()) {
+        if (entry.second.starts_with('=')) {
+            return refuse("is a job file");
+        }
     }
     return true;
 }

@@ -61,7 +61,8 @@ std::string FormatSlotNames(const SlotNames& names);
 std::optional<SlotNames> ReadSlotNamesFile(const std::string& path, std::string& error);
 
 // False with `error` ("PATH holds attempt records: ...") when `path` is a file that slot names
-// may never replace: a record file or a spool (station/OutputFile.h), or a folder. Naming mode
+// may never replace: a record file or a spool (station/OutputFile.h), a folder, or a file
+// that is there and is no slot names file (a job, an image, a report). Naming mode
 // asks before it begins; WriteSlotNamesFile asks again.
 bool MayWriteSlotNamesFile(const std::filesystem::path& path, std::string& error);
 

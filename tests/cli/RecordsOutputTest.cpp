@@ -119,6 +119,14 @@ TEST(RecordsOutput, NeverReplacesTheSourceARecordFileOrASpool) {
              return std::vector<std::string>{"--csv", d.Path("b.jsonl"), d.Path("a.jsonl")};
          },
          "holds attempt records"},
+        {"another record file that begins with more than 64 KiB of no record (the zeros a "
+         "power cut left where its first lines were)",
+         [](const TempDir& d) {
+             d.Write("a.jsonl", kRecords);
+             d.Write("b.jsonl", std::string(100 * 1024, '\0') + "\n" + kRecords + kRecords);
+             return std::vector<std::string>{"--csv", d.Path("b.jsonl"), d.Path("a.jsonl")};
+         },
+         "holds attempt records"},
         {"a spool that holds no record yet (its bookmark beside it)",
          [](const TempDir& d) {
              d.Write("a.jsonl", kRecords);
@@ -231,6 +239,34 @@ TEST(RecordsOutput, AReportStoppedPartWayLeavesNoTemporaryFile) {
                       (std::vector<std::string>{"line3.fifo", "report.out"}));
         }
     }
+}
+
+// A FILE the user may write, in a folder where the user may make no file: the report cannot
+// be written beside it, and the message says that the folder is what stands in the way (the
+// FILE's own permission would let it be written). Needs root to act as another user.
+TEST(RecordsOutput, AFolderThatTakesNoNewFileIsNamed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the program as another user";
+    }
+    TempDir dir;  // root's, mode 0755
+    const std::string source = dir.Write("a.jsonl", kRecords);
+    const std::string out = dir.Write("report.csv", "yesterday's report\n");
+    fs::permissions(dir.Path(""), fs::perms::owner_all | fs::perms::group_exec |
+                                      fs::perms::group_read | fs::perms::others_exec |
+                                      fs::perms::others_read);
+    fs::permissions(out, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                            fs::perms::others_exec));
+    const CliResult result = RunProcess(CliCommand({"records", "--csv", out, source}),
+                                        {.runner = {"runuser", "-u", "nobody", "--"}});
+    if (result.exitCode == 126 || result.exitCode == 127) {
+        GTEST_SKIP() << "nobody cannot run " TAMBERLOW_CLI_PATH ": " << result.err;
+    }
+    EXPECT_EQ(result.exitCode, 4) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("cannot write " + out + ": Permission denied: its folder " +
+                                      fs::path(out).parent_path().string() +
+                                      " takes no new file"));
+    EXPECT_EQ(Contents(out), "yesterday's report\n");
+    EXPECT_EQ(Listing(dir.Path("")), (std::vector<std::string>{"a.jsonl", "report.csv"}));
 }
 
 // A FILE that is no regular file (standard output here, a pipe) is written straight to, as

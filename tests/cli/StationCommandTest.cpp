@@ -274,6 +274,21 @@ TEST(StationCommand, NamingEndedBeforeAnyNameLeavesTheFileAsItWas) {
              {"a file of three names", {{"fixture.slots", names}}, 0, ""},
              {"a record file", {{"fixture.slots", record}}, 2, "holds attempt records"},
              {"a spool", {{"fixture.slots", ""}, {"fixture.slots.forwarded", ""}}, 2, "is a spool"},
+             // `--name-slots line3.job` for `--job line3.job`: the job, or an image, is no
+             // slot names file, and the first adapter plugged in would have replaced it.
+             {"a job file",
+              {{"fixture.slots", "image = image.hex\nsha256 = " + std::string(64, 'a') +
+                                     "\nrecord = records.jsonl\n"}},
+              2,
+              "is a job file"},
+             {"a job file in the making (no sha256 yet)",
+              {{"fixture.slots", "# line 3\nimage = image.hex\n"}},
+              2,
+              "is a job file"},
+             {"a flash image",
+              {{"fixture.slots", ":0400000001020304F2\n:00000001FF\n"}},
+              2,
+              "is no slot names file"},
              {"no file", {}, 0, ""},
          }) {
         SCOPED_TRACE(c.what);
