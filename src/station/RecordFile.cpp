@@ -181,6 +181,11 @@ RecordFileContents ReadRecordFile(const std::string& path,
     while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
         std::string_view piece(buffer.data(), got);
         if (std::exchange(first, false)) {
+            if (StartsAsUtf16(piece)) {
+                // Every line would be skipped as damaged: a report of no attempts.
+                contents.error = path + ": " + std::string(kUtf16Text);
+                return contents;
+            }
             piece = SkipByteOrderMark(piece);  // a file that passed through a Windows editor
         }
         const std::size_t lastFeed = piece.rfind('\n');

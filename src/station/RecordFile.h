@@ -12,7 +12,8 @@
 // Any other line that is not a whole record of a version this program reads is counted as
 // damaged and skipped; the records around it are still returned. Empty lines are ignored; a
 // byte order mark at the start of the file and CR LF line ends (a file that passed through a
-// Windows editor) are no damage.
+// Windows editor) are no damage. A file saved as UTF-16 (Notepad's "Unicode") cannot be read,
+// and says so, rather than read as a file of damaged lines.
 // When a sink opens a file whose last line is torn, or finds one before an append (its own
 // write, or another program's, cut short by a full disk), it ends that line first, so its
 // own records start on a line of their own (the torn text then reads as one damaged line).

@@ -135,9 +135,9 @@ std::string CheckFieldEnds(std::string_view line, std::string_view field, std::s
 }
 
 std::string CheckPlainText(std::string_view text) {
-    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+    if (StartsAsUtf16(text)) {
         // Notepad's "Unicode": each character two bytes, one of them often a NUL.
-        return "line 1, column 1: UTF-16 text (Notepad's \"Unicode\"): save the file as UTF-8";
+        return "line 1, column 1: " + std::string(kUtf16Text);
     }
     text = SkipByteOrderMark(text);
     int line = 1;
