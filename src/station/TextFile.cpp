@@ -18,6 +18,7 @@ bool ReadSmallTextFile(const std::string& path, std::size_t limit, std::string& 
         return false;
     }
     text.clear();
+    errno = 0;
     char buffer[4096];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         text.append(buffer, static_cast<std::size_t>(in.gcount()));
@@ -27,7 +28,9 @@ bool ReadSmallTextFile(const std::string& path, std::size_t limit, std::string& 
         }
     }
     if (in.bad()) {
-        error = "cannot read it";
+        // A folder opens, and its read fails: the system says which.
+        error = errno != 0 ? std::string("cannot read it: ") + std::strerror(errno)
+                           : "cannot read it";
         return false;
     }
     return true;

@@ -328,5 +328,17 @@ TEST_F(EditorTextFileTest, ASlotNameThatWouldNameAnotherSlotIsRefusedByColumn) {
     }
 }
 
+#ifndef _WIN32
+// A folder given for a job or slot names (a tab completion one step short): the system's
+// reason, not a bare "cannot read it".
+TEST_F(EditorTextFileTest, AFolderGivenForAFileIsNamedAsOne) {
+    std::string error;
+    EXPECT_FALSE(ReadJobFile(m_dir.string(), error));
+    EXPECT_EQ(error, m_dir.string() + ": cannot read it: Is a directory");
+    EXPECT_FALSE(ReadSlotNamesFile(m_dir.string(), error));
+    EXPECT_EQ(error, m_dir.string() + ": cannot read it: Is a directory");
+}
+#endif
+
 }  // namespace
 }  // namespace tamberlow::station
