@@ -214,7 +214,8 @@ TEST_F(EditorTextFileTest, NotepadsUnicodeIsRefusedAsUtf16) {
     for (const bool little : {true, false}) {
         SCOPED_TRACE(little ? "UTF-16 LE" : "UTF-16 BE");
         std::string error;
-        const std::string job = Write("line1.job", utf16("image = fw.hex\r\nsha256 = " + kSha + "\r\n", little));
+        const std::string job =
+            Write("line1.job", utf16("image = fw.hex\r\nsha256 = " + kSha + "\r\n", little));
         EXPECT_FALSE(ReadJobFile(job, error));
         EXPECT_EQ(error, job + ": " + why);
         const std::string slots = Write("fixture.slots", utf16("1-1.1\t1\r\n", little));
