@@ -107,8 +107,10 @@ TEST(ExitCodeLists, TheCliTableNamesEachCommandThatReturnsTheCode) {
         std::filesystem::temp_directory_path() / "tamberlow-exit-codes-no-sysfs";
     std::filesystem::create_directories(noAdapters);
     CliOptions noPseudoTerminal;
-    // Room for stdin, stdout and stderr only: the virtual board's pseudo-terminal cannot open.
-    noPseudoTerminal.runner = {"sh", "-c", "ulimit -n 4 && exec \"$@\"", "sh"};
+    // Room for stdin, stdout, stderr and one more (a library being loaded): the virtual
+    // board's pseudo-terminal (two) cannot open. A descriptor 3 left open by whatever runs the
+    // test is closed first, or the program could not even be loaded.
+    noPseudoTerminal.runner = {"sh", "-c", "exec 3>&- && ulimit -n 4 && exec \"$@\"", "sh"};
     CliOptions noAdapter;
     noAdapter.env["TAMBERLOW_SYSFS_ROOT"] = noAdapters.string();
     struct Case {
