@@ -70,7 +70,7 @@ int RefuseNoHash(const FlashOptions& options, bool manyBoards, const std::string
         JsonRefusal(options, manyBoards, "sha256_unavailable", kExitUsage,
                     "the image's SHA-256 cannot be computed", reason, {});
     } else {
-        Say(reason);
+        Say(options.program, reason);
     }
     return kExitUsage;
 }

@@ -91,9 +91,8 @@ std::optional<Job> ParseJob(std::string_view text, const std::string& folder,
             return failAt(unseen);
         }
         if (IsKey(key) && IsQuoted(value)) {
-            return failAt("column " +
-                          std::to_string(ColumnAt(raw, std::size_t(valueText.data() - raw.data()))) +
-                          ": " + key +
+            const int column = ColumnAt(raw, std::size_t(valueText.data() - raw.data()));
+            return failAt("column " + std::to_string(column) + ": " + key +
                           " is in quotes: the value is the rest of the line as written, spaces "
                           "included; write it without them");
         }

@@ -16,7 +16,10 @@
 // twice (record aside), a missing '=', an empty value, text that is not UTF-8, a control
 // character or a file over 64 KiB are refused with the line's number (a byte that is not
 // allowed with its column too: TextFile.h): a job that does not say what it means must not
-// run. A byte order mark and CR LF line ends, as Windows editors save a file, are taken.
+// run. A byte order mark and CR LF line ends, as Windows editors save a file, are taken. A
+// value is the rest of its line as written: one in quotes, or a key or a value that begins or
+// ends with a character an editor does not show (U+00A0, U+3000: TextFile.h, CheckFieldEnds),
+// is refused by its column, for it would name another file than the one the user sees.
 #pragma once
 
 #include <cstddef>

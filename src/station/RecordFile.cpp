@@ -212,6 +212,11 @@ RecordFileContents ReadRecordFile(const std::string& path,
         read += got;
         std::string_view piece(buffer.data(), got);
         if (std::exchange(first, false)) {
+            if (StartsAsUtf16(piece)) {
+                // Every line would be skipped as damaged: a report of no attempts.
+                contents.error = path + ": " + std::string(kUtf16Text);
+                return contents;
+            }
             piece = SkipByteOrderMark(piece);  // a file that passed through a Windows editor
         }
         if (skipping) {

@@ -12,7 +12,8 @@
 // Any other line that is not a whole record of a version this program reads is counted as
 // damaged and skipped; the records around it are still returned. Empty lines are ignored; a
 // byte order mark at the start of the file and CR LF line ends (a file that passed through a
-// Windows editor) are no damage.
+// Windows editor) are no damage. A file saved as UTF-16 (Notepad's "Unicode") cannot be read,
+// and says so, rather than read as a file of damaged lines.
 // A line longer than kRecordLineLimit is no record (ended or not): it is counted as damaged
 // and passed over without being held, so that a file of no line end (a disk's zeros) costs
 // no more memory than a file of records. An input that is no regular file (a device, a pipe)

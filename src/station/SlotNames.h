@@ -14,7 +14,9 @@
 // that is not UTF-8 or a file over 64 KiB are refused with the line's number (a byte that is
 // not allowed with its column too: TextFile.h): a fixture with two positions of one name
 // would record boards against the wrong position. A byte order mark and CR LF line ends, as
-// Windows editors save a file, are taken: Notepad's mark must not hide the first location.
+// Windows editors save a file, are taken: Notepad's mark must not hide the first location. A
+// name that begins or ends with a character an editor does not show, or a location with one
+// in it, is refused by its column: it would be another slot than the one of the same name.
 //
 // The file is made by naming mode (SlotNaming below): the operator plugs an adapter into
 // each position in turn, and the location it appears at takes that position's name.

@@ -22,6 +22,7 @@ bool ReadSmallTextFile(const std::string& path, std::size_t limit, std::string& 
         return false;
     }
     text.clear();
+    errno = 0;
     char buffer[4096];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         text.append(buffer, static_cast<std::size_t>(in.gcount()));
@@ -31,7 +32,9 @@ bool ReadSmallTextFile(const std::string& path, std::size_t limit, std::string& 
         }
     }
     if (in.bad()) {
-        error = "cannot read it";
+        // A folder opens, and its read fails: the system says which.
+        error = errno != 0 ? std::string("cannot read it: ") + std::strerror(errno)
+                           : "cannot read it";
         return false;
     }
     return true;
@@ -139,9 +142,9 @@ std::string CheckFieldEnds(std::string_view line, std::string_view field, std::s
 }
 
 std::string CheckPlainText(std::string_view text) {
-    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+    if (StartsAsUtf16(text)) {
         // Notepad's "Unicode": each character two bytes, one of them often a NUL.
-        return "line 1, column 1: UTF-16 text (Notepad's \"Unicode\"): save the file as UTF-8";
+        return "line 1, column 1: " + std::string(kUtf16Text);
     }
     text = SkipByteOrderMark(text);
     int line = 1;

@@ -31,6 +31,14 @@ inline std::string_view SkipByteOrderMark(std::string_view text) {
                : text;
 }
 
+// Whether `text` starts with a UTF-16 byte order mark, as Notepad's "Unicode" saves a file;
+// and what the readers say of such a file, which they cannot read.
+inline bool StartsAsUtf16(std::string_view text) {
+    return text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF");
+}
+inline constexpr std::string_view kUtf16Text =
+    "UTF-16 text (Notepad's \"Unicode\"): save the file as UTF-8";
+
 // "" when `text` (its byte order mark taken off) is UTF-8 without control characters other
 // than tab and the line ends LF and CR LF; else the first byte that is not allowed, by line
 // and column (both from 1, the column counted in characters, as an editor counts them) and

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -97,6 +98,47 @@ TEST(ExitCodeLists, EveryListNamesEveryCodeItsProgramReturns) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.listed, c.returned) << c.name;
     }
+}
+
+// docs/cli.md's table names, for each code, the commands that return it: a script that runs
+// one command is written from its row. Each command is made to return the code here.
+TEST(ExitCodeLists, TheCliTableNamesEachCommandThatReturnsTheCode) {
+    const std::filesystem::path noAdapters =
+        std::filesystem::temp_directory_path() / "tamberlow-exit-codes-no-sysfs";
+    std::filesystem::create_directories(noAdapters);
+    CliOptions noPseudoTerminal;
+    // Room for stdin, stdout, stderr and one more (a library being loaded): the virtual
+    // board's pseudo-terminal (two) cannot open. A descriptor 3 left open by whatever runs the
+    // test is closed first, or the program could not even be loaded.
+    noPseudoTerminal.runner = {"sh", "-c", "exec 3>&- && ulimit -n 4 && exec \"$@\"", "sh"};
+    CliOptions noAdapter;
+    noAdapter.env["TAMBERLOW_SYSFS_ROOT"] = noAdapters.string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        CliOptions options;
+        int code;
+    };
+    const Case cases[] = {
+        {"demo, its virtual board cannot start", {"demo"}, noPseudoTerminal, 3},
+        {"detect, no adapter", {"detect"}, noAdapter, 3},
+        {"records of a file that is not there", {"records", "/nonexistent/records.jsonl"}, {}, 4},
+        {"inspect of a file that is not there", {"inspect", "/nonexistent/image.hex"}, {}, 4},
+    };
+    const std::string doc = Section(SourceFile("docs/cli.md"), "## Exit codes", "`station`");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliResult result = RunCli(c.args, c.options);
+        ASSERT_EQ(result.exitCode, c.code) << result.err;
+        // The row "| 3 | meaning | flash, detect |": its last cell.
+        const std::string row = Section(doc, "\n| " + std::to_string(c.code) + " |", "\n|");
+        ASSERT_FALSE(row.empty()) << "no row for " << c.code;
+        const std::size_t last = row.rfind(" | ");
+        const std::string commands = row.substr(last + 3);
+        EXPECT_THAT(commands, ::testing::HasSubstr(c.args.front()))
+            << "the row of " << c.code << ": " << row;
+    }
+    std::filesystem::remove_all(noAdapters);
 }
 
 }  // namespace

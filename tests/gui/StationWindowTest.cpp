@@ -341,8 +341,8 @@ TEST(StationWindow, NamingNeverReplacesWhatItMayNot) {
         QLabel* notice = naming->Window().findChild<QLabel*>("notice");
         if (c.plug) {
             usb.Plug(0, "1-1.4", "", a.Port());
-            ASSERT_TRUE(WaitFor([&] { return !notice->text().isEmpty(); }))
-                << "no notice after the adapter was plugged in";
+            ASSERT_TRUE(WaitFor("a notice after the adapter was plugged in",
+                                [&] { return !notice->text().isEmpty(); }));
         }
         EXPECT_THAT(notice->text().toStdString(), HasSubstr(c.notice));
         QTest::mouseClick(naming->Window().findChild<QPushButton*>("done"), Qt::LeftButton);

@@ -204,7 +204,7 @@ TEST_F(EditorTextFileTest, ARecordFileReadsAsSavedOrCountsTheLineAsDamaged) {
 TEST_F(EditorTextFileTest, NotepadsUnicodeIsRefusedAsUtf16) {
     const auto utf16 = [](const std::string& text, bool little) {
         std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
-        for (const char c : text) {  // ASCII text: a NUL byte beside each character
+        for (const char c : text) {  // as if ASCII: a NUL byte beside each byte
             out += little ? std::string{c, '\0'} : std::string{'\0', c};
         }
         return out;
@@ -214,12 +214,23 @@ TEST_F(EditorTextFileTest, NotepadsUnicodeIsRefusedAsUtf16) {
     for (const bool little : {true, false}) {
         SCOPED_TRACE(little ? "UTF-16 LE" : "UTF-16 BE");
         std::string error;
-        const std::string job = Write("line1.job", utf16("image = fw.hex\r\nsha256 = " + kSha + "\r\n", little));
+        const std::string job =
+            Write("line1.job", utf16("image = fw.hex\r\nsha256 = " + kSha + "\r\n", little));
         EXPECT_FALSE(ReadJobFile(job, error));
         EXPECT_EQ(error, job + ": " + why);
         const std::string slots = Write("fixture.slots", utf16("1-1.1\t1\r\n", little));
         EXPECT_FALSE(ReadSlotNamesFile(slots, error));
         EXPECT_EQ(error, slots + ": " + why);
+        // A record file so saved is no file of no attempts: `records` says why it cannot
+        // read it (exit 4) instead of reporting none.
+        const std::string records = Write("records.jsonl", utf16(kRecords, little));
+        int streamed = 0;
+        const RecordFileContents read =
+            ReadRecordFile(records, [&streamed](AttemptRecord&&) { ++streamed; });
+        EXPECT_FALSE(read.opened);
+        EXPECT_EQ(read.error,
+                  records + ": UTF-16 text (Notepad's \"Unicode\"): save the file as UTF-8");
+        EXPECT_EQ(streamed, 0);
     }
 }
 
@@ -317,6 +328,18 @@ TEST_F(EditorTextFileTest, ASlotNameThatWouldNameAnotherSlotIsRefusedByColumn) {
         }
     }
 }
+
+#ifndef _WIN32
+// A folder given for a job or slot names (a tab completion one step short): the system's
+// reason, not a bare "cannot read it".
+TEST_F(EditorTextFileTest, AFolderGivenForAFileIsNamedAsOne) {
+    std::string error;
+    EXPECT_FALSE(ReadJobFile(m_dir.string(), error));
+    EXPECT_EQ(error, m_dir.string() + ": cannot read it: Is a directory");
+    EXPECT_FALSE(ReadSlotNamesFile(m_dir.string(), error));
+    EXPECT_EQ(error, m_dir.string() + ": cannot read it: Is a directory");
+}
+#endif
 
 }  // namespace
 }  // namespace tamberlow::station
