@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "download/FilePath.h"
 #include "station/AttemptRecord.h"
 #include "station/AttemptRecorder.h"
 #include "station/RecordFile.h"
@@ -293,7 +294,7 @@ TEST(ImageSha256, KnownVectorsFromTheLibraryAndFromAFile) {
         std::filesystem::temp_directory_path() /
         ("tamberlow_sha256_test_" + std::to_string(std::random_device()()) + ".bin");
     std::ofstream(path, std::ios::binary) << million;
-    const HashedFile hashed = ReadHashedFile(path.string());
+    const HashedFile hashed = ReadHashedFile(Utf8FromPath(path));
     std::filesystem::remove(path);
     EXPECT_EQ(hashed.sha256, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
     EXPECT_EQ(hashed.file.bytes, million) << "the bytes hashed are the bytes kept for loading";
@@ -312,7 +313,7 @@ TEST(ImageSha256, AFileNotReadWholeHasNoHash) {
         ("tamberlow_sha256_long_" + std::to_string(std::random_device()()) + ".hex");
     for (const std::size_t size : {kFlashFileLimit, kFlashFileLimit + 1}) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, ' ');
-        const HashedFile hashed = ReadHashedFile(path.string());
+        const HashedFile hashed = ReadHashedFile(Utf8FromPath(path));
         EXPECT_EQ(hashed.sha256.has_value(), size == kFlashFileLimit) << size;
         EXPECT_EQ(hashed.file.tooLong, size > kFlashFileLimit) << size;
         EXPECT_EQ(hashed.file.bytes.size(), kFlashFileLimit) << size;
@@ -371,7 +372,8 @@ protected:
         std::filesystem::create_directories(m_dir);
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
-    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+    // As the program carries paths (UTF-8), whatever the temporary folder is named.
+    std::string Path(const std::string& name) const { return Utf8FromPath(m_dir / name); }
     std::filesystem::path m_dir;
 };
 
@@ -412,7 +414,7 @@ TEST_F(RecordFileTest, BoardsAppendingAtOnceEachGetAWholeLine) {
 TEST_F(RecordFileTest, AppendsToWhatIsThereAndEndsATornLineFirst) {
     const std::string path = Path("records.jsonl");
     const std::string old = ToJsonLine(FullRecord());
-    std::ofstream(path, std::ios::binary) << old << "\n" << old.substr(0, 50);  // cut short
+    std::ofstream(PathFromUtf8(path), std::ios::binary) << old << "\n" << old.substr(0, 50);  // cut short
 
     std::string error;
     std::unique_ptr<RecordFile> file = RecordFile::Open(path, error);
@@ -441,7 +443,7 @@ TEST_F(RecordFileTest, ReopeningAWholeFileAddsNothingButTheNewLine) {
         ASSERT_TRUE(file->Append(r, error)) << error;
         expected += ToJsonLine(r) + "\n";
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(PathFromUtf8(path), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), expected);
@@ -452,12 +454,12 @@ TEST_F(RecordFileTest, AFolderThatIsNotThereIsRefusedAtOpen) {
     EXPECT_FALSE(RecordFile::Open(Path("missing/records.jsonl"), error));
     EXPECT_THAT(error, Not(IsEmpty()));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "missing"));
-    EXPECT_FALSE(RecordFile::Open(m_dir.string(), error)) << "a folder is no record file";
+    EXPECT_FALSE(RecordFile::Open(Utf8FromPath(m_dir), error)) << "a folder is no record file";
     const RecordFileContents contents = ReadRecordFile(Path("none.jsonl"));
     EXPECT_FALSE(contents.opened);
     EXPECT_THAT(contents.error, HasSubstr("none.jsonl"));
     // Nor does a folder read as a record file that holds no records.
-    const RecordFileContents folder = ReadRecordFile(m_dir.string());
+    const RecordFileContents folder = ReadRecordFile(Utf8FromPath(m_dir));
     EXPECT_FALSE(folder.opened);
     EXPECT_THAT(folder.error, Not(IsEmpty()));
 }
@@ -479,7 +481,7 @@ TEST_F(RecordFileTest, ReadInPiecesAsFromTheWholeText) {
     }
     text += ToJsonLine(FullRecord()).substr(0, 80);
     ASSERT_GT(text.size(), 5u * 1024 * 1024);
-    std::ofstream(Path("large.jsonl"), std::ios::binary) << text;
+    std::ofstream(PathFromUtf8(Path("large.jsonl")), std::ios::binary) << text;
 
     const RecordFileContents whole = ReadRecordText(text);
     std::vector<std::string> streamed;

@@ -188,6 +188,11 @@ spool)
     [ "$(cat "$kp_dir/code")" -eq 0 ] || fail "flash exit code $(cat "$kp_dir/code"), not 0"
     [ "$(names "$users")" = "$before" ] || fail "new folders under C:\\users: $(names "$users" | tr '\n' ' ')"
     [ "$(echo "$made" | grep -c .)" -eq 1 ] || fail "not one new spool under %LOCALAPPDATA%\\Tamberlow\\spool: '$made'"
+    # The profile folder is the user's (김민지 in the suite's prefix), by the name Wine gave it.
+    case $made in
+        "$users/$USER/AppData/Local/Tamberlow/spool/"*) ;;
+        *) fail "the spool is not under C:\\users\\$USER\\AppData\\Local: $made" ;;
+    esac
     grep -q '"outcome":"written"' "$made" || fail "the board's record is not in the spool"
     grep -q "wait" "$kp_dir/flash.out" || fail "the waiting record is not told"
     ;;
