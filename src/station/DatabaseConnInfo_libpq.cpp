@@ -65,7 +65,43 @@ std::vector<std::string> SecretParameters() {
     return keys;
 }
 
-ConnInfo ReadConnInfo(const std::string& text) {
+// `text` masked as written, its query (where a password's '&' may have cut it) masked
+// whole: for a text whose password libpq would misread.
+namespace {
+
+std::string MaskedWhole(const std::string& text) {
+    std::string shown = MaskPassword(text);
+    const std::size_t at = shown.rfind('@');
+    const std::size_t query = shown.find('?', at == std::string::npos ? 0 : at);
+    if (query != std::string::npos) {
+        shown = shown.substr(0, query) + "?***";
+    }
+    return shown;
+}
+
+// The user part's password as a reading of `text` as written sees it (up to the last '@'),
+// when that '@' stands before the query: libpq, which ends the user part at the first '/',
+// then reads none where the user wrote one.
+bool HasUserPartPassword(std::string_view text) {
+    const std::size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos) {
+        return false;
+    }
+    const std::size_t authority = scheme + 3;
+    const std::size_t at = text.rfind('@');
+    if (at == std::string_view::npos || at < authority) {
+        return false;
+    }
+    const std::size_t query = text.find('?', authority);
+    const std::size_t colon = text.find(':', authority);
+    return colon < at && (query == std::string_view::npos || at < query);
+}
+
+}  // namespace
+
+ConnInfo ReadConnInfo(const std::string& given) {
+    // libpq knows the scheme in lower case alone.
+    const std::string text = LibpqUri(given);
     ConnInfo info;
     // What a reading of the text as written finds (DatabaseUri.h): kept as secrets too, and
     // where it sees a password that libpq does not (a "/" not percent-encoded ends libpq's
@@ -74,13 +110,15 @@ ConnInfo ReadConnInfo(const std::string& text) {
     // Without libpq (not installed: the sink's start says so) the conservative mask below.
     std::string unloaded;
     char* why = nullptr;
-    PQconninfoOption* options =
-        LoadLibpq(unloaded) ? PQconninfoParse(text.c_str(), &why) : nullptr;
+    const bool loaded = LoadLibpq(unloaded);
+    PQconninfoOption* options = loaded ? PQconninfoParse(text.c_str(), &why) : nullptr;
     if (why != nullptr) {
         PQfreemem(why);  // its text may quote the password: never shown
     }
     if (options == nullptr) {
-        info.shown = MaskPassword(text);
+        // libpq would refuse the text with a message that may quote a part of a password.
+        info.misread = loaded && !written.empty();
+        info.shown = info.misread ? MaskedWhole(text) : MaskPassword(text);
         info.destination = info.shown;
         info.secrets = written;
         return info;
@@ -110,6 +148,16 @@ ConnInfo ReadConnInfo(const std::string& text) {
     const bool unseen = std::any_of(written.begin(), written.end(), [&](const std::string& w) {
         return std::find(info.secrets.begin(), info.secrets.end(), w) == info.secrets.end();
     });
+    // libpq cut a password as written in two: it reads a beginning of it (an '@' in it) or
+    // none of it (a '/' in it), and takes the rest for the host, port or database.
+    const std::vector<std::string> read = info.secrets;
+    info.misread =
+        std::any_of(written.begin(), written.end(), [&](const std::string& w) {
+            return std::any_of(read.begin(), read.end(), [&](const std::string& r) {
+                return r.size() < w.size() && w.compare(0, r.size(), r) == 0;
+            });
+        }) ||
+        (password.empty() && HasUserPartPassword(text));
     info.secrets.insert(info.secrets.end(), written.begin(), written.end());
 
     // user@host:port,host:port/dbname, the unix socket folders as parameters.
@@ -171,6 +219,10 @@ ConnInfo ReadConnInfo(const std::string& text) {
     }
     if (password.empty() && unseen) {
         shown = MaskPassword(text);  // a password libpq does not see: masked as written
+    }
+    if (info.misread) {
+        shown = MaskedWhole(text);
+        info.destination = shown;
     }
     info.shown = ScrubSecrets(shown, info.secrets);
     info.destination = ScrubSecrets(info.destination, info.secrets);

@@ -94,6 +94,17 @@ bool IsDatabaseUri(std::string_view text) {
     return StartsWithNoCase(text, "postgresql://") || StartsWithNoCase(text, "postgres://");
 }
 
+std::string LibpqUri(std::string_view uri) {
+    std::string text(uri);
+    if (IsDatabaseUri(text)) {
+        const std::size_t scheme = text.find(':');
+        std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(scheme),
+                       text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    return text;
+}
+
 bool IsConnectionKeywords(std::string_view text) {
     // libpq's connection keywords (PostgreSQL 15's "Parameter Key Words").
     static constexpr std::string_view kKeywords[] = {

@@ -30,6 +30,11 @@ bool IsConnectionKeywords(std::string_view text);
 // password.
 std::string_view ConnectionKeywordsRefusal();
 
+// `uri` as libpq is given it: libpq knows the scheme in lower case alone (and would take
+// "POSTGRESQL://..." whole for a database's name), so a scheme IsDatabaseUri takes is
+// written in lower case; any other text is returned as it is.
+std::string LibpqUri(std::string_view uri);
+
 // True when `text` looks like a URI but is no postgresql:// URI: a mistyped one
 // ("postgresql:/station:pw@db/records", "postgres:station@db", "postgresql//db/records") or
 // another scheme ("postgre://...", "pgsql:user:pw@db"). Its first word (leading blanks
