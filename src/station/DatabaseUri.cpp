@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace tamberlow::station {
@@ -159,8 +161,10 @@ bool IsMistypedUri(std::string_view text) {
     std::transform(word.begin(), word.end(), word.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const std::string_view rest = text.substr(end);
+    // ':' or ';' (the key beside it), or the two slashes without it, either way round.
     if ((word == "postgresql" || word == "postgres") &&
-        (StartsWithNoCase(rest, ":") || StartsWithNoCase(rest, "//"))) {
+        (StartsWithNoCase(rest, ":") || StartsWithNoCase(rest, ";") ||
+         StartsWithNoCase(rest, "//") || StartsWithNoCase(rest, "\\\\"))) {
         return true;
     }
     return word.size() >= 2 && std::isalpha(static_cast<unsigned char>(word[0])) &&
@@ -168,14 +172,21 @@ bool IsMistypedUri(std::string_view text) {
             (StartsWithNoCase(rest, ":") && rest.find('@') != std::string_view::npos));
 }
 
-std::string_view DestinationRefusal(std::string_view text) {
+std::string_view DestinationRefusal(std::string_view text, const std::string& folder) {
     if (IsConnectionKeywords(text)) {
         return ConnectionKeywordsRefusal();
     }
     if (IsMistypedUri(text)) {
+        // A file of that name that is there is the user's own ("my:file@x.jsonl").
+        std::error_code error;
+        if (!text.empty() &&
+            std::filesystem::is_regular_file(std::filesystem::path(folder) / text, error)) {
+            return {};
+        }
         return "this looks like a database URI but is not one (it is not shown: it may hold "
                "a password): write the server as postgresql://user@host/database, with two "
-               "slashes after \"postgresql:\"";
+               "slashes after \"postgresql:\"; a file whose name looks like this is taken "
+               "when it is there, or when written as ./NAME";
     }
     return {};
 }
