@@ -148,16 +148,11 @@ ConnInfo ReadConnInfo(const std::string& given) {
     const bool unseen = std::any_of(written.begin(), written.end(), [&](const std::string& w) {
         return std::find(info.secrets.begin(), info.secrets.end(), w) == info.secrets.end();
     });
-    // libpq cut a password as written in two: it reads a beginning of it (an '@' in it) or
-    // none of it (a '/' in it), and takes the rest for the host, port or database.
-    const std::vector<std::string> read = info.secrets;
-    info.misread =
-        std::any_of(written.begin(), written.end(), [&](const std::string& w) {
-            return std::any_of(read.begin(), read.end(), [&](const std::string& r) {
-                return r.size() < w.size() && w.compare(0, r.size(), r) == 0;
-            });
-        }) ||
-        (password.empty() && HasUserPartPassword(text));
+    // libpq cut a password as written in two: it reads a beginning of it and takes the rest
+    // for the host (an '@' in it: no host name holds one), or reads none of it and takes it
+    // for the host, port and database (a '/' in it).
+    info.misread = value["host"].find('@') != std::string::npos ||
+                   (password.empty() && HasUserPartPassword(text));
     info.secrets.insert(info.secrets.end(), written.begin(), written.end());
 
     // user@host:port,host:port/dbname, the unix socket folders as parameters.

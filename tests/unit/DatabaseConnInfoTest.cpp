@@ -129,6 +129,8 @@ TEST(DatabaseConnInfoTest, APasswordLibpqWouldCutInTwoIsMarkedAndNoPartOfItIsSho
         {"postgresql://station@db.factory/records?password=ab&x=Zq7w", "Zq7w", true},
         {"postgresql://station:pa/Zq7w@db.factory/records", "Zq7w", true},
         {"postgresql://u:first-Zq7w@db/r?password=second-pw", "first-Zq7w", false},
+        // An '@' in a parameter after the password: libpq reads the URI as written.
+        {"postgresql://u:pw-Zq7w@db/r?application_name=line3@hall", "pw-Zq7w", false},
         {"postgresql://station:p%40Zq7w@db.factory/records", "Zq7w", false},
     };
     for (const Case& c : cases) {
