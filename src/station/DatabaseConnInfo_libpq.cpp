@@ -65,14 +65,26 @@ std::vector<std::string> SecretParameters() {
     return keys;
 }
 
-// `text` masked as written, its query (where a password's '&' may have cut it) masked
-// whole: for a text whose password libpq would misread.
 namespace {
 
+// `text` masked as written, its query (where a password's '&' may have cut it) masked whole,
+// and its whole user part (up to the last '@') too where no ':' sets a user name apart: for
+// a text whose password libpq would misread.
 std::string MaskedWhole(const std::string& text) {
     std::string shown = MaskPassword(text);
+    const std::size_t scheme = shown.find("://");
+    const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
     const std::size_t at = shown.rfind('@');
-    const std::size_t query = shown.find('?', at == std::string::npos ? 0 : at);
+    if (scheme != std::string::npos && at != std::string::npos && at >= authority) {
+        // The user name stays where it ends the user part's first word at a ':'; an '@'
+        // before that ':' (or no ':') leaves no part of it that is surely no password.
+        const std::string user = shown.substr(authority, at - authority);
+        const std::size_t colon = user.find(':');
+        if (colon == std::string::npos || user.find('@') < colon) {
+            shown = shown.substr(0, authority) + "***" + shown.substr(at);
+        }
+    }
+    const std::size_t query = shown.find('?', authority);
     if (query != std::string::npos) {
         shown = shown.substr(0, query) + "?***";
     }

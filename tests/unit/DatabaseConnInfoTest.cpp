@@ -128,6 +128,8 @@ TEST(DatabaseConnInfoTest, APasswordLibpqWouldCutInTwoIsMarkedAndNoPartOfItIsSho
         {"postgresql://station@db.factory/records?sslpassword=ab&Zq7w", "Zq7w", true},
         {"postgresql://station@db.factory/records?password=ab&x=Zq7w", "Zq7w", true},
         {"postgresql://station:pa/Zq7w@db.factory/records", "Zq7w", true},
+        // The ':' forgotten: no reading finds a password, but the host holds an '@'.
+        {"postgresql://station@S3cretZq7w@db.factory/records", "Zq7w", true},
         {"postgresql://u:first-Zq7w@db/r?password=second-pw", "first-Zq7w", false},
         // An '@' in a parameter after the password: libpq reads the URI as written.
         {"postgresql://u:pw-Zq7w@db/r?application_name=line3@hall", "pw-Zq7w", false},
