@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamberlow::station {
@@ -25,9 +26,21 @@ struct ConnInfo {
     std::string destination;
     // The secrets as libpq reads them and as written (percent-encoded), for ScrubSecrets.
     std::vector<std::string> secrets;
+    // libpq reads a password of the text otherwise than it is written (an '@', '/' or '&' in
+    // it not percent-encoded: a part of it would be taken for the host, the database or a
+    // parameter), or cannot read a text that holds one. Such a text is never handed to
+    // libpq (its messages would quote that part): it is refused, and shown masked as written.
+    bool misread = false;
 };
 
 ConnInfo ReadConnInfo(const std::string& text);
+
+// Why a text whose password libpq would misread (ConnInfo::misread) is refused.
+inline constexpr std::string_view kMisreadUri =
+    "the URI holds a password that the client library would not read as it is written (an "
+    "'@', '/' or '&' in it must be written %40, %2F, %26; parameter names in lower case), so "
+    "it is not used: a part of the password would be taken for the server's name or a "
+    "parameter and shown";
 
 // The connection parameters libpq flags as secrets (display character "*" in
 // PQconndefaults()), in libpq's order; empty when libpq cannot be loaded.

@@ -65,7 +65,55 @@ std::vector<std::string> SecretParameters() {
     return keys;
 }
 
-ConnInfo ReadConnInfo(const std::string& text) {
+namespace {
+
+// `text` masked as written, its query (where a password's '&' may have cut it) masked whole,
+// and its whole user part (up to the last '@') too where no ':' sets a user name apart: for
+// a text whose password libpq would misread.
+std::string MaskedWhole(const std::string& text) {
+    std::string shown = MaskPassword(text);
+    const std::size_t scheme = shown.find("://");
+    const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t at = shown.rfind('@');
+    if (scheme != std::string::npos && at != std::string::npos && at >= authority) {
+        // The user name stays where it ends the user part's first word at a ':'; an '@'
+        // before that ':' (or no ':') leaves no part of it that is surely no password.
+        const std::string user = shown.substr(authority, at - authority);
+        const std::size_t colon = user.find(':');
+        if (colon == std::string::npos || user.find('@') < colon) {
+            shown = shown.substr(0, authority) + "***" + shown.substr(at);
+        }
+    }
+    const std::size_t query = shown.find('?', authority);
+    if (query != std::string::npos) {
+        shown = shown.substr(0, query) + "?***";
+    }
+    return shown;
+}
+
+// The user part's password as a reading of `text` as written sees it (up to the last '@'),
+// when that '@' stands before the query: libpq, which ends the user part at the first '/',
+// then reads none where the user wrote one.
+bool HasUserPartPassword(std::string_view text) {
+    const std::size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos) {
+        return false;
+    }
+    const std::size_t authority = scheme + 3;
+    const std::size_t at = text.rfind('@');
+    if (at == std::string_view::npos || at < authority) {
+        return false;
+    }
+    const std::size_t query = text.find('?', authority);
+    const std::size_t colon = text.find(':', authority);
+    return colon < at && (query == std::string_view::npos || at < query);
+}
+
+}  // namespace
+
+ConnInfo ReadConnInfo(const std::string& given) {
+    // libpq knows the scheme in lower case alone.
+    const std::string text = LibpqUri(given);
     ConnInfo info;
     // What a reading of the text as written finds (DatabaseUri.h): kept as secrets too, and
     // where it sees a password that libpq does not (a "/" not percent-encoded ends libpq's
@@ -74,13 +122,15 @@ ConnInfo ReadConnInfo(const std::string& text) {
     // Without libpq (not installed: the sink's start says so) the conservative mask below.
     std::string unloaded;
     char* why = nullptr;
-    PQconninfoOption* options =
-        LoadLibpq(unloaded) ? PQconninfoParse(text.c_str(), &why) : nullptr;
+    const bool loaded = LoadLibpq(unloaded);
+    PQconninfoOption* options = loaded ? PQconninfoParse(text.c_str(), &why) : nullptr;
     if (why != nullptr) {
         PQfreemem(why);  // its text may quote the password: never shown
     }
     if (options == nullptr) {
-        info.shown = MaskPassword(text);
+        // libpq would refuse the text with a message that may quote a part of a password.
+        info.misread = loaded && !written.empty();
+        info.shown = info.misread ? MaskedWhole(text) : MaskPassword(text);
         info.destination = info.shown;
         info.secrets = written;
         return info;
@@ -110,6 +160,11 @@ ConnInfo ReadConnInfo(const std::string& text) {
     const bool unseen = std::any_of(written.begin(), written.end(), [&](const std::string& w) {
         return std::find(info.secrets.begin(), info.secrets.end(), w) == info.secrets.end();
     });
+    // libpq cut a password as written in two: it reads a beginning of it and takes the rest
+    // for the host (an '@' in it: no host name holds one), or reads none of it and takes it
+    // for the host, port and database (a '/' in it).
+    info.misread = value["host"].find('@') != std::string::npos ||
+                   (password.empty() && HasUserPartPassword(text));
     info.secrets.insert(info.secrets.end(), written.begin(), written.end());
 
     // user@host:port,host:port/dbname, the unix socket folders as parameters.
@@ -171,6 +226,10 @@ ConnInfo ReadConnInfo(const std::string& text) {
     }
     if (password.empty() && unseen) {
         shown = MaskPassword(text);  // a password libpq does not see: masked as written
+    }
+    if (info.misread) {
+        shown = MaskedWhole(text);
+        info.destination = shown;
     }
     info.shown = ScrubSecrets(shown, info.secrets);
     info.destination = ScrubSecrets(info.destination, info.secrets);

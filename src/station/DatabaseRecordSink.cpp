@@ -45,6 +45,10 @@ bool DatabaseRecordSink::Start(std::string& error, std::string& notice,
     if (!LoadLibpq(error)) {
         return false;
     }
+    if (ReadConnInfo(m_options.uri).misread) {
+        error = std::string(kMisreadUri);  // before the spool: no bookmark names a part of it
+        return false;
+    }
     if (m_spoolPath.empty()) {
         error = std::string("no folder for the record spool: ") + kNoSpoolFolder +
                 "; name a record file beside the database";

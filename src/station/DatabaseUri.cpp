@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 #include <utility>
+
+#include "download/FilePath.h"
 
 namespace tamberlow::station {
 namespace {
@@ -94,6 +98,17 @@ bool IsDatabaseUri(std::string_view text) {
     return StartsWithNoCase(text, "postgresql://") || StartsWithNoCase(text, "postgres://");
 }
 
+std::string LibpqUri(std::string_view uri) {
+    std::string text(uri);
+    if (IsDatabaseUri(text)) {
+        const std::size_t scheme = text.find(':');
+        std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(scheme),
+                       text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    return text;
+}
+
 bool IsConnectionKeywords(std::string_view text) {
     // libpq's connection keywords (PostgreSQL 15's "Parameter Key Words").
     static constexpr std::string_view kKeywords[] = {
@@ -148,8 +163,10 @@ bool IsMistypedUri(std::string_view text) {
     std::transform(word.begin(), word.end(), word.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const std::string_view rest = text.substr(end);
+    // ':' or ';' (the key beside it), or the two slashes without it, either way round.
     if ((word == "postgresql" || word == "postgres") &&
-        (StartsWithNoCase(rest, ":") || StartsWithNoCase(rest, "//"))) {
+        (StartsWithNoCase(rest, ":") || StartsWithNoCase(rest, ";") ||
+         StartsWithNoCase(rest, "//") || StartsWithNoCase(rest, "\\\\"))) {
         return true;
     }
     return word.size() >= 2 && std::isalpha(static_cast<unsigned char>(word[0])) &&
@@ -157,14 +174,21 @@ bool IsMistypedUri(std::string_view text) {
             (StartsWithNoCase(rest, ":") && rest.find('@') != std::string_view::npos));
 }
 
-std::string_view DestinationRefusal(std::string_view text) {
+std::string_view DestinationRefusal(std::string_view text, const std::string& folder) {
     if (IsConnectionKeywords(text)) {
         return ConnectionKeywordsRefusal();
     }
     if (IsMistypedUri(text)) {
+        // A file of that name that is there is the user's own ("my:file@x.jsonl").
+        std::error_code error;
+        if (!text.empty() &&
+            std::filesystem::is_regular_file(PathFromUtf8(folder) / PathFromUtf8(text), error)) {
+            return {};
+        }
         return "this looks like a database URI but is not one (it is not shown: it may hold "
                "a password): write the server as postgresql://user@host/database, with two "
-               "slashes after \"postgresql:\"";
+               "slashes after \"postgresql:\"; a file whose name looks like this is taken "
+               "when it is there, or when written as ./NAME";
     }
     return {};
 }

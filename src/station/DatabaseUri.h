@@ -30,22 +30,30 @@ bool IsConnectionKeywords(std::string_view text);
 // password.
 std::string_view ConnectionKeywordsRefusal();
 
+// `uri` as libpq is given it: libpq knows the scheme in lower case alone (and would take
+// "POSTGRESQL://..." whole for a database's name), so a scheme IsDatabaseUri takes is
+// written in lower case; any other text is returned as it is.
+std::string LibpqUri(std::string_view uri);
+
 // True when `text` looks like a URI but is no postgresql:// URI: a mistyped one
 // ("postgresql:/station:pw@db/records", "postgres:station@db", "postgresql//db/records") or
 // another scheme ("postgre://...", "pgsql:user:pw@db"). Its first word (leading blanks
-// aside) decides: "postgresql" or "postgres", in any case, followed by ':' or by two slashes;
+// aside) decides: "postgresql" or "postgres", in any case, followed by ':' or ';' (the key
+// beside it) or by two slashes or backslashes;
 // or any word of two characters or more followed by "://", or by ':' with an '@' later in the
 // text (a user part). A path is never such a text: a drive letter is one character, a
-// folder named "postgresql" is followed by one slash, and a file name with a ':' in it has
-// no '@' after it.
+// folder named "postgresql" is followed by one slash; a file name with a ':' and an '@' after
+// it is one when the file is there (DestinationRefusal).
 bool IsMistypedUri(std::string_view text);
 
 // Why `text` is refused where a record destination or source is taken (--record, a job's
 // "record =", `records SOURCE`), or empty when it is taken (a postgresql:// URI or a file
-// name): a key=value string (ConnectionKeywordsRefusal) or a mistyped URI (IsMistypedUri).
+// name): a key=value string (ConnectionKeywordsRefusal) or a mistyped URI (IsMistypedUri),
+// unless a file of that name is there (in `folder`, a job's, when the name is relative): a
+// file honestly named "my:file@x.jsonl" is the user's own.
 // Either may hold a password taken for a file name, to be made and named in messages; the
 // reason never repeats the text.
-std::string_view DestinationRefusal(std::string_view text);
+std::string_view DestinationRefusal(std::string_view text, const std::string& folder = {});
 
 // `uri` with every secret in it replaced by "***": the password of the user part
 // ("postgresql://station:***@db/records") and the value of each parameter that may hold a

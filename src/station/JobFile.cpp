@@ -117,7 +117,7 @@ std::optional<Job> ParseJob(std::string_view text, const std::string& folder,
                 return fail("slot-names is given twice");
             }
         } else if (key == "record") {
-            if (const std::string_view why = DestinationRefusal(value); !why.empty()) {
+            if (const std::string_view why = DestinationRefusal(value, folder); !why.empty()) {
                 return fail("record: " + std::string(why));
             }
             const bool database = IsDatabaseUri(value);

@@ -108,6 +108,7 @@ private:
     const bool m_writes;
     std::string m_shown;
     std::vector<std::string> m_secrets;
+    bool m_misread = false;  // ConnInfo::misread: never handed to libpq
     int m_layout = kSchemaVersion;  // of the tables connected to
     std::unique_ptr<Connection> m_connection;
     std::mutex m_cancelMutex;       // m_cancel, m_cancelled

@@ -168,10 +168,11 @@ int ConnectTimeoutSeconds(PGconn* conn) {
 }  // namespace
 
 RecordDatabase::RecordDatabase(std::string uri, bool writes)
-    : m_uri(std::move(uri)), m_writes(writes) {
+    : m_uri(LibpqUri(uri)), m_writes(writes) {
     ConnInfo info = ReadConnInfo(m_uri);
     m_shown = std::move(info.shown);
     m_secrets = std::move(info.secrets);
+    m_misread = info.misread;
 }
 
 RecordDatabase::~RecordDatabase() { Disconnect(); }
@@ -213,6 +214,11 @@ bool RecordDatabase::Connect(std::string& error, const StopSignal* stop,
     }
     if (m_cancelled) {
         error = "cancelled";
+        return false;
+    }
+    if (m_misread) {
+        // libpq would take a part of the password for the host or a parameter, and quote it.
+        error = std::string(kMisreadUri);
         return false;
     }
     // Defaults first, the URI after them (its own settings win), the encoding last: the

@@ -361,6 +361,34 @@ TEST(FlashRecordFile, AKeyValueConnectionStringIsRefusedAndNeverShown) {
     EXPECT_FALSE(std::filesystem::exists(dir.Path("a.jsonl")));
 }
 
+// A record file honestly named like a URI with a user part ("my:file@x.jsonl") is the
+// user's own when it is there: `flash --record` appends to it and `records` reads it, named
+// relative to the working folder as a user types it; before it is there the name is refused,
+// and the refusal says to write it as ./NAME, which is taken.
+TEST(FlashRecordFile, AFileNamedLikeAUriIsTakenWhenItIsThere) {
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(kImage));
+    const std::string odd = "my:file@x.jsonl";
+    const CliOptions here{.runner = {"env", "-C", dir.Path("")}};
+    VirtualBoard board;
+    ASSERT_TRUE(board.Start());
+    const CliResult refused = RunCli({"records", odd}, here);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_THAT(refused.err, HasSubstr("./NAME"));
+    ASSERT_EQ(RunCli({"flash", "--port", board.SlavePath(), "--record", "./" + odd, file}, here)
+                  .exitCode,
+              0);
+    ASSERT_EQ(RecordLines(dir.Path(odd)).size(), 1u);
+    const CliResult flash =
+        RunCli({"flash", "--port", board.SlavePath(), "--record", odd, file}, here);
+    EXPECT_EQ(flash.exitCode, 0) << flash.err;
+    EXPECT_EQ(RecordLines(dir.Path(odd)).size(), 2u);
+    const CliResult records = RunCli({"records", "--json", odd}, here);
+    EXPECT_EQ(records.exitCode, 0) << records.err;
+    EXPECT_THAT(records.out, HasSubstr("\"attempts\":2"));
+    board.Stop();
+}
+
 // --- several boards: tamberlow-board processes, each recording what it received.
 
 class BoardProcess {

@@ -307,6 +307,70 @@ TEST_F(FlashToDatabaseTest, PasswordAppearsInNoMessageAndNoFile) {
     EXPECT_EQ(TableIds().size(), 3u);  // one board of each case with the right password
 }
 
+// A password libpq would cut in two (an '@' or '&' in it not percent-encoded: the rest
+// taken for the host or a parameter, and quoted in libpq's messages) stops `flash` before
+// any board (exit 2) and `records` (exit 4), with no part of it in a message or a file; a
+// scheme in upper case is the same URI as in lower case, reaching the same server.
+TEST_F(FlashToDatabaseTest, APasswordLibpqWouldMisreadIsRefusedAndTheSchemeIsReadInAnyCase) {
+    const std::string image = WriteImage(Path("image.hex"));
+    const std::string user = "tester_" + Database();
+    Query("CREATE ROLE " + user + " LOGIN PASSWORD 'Secr@tPw9x'");
+    Query("GRANT CREATE ON SCHEMA public TO " + user);
+    const std::string server = "127.0.0.1:" + std::to_string(Server().Port()) + "/" + Database();
+    const std::vector<std::string> misread = {
+        "postgresql://" + user + ":Secr@tPw9x@" + server,
+        "postgresql://" + user + "@" + server + "?password=Secr&tPw9x&sslmode=disable",
+        "postgresql://" + user + "@" + server + "?sslpassword=Key&tPw9x",
+    };
+    ProcessOptions options;
+    options.env = {{"XDG_STATE_HOME", Path("state")}};
+    for (const std::string& uri : misread) {
+        SCOPED_TRACE(uri);
+        const std::string blocks = Path("blocks.txt");
+        const auto boards = Boards({{"--record", blocks}});
+        const ProcessResult flash = RunProcess(
+            {TAMBERLOW_CLI_PATH, "flash", "--quiet", "--port", boards[0]->Port(), "--record", uri,
+             image},
+            options);
+        EXPECT_EQ(flash.exitCode, 2) << flash.err;
+        EXPECT_THAT(flash.err, AllOf(HasSubstr("no board was touched"), HasSubstr("%40"),
+                                     Not(HasSubstr("tPw9x"))));
+        const ProcessResult records = RunProcess({TAMBERLOW_CLI_PATH, "records", uri}, options);
+        EXPECT_EQ(records.exitCode, 4) << records.err;
+        EXPECT_THAT(records.err + records.out, AllOf(HasSubstr("%40"), Not(HasSubstr("tPw9x"))));
+        std::ifstream in(blocks);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "") << "a board was written";
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(Path(""))) {
+            if (entry.is_regular_file()) {
+                std::ifstream file(entry.path());
+                EXPECT_THAT(std::string(std::istreambuf_iterator<char>(file), {}),
+                            Not(HasSubstr("tPw9x")))
+                    << entry.path();
+            }
+        }
+    }
+
+    for (const std::string scheme : {"POSTGRESQL", "Postgres"}) {
+        SCOPED_TRACE(scheme);
+        const std::string uri = scheme + "://" + user + ":Secr%40tPw9x@" + server;
+        const auto boards = Boards({{}});
+        const ProcessResult flash = RunProcess(
+            {TAMBERLOW_CLI_PATH, "flash", "--quiet", "--port", boards[0]->Port(), "--record", uri,
+             image},
+            options);
+        EXPECT_EQ(flash.exitCode, 0) << flash.err;
+        EXPECT_THAT(flash.err, Not(HasSubstr("tPw9x")));
+        const ProcessResult records = RunProcess({TAMBERLOW_CLI_PATH, "records", uri}, options);
+        EXPECT_EQ(records.exitCode, 0) << records.err;
+        EXPECT_THAT(records.out, HasSubstr("Records of postgresql://" + user + ":***@127.0.0.1"));
+    }
+    EXPECT_EQ(TableIds().size(), 2u);
+    // Both runs used the one spool of that database.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("state/tamberlow/spool")),
+                            std::filesystem::directory_iterator{}),
+              2);
+}
+
 // A record goes only to the database named when it was made: the default spool of one
 // database is not sent to another, and a record file that is one database's spool is not
 // taken for another's.

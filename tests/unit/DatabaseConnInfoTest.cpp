@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "station/DatabaseConnInfo.h"
+#include "station/DatabaseUri.h"
 
 namespace tamberlow::station {
 namespace {
@@ -105,6 +106,61 @@ TEST(DatabaseConnInfoTest, PasswordLibpqMisreadsIsMaskedAsWritten) {
     EXPECT_FALSE(broken.parsed);
     EXPECT_THAT(broken.shown, Not(HasSubstr("bad%zzpw")));
     EXPECT_THAT(broken.destination, Not(HasSubstr("bad%zzpw")));
+}
+
+// A password that libpq reads otherwise than written (an '@' or '&' in it not
+// percent-encoded) would be cut in two by libpq: a part taken for the password, the rest for
+// the host or a parameter, and shown there (and quoted in libpq's own messages). Such a text
+// is marked misread, so that it is refused before libpq sees it, and no part of the password
+// is in what is shown or in the destination (its bookmark). A password simply given twice is
+// no misreading: libpq sends the later one.
+TEST(DatabaseConnInfoTest, APasswordLibpqWouldCutInTwoIsMarkedAndNoPartOfItIsShown) {
+    struct Case {
+        const char* text;
+        const char* piece;  // a part of the password as written that libpq takes for another
+        bool misread;
+    };
+    const Case cases[] = {
+        {"postgresql://station:Secr@tPw9x@db.factory/records", "tPw9x", true},
+        {"postgresql://station:a:b@Zq7w@db.factory/records", "Zq7w", true},
+        {"postgresql://station@db.factory/records?password=ab&Zq7w&sslmode=disable", "Zq7w",
+         true},
+        {"postgresql://station@db.factory/records?sslpassword=ab&Zq7w", "Zq7w", true},
+        {"postgresql://station@db.factory/records?password=ab&x=Zq7w", "Zq7w", true},
+        {"postgresql://station:pa/Zq7w@db.factory/records", "Zq7w", true},
+        // The ':' forgotten: no reading finds a password, but the host holds an '@'.
+        {"postgresql://station@S3cretZq7w@db.factory/records", "Zq7w", true},
+        {"postgresql://u:first-Zq7w@db/r?password=second-pw", "first-Zq7w", false},
+        // An '@' in a parameter after the password: libpq reads the URI as written.
+        {"postgresql://u:pw-Zq7w@db/r?application_name=line3@hall", "pw-Zq7w", false},
+        {"postgresql://station:p%40Zq7w@db.factory/records", "Zq7w", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ConnInfo info = ReadConnInfo(c.text);
+        EXPECT_EQ(info.misread, c.misread);
+        EXPECT_THAT(info.shown, Not(HasSubstr(c.piece)));
+        EXPECT_THAT(info.destination, Not(HasSubstr(c.piece)));
+    }
+}
+
+// The scheme is read in any case, as IsDatabaseUri takes it: libpq knows it in lower case
+// alone and would take "POSTGRESQL://user:pw@host/db" whole for the name of a database on
+// the local server (sending the password there); the spool is the same as for the lower case.
+TEST(DatabaseConnInfoTest, TheSchemeIsReadInAnyCase) {
+    for (const char* text : {"POSTGRESQL://station:Zq7w@db.factory:5433/records",
+                             "Postgres://station:Zq7w@db.factory:5433/records"}) {
+        SCOPED_TRACE(text);
+        const ConnInfo info = ReadConnInfo(text);
+        EXPECT_TRUE(info.parsed);
+        EXPECT_FALSE(info.misread);
+        EXPECT_EQ(info.destination, "postgresql://station@db.factory:5433/records");
+        EXPECT_EQ(info.shown, "postgresql://station:***@db.factory:5433/records");
+    }
+    EXPECT_EQ(LibpqUri("POSTGRESQL://Station:Zq7w@DB/Records"),
+              "postgresql://Station:Zq7w@DB/Records");
+    EXPECT_EQ(LibpqUri("Postgres://db/Records"), "postgres://db/Records");
+    EXPECT_EQ(LibpqUri("records.jsonl"), "records.jsonl");
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
 // A PostgreSQL URI's password never reaches a message: every form of URI libpq takes.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -109,6 +114,11 @@ TEST(DatabaseUriTest, MistypedUrisAreRefusedAndPathsAreTaken) {
              {"postgressql://station:S3cretPw@db.factory/records", true},
              {"pgsql:station:S3cretPw@db.factory/records", true},
              {" postgresql://station:S3cretPw@db.factory/records", true},
+             // A ';' for the ':' (the key beside it), backslashes for the slashes.
+             {"postgresql;//station:S3cretPw@db.factory/records", true},
+             {"postgresql;station:S3cretPw@db.factory", true},
+             {"Postgres;//station:S3cretPw@db.factory/records", true},
+             {"postgresql\\\\station:S3cretPw@db.factory\\records", true},
              {"host=db password=S3cretPw", true},
              // Taken: the URIs themselves, and file names and paths of every OS.
              {"postgresql://station:S3cretPw@db.factory/records", false},
@@ -129,8 +139,25 @@ TEST(DatabaseUriTest, MistypedUrisAreRefusedAndPathsAreTaken) {
         EXPECT_THAT(std::string(why), ::testing::Not(::testing::HasSubstr("S3cretPw")));
     }
     EXPECT_THAT(std::string(DestinationRefusal("postgresql:/a:b@c/d")),
-                ::testing::HasSubstr("postgresql://user@host/database"));
+                ::testing::AllOf(::testing::HasSubstr("postgresql://user@host/database"),
+                                 ::testing::HasSubstr("./")));
     EXPECT_EQ(DestinationRefusal("host=db"), ConnectionKeywordsRefusal());
+}
+
+// A file whose name looks like a URI with a user part ("my:file@x.jsonl", honestly named)
+// is taken when it is there, beside the job (its folder) or in the working folder; the same
+// name of no file is refused, and the refusal says how to name such a file.
+TEST(DatabaseUriTest, AFileThatIsThereIsTakenWhateverItsName) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("tamberlow_uri_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string odd = "my:file@x.jsonl";
+    EXPECT_FALSE(DestinationRefusal(odd, folder.string()).empty());
+    std::ofstream(folder / odd) << "";
+    EXPECT_EQ(DestinationRefusal(odd, folder.string()), "");
+    EXPECT_EQ(DestinationRefusal((folder / odd).string()), "");
+    EXPECT_FALSE(DestinationRefusal(odd, (folder / "elsewhere").string()).empty());
+    std::filesystem::remove_all(folder);
 }
 
 TEST(DatabaseUriTest, SecretsAreScrubbedFromMessages) {
