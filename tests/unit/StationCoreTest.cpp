@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,15 @@ public:
             return totals.written + totals.failed + totals.interrupted >= attempts &&
                    totals.running == 0;
         });
+    }
+    // The slot at `location`, once the station has one there.
+    std::optional<Slot> FindSlot(const std::string& location) {
+        for (const Slot& slot : m_station->Slots()) {
+            if (slot.location == location) {
+                return slot;
+            }
+        }
+        return std::nullopt;
     }
     Slot SlotAt(const std::string& location) {
         for (const Slot& slot : m_station->Slots()) {
@@ -783,7 +793,18 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"LongerThanEitherWindowKept", Repeated("7", 300), LabelVerdict::TooLong, {}},
         LabelCase{"KoreanAtTheLimit", Repeated("라", kLabelLimit), LabelVerdict::Taken,
                   {Repeated("라", kLabelLimit)}},
-        LabelCase{"KoreanOneOver", Repeated("라", kLabelLimit + 1), LabelVerdict::TooLong, {}}),
+        LabelCase{"KoreanOneOver", Repeated("라", kLabelLimit + 1), LabelVerdict::TooLong, {}},
+        // White space as a Korean keyboard or a pasted line brings it: the full-width space
+        // of the IME, a no-break space, a line end. Nothing but that is no label at all.
+        LabelCase{"OnlyFullWidthSpace", "\u3000\u3000", LabelVerdict::Empty, {}},
+        LabelCase{"OnlyNoBreakSpace", "\u00A0", LabelVerdict::Empty, {}},
+        LabelCase{"OnlyLineEnd", "\r\n", LabelVerdict::Empty, {}},
+        LabelCase{"FullWidthSpaceAroundDropped", "\u3000SN-0001\u3000", LabelVerdict::Taken,
+                  {"SN-0001"}},
+        LabelCase{"LineEndDropped", "SN-0001\r", LabelVerdict::Taken, {"SN-0001"}},
+        LabelCase{"SpaceInsideKept", "SN\u3000 0001", LabelVerdict::Taken, {"SN\u3000 0001"}},
+        LabelCase{"AtTheLimitWithSpaceAround", "\u3000" + Repeated("라", kLabelLimit) + " ",
+                  LabelVerdict::Taken, {Repeated("라", kLabelLimit)}}),
     [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
 
 // A label too long is refused visibly: the board waiting for it says so and goes on waiting,
@@ -817,6 +838,84 @@ TEST(StationCoreTest, ALabelTooLongIsRefusedOnTheWaitingBoard) {
     ASSERT_EQ(rig.observer.Records().size(), 1u);
     EXPECT_EQ(rig.observer.Records()[0].label, "SN-0001");
     EXPECT_EQ(rig.observer.Records()[0].slot, kA.location);
+}
+
+// Its place in line stays true while no board may start: with --limit two boards writing
+// hold the rest back, and a board that leaves the line, or is written, moves the others up.
+TEST(StationCoreTest, APlaceInLineIsTrueWhileTheLimitHoldsBoardsBack) {
+    Rig rig({}, {.limit = 2, .labels = true});
+    rig.Boards(kA.device, {{Answer::Accept, Answer::Silent}});
+    rig.Boards(kB.device, {{Answer::Accept, Answer::Silent}});
+    rig.Start();
+    for (const AdapterIdentity& adapter : {kA, kB, kC, kD}) {
+        rig.watcher.Send(AdapterChange::Appeared, adapter);
+        ASSERT_TRUE(rig.Until([&] {
+            const std::optional<Slot> slot = rig.FindSlot(adapter.location);
+            return slot && slot->needsLabel;
+        })) << adapter.location << " never waited for a label";
+    }
+    rig.station().GiveLabel("SN-FOR-A");
+    rig.station().GiveLabel("SN-FOR-B");
+    ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().running == 2; }))
+        << "A and B never both began";
+    // Two boards writing may make the limit: C and D wait, C first.
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kC.location).labelTurn == 1; }))
+        << "C, first in line once A and B began, still says it is number "
+        << rig.SlotAt(kC.location).labelTurn;
+    EXPECT_EQ(rig.SlotAt(kD.location).labelTurn, 2);
+
+    rig.watcher.Send(AdapterChange::Gone, kC);
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kC.location).state == SlotState::Gone; }))
+        << "C's departure was never seen";
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kD.location).labelTurn == 1; }))
+        << "D, alone in line once C left, still says it is number "
+        << rig.SlotAt(kD.location).labelTurn;
+    EXPECT_FALSE(rig.SlotAt(kC.location).needsLabel);
+
+    // A fails (its port goes): D may start, and takes the next label.
+    rig.LastPort(kA.device).Interrupt();
+    ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().failed == 1; }))
+        << "A's attempt never ended";
+    rig.station().GiveLabel("SN-FOR-D");
+    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kD.device) == 1; })) << "D never began";
+    EXPECT_EQ(rig.SlotAt(kD.location).label, "SN-FOR-D");
+    rig.stop = true;
+    rig.Finish();
+}
+
+// A label refused as too long was scanned for the board whose turn it was: when that board
+// leaves, the next in line (or a board plugged in later) was never given a label too long,
+// and asks for its scan.
+TEST(StationCoreTest, ALabelRefusedStaysWithTheBoardItWasScannedFor) {
+    Rig rig({}, {.labels = true});
+    rig.Start();
+    const auto turn = [&](const AdapterIdentity& adapter) {
+        const std::optional<Slot> slot = rig.FindSlot(adapter.location);
+        return slot && slot->needsLabel ? slot->labelTurn : 0;
+    };
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    ASSERT_TRUE(rig.Until([&] { return turn(kA) == 1; })) << "A never waited for a label";
+    rig.watcher.Send(AdapterChange::Appeared, kB);
+    ASSERT_TRUE(rig.Until([&] { return turn(kB) == 2; })) << "B never waited behind A";
+    ASSERT_EQ(rig.station().GiveLabel(Repeated("X", kLabelLimit + 1)), LabelVerdict::TooLong);
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).labelRefused; }))
+        << "A never said its label was refused";
+
+    rig.watcher.Send(AdapterChange::Gone, kA);
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kB.location).labelTurn == 1; }))
+        << "B never moved up when A left";
+    EXPECT_FALSE(rig.SlotAt(kB.location).labelRefused)
+        << "B says its label was too long, though none was scanned for it";
+
+    rig.watcher.Send(AdapterChange::Gone, kB);
+    rig.watcher.Send(AdapterChange::Appeared, kC);
+    ASSERT_TRUE(rig.Until([&] { return turn(kC) == 1; })) << "C never waited for a label";
+    EXPECT_FALSE(rig.SlotAt(kC.location).labelRefused)
+        << "C, plugged in after the refusal, says its label was too long";
+    EXPECT_EQ(rig.Opens(kA.device) + rig.Opens(kB.device) + rig.Opens(kC.device), 0);
+    rig.stop = true;
+    rig.Finish();
+    EXPECT_TRUE(rig.observer.Records().empty());
 }
 
 struct RetryCase {
