@@ -883,6 +883,50 @@ TEST(StationCoreTest, APlaceInLineIsTrueWhileTheLimitHoldsBoardsBack) {
     rig.Finish();
 }
 
+// 다시 쓰기 while --limit holds boards back: the written board waits for a new label, and its
+// tile says so at once, not "written"; a label queued while it is held goes to it, and no
+// other board is asked for a scan in its place.
+TEST(StationCoreTest, FlashedAgainWhileTheLimitHoldsTheSlotWaits) {
+    Rig rig({}, {.limit = 2, .labels = true});
+    rig.Boards(kB.device, {{Answer::Accept, Answer::Silent}});
+    rig.Start();
+    rig.station().GiveLabel("SN-A1");
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    ASSERT_TRUE(rig.Ended(1)) << "the board given SN-A1 never ended";
+    ASSERT_EQ(rig.SlotAt(kA.location).state, SlotState::Written);
+    rig.station().GiveLabel("SN-B1");
+    rig.watcher.Send(AdapterChange::Appeared, kB);
+    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kB.device) == 1; })) << "B never began";
+
+    rig.station().FlashAgain();  // one written, one writing: A may not start
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).needsLabel; }))
+        << "flashed again while held back, A never waited for a label";
+    EXPECT_EQ(rig.SlotAt(kA.location).state, SlotState::Waiting);
+    EXPECT_EQ(rig.SlotAt(kA.location).label, "");
+    EXPECT_EQ(rig.SlotAt(kA.location).labelTurn, 1);
+
+    rig.station().GiveLabel("SN-A2");
+    rig.watcher.Send(AdapterChange::Appeared, kC);
+    ASSERT_TRUE(rig.Until([&] {
+        const std::optional<Slot> slot = rig.FindSlot(kC.location);
+        return slot && slot->needsLabel;
+    })) << "C never waited for a label";
+    EXPECT_EQ(rig.SlotAt(kC.location).labelTurn, 1) << "SN-A2 waits for A, not for C";
+    EXPECT_FALSE(rig.SlotAt(kA.location).needsLabel) << "A asks for a label though SN-A2 waits";
+    EXPECT_EQ(rig.Opens(kA.device), 1);
+
+    rig.LastPort(kB.device).Interrupt();  // B fails: A may start, with its label
+    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kA.device) == 2; })) << "A never began again";
+    rig.stop = true;
+    rig.Finish();
+    std::vector<std::string> kept;
+    for (const AttemptRecord& record : rig.observer.Records()) {
+        kept.push_back(record.slot + " " + record.label);
+    }
+    EXPECT_THAT(kept, ::testing::Contains("1-1.1 SN-A2"));
+    EXPECT_THAT(kept, ::testing::Not(::testing::Contains("1-1.3 SN-A2")));
+}
+
 // A label refused as too long was scanned for the board whose turn it was: when that board
 // leaves, the next in line (or a board plugged in later) was never given a label too long,
 // and asks for its scan.
