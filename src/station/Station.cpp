@@ -295,8 +295,16 @@ void Station::HandleEvent(const AdapterEvent& event, std::vector<Slot>& changed)
         // The adapter of the attempt under way (its node may have a new name) came back.
         entry->returnedWhileBusy = true;
     }
+    // The adapter of a board in line under a new node name (its departure never seen): the
+    // same board, which keeps its place in line.
+    const bool sameInLine = entry->pending && entry->slot.present && !entry->slot.busy &&
+                            !adapter.serial.empty() && entry->slot.adapter.serial == adapter.serial;
     entry->slot.present = true;
     entry->slot.adapter = adapter;
+    if (sameInLine) {
+        changed.push_back(entry->slot);  // waiting as before, since its plug-in
+        return;
+    }
     entry->pending = !(event.atStart && m_options.waitForNew);
     if (entry->pending) {
         entry->queuedAt = ++m_queued;

@@ -927,6 +927,35 @@ TEST(StationCoreTest, FlashedAgainWhileTheLimitHoldsTheSlotWaits) {
     EXPECT_THAT(kept, ::testing::Not(::testing::Contains("1-1.3 SN-A2")));
 }
 
+// The adapter of a board in line seen again under a new node name (a hub that enumerates it
+// again, its departure never reported) is the same board: it keeps its place, and the label
+// scanned for it is its own.
+TEST(StationCoreTest, ABoardInLineSeenUnderANewNodeKeepsItsPlace) {
+    Rig rig({}, {.labels = true});
+    rig.Start();
+    for (const AdapterIdentity& adapter : {kA, kB}) {
+        rig.watcher.Send(AdapterChange::Appeared, adapter);
+        ASSERT_TRUE(rig.Until([&] {
+            const std::optional<Slot> slot = rig.FindSlot(adapter.location);
+            return slot && slot->needsLabel;
+        })) << adapter.location << " never waited for a label";
+    }
+    const AdapterIdentity renamed{kA.location, kA.serial, "/dev/ttyUSB7"};
+    rig.watcher.Send(AdapterChange::Appeared, renamed);
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).adapter == renamed; }))
+        << "A's new node was never seen";
+    // (The station looks at the line again in the same step that takes the new node.)
+    EXPECT_EQ(rig.SlotAt(kA.location).labelTurn, 1) << "A lost its place to B";
+    EXPECT_EQ(rig.SlotAt(kB.location).labelTurn, 2);
+    rig.station().GiveLabel("SN-FOR-A");
+    ASSERT_TRUE(rig.Ended(1)) << "the board given SN-FOR-A never ended";
+    rig.stop = true;
+    rig.Finish();
+    ASSERT_EQ(rig.observer.Records().size(), 1u);
+    EXPECT_EQ(rig.observer.Records()[0].slot + " " + rig.observer.Records()[0].label,
+              "1-1.1 SN-FOR-A");
+}
+
 // A label refused as too long was scanned for the board whose turn it was: when that board
 // leaves, the next in line (or a board plugged in later) was never given a label too long,
 // and asks for its scan.
