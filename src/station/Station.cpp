@@ -212,9 +212,9 @@ LabelVerdict Station::GiveLabel(std::string label) {
         characters > kLabelLimit ? LabelVerdict::TooLong : LabelVerdict::Taken;
     m_labelRefused = verdict == LabelVerdict::TooLong;
     m_refusedFor = 0;  // the board whose turn it is, as the slots are next looked at
-    if (m_labelRefused) {
-        m_labelNews = true;
-    } else {
+    // Wakes the station once: a label no board takes yet waits without it going round.
+    m_labelNews = true;
+    if (!m_labelRefused) {
         m_labels.push_back(std::move(label));
     }
     m_wake.notify_all();
@@ -330,7 +330,7 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
             std::unique_lock lock(m_mutex);
             m_wake.wait_for(lock, tickPeriod, [&] {
                 return !m_events.empty() || m_flashAgain || m_attemptEnded || stop.load() ||
-                       (m_options.labels && (!m_labels.empty() || m_labelNews));
+                       (m_options.labels && m_labelNews);
             });
         }
         if (stop.load() && !stopped) {

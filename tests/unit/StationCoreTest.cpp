@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -954,6 +955,25 @@ TEST(StationCoreTest, ABoardInLineSeenUnderANewNodeKeepsItsPlace) {
     ASSERT_EQ(rig.observer.Records().size(), 1u);
     EXPECT_EQ(rig.observer.Records()[0].slot + " " + rig.observer.Records()[0].label,
               "1-1.1 SN-FOR-A");
+}
+
+// A label scanned when no board waits waits itself, quietly: the station does not go round
+// and round for it (each round calls the front end's tick, which redraws the window).
+TEST(StationCoreTest, ALabelThatNoBoardTakesYetWakesTheStationOnce) {
+    Rig rig({}, {.labels = true});
+    std::atomic<int> ticks{0};
+    std::thread thread([&] {
+        rig.station().Run(rig.stop, [&] { ++ticks; }, std::chrono::seconds(30));
+    });
+    ASSERT_TRUE(rig.Until([&] { return rig.watcher.Started(); })) << "the station never watched";
+    rig.station().GiveLabel("SN-0001");
+    ASSERT_TRUE(rig.Until([&] { return ticks.load() >= 1; })) << "the label never woke it";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing else happens
+    const int after = ticks.load();
+    rig.stop = true;
+    thread.join();
+    EXPECT_LE(after, 2) << "the station went round " << after
+                        << " times for one label no board could take";
 }
 
 // A label refused as too long was scanned for the board whose turn it was: when that board
