@@ -12,6 +12,30 @@ std::int64_t UnixMsNow() {
         .count();
 }
 
+// The length in bytes of the white space that `text` begins with (at its end, with
+// `fromEnd`): the ASCII white space (tab, line ends, space) and the Unicode spaces a keyboard
+// or a paste brings (the no-break space, the IME's full-width space U+3000, ...). `text` is
+// UTF-8.
+std::size_t WhiteSpaceAt(std::string_view text, bool fromEnd) {
+    static constexpr std::string_view kWide[] = {
+        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+        "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+    if (text.empty()) {
+        return 0;
+    }
+    const char ascii = fromEnd ? text.back() : text.front();
+    if (ascii == ' ' || (ascii >= '\t' && ascii <= '\r')) {
+        return 1;
+    }
+    for (const std::string_view space : kWide) {
+        if (fromEnd ? text.ends_with(space) : text.starts_with(space)) {
+            return space.size();
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string_view SlotStateName(SlotState state) {
@@ -169,11 +193,17 @@ void Station::FlashAgain() {
 }
 
 LabelVerdict Station::GiveLabel(std::string label) {
-    const std::size_t first = label.find_first_not_of(" \t");
-    if (first == std::string::npos) {
+    std::string_view kept = label;
+    while (const std::size_t space = WhiteSpaceAt(kept, false)) {
+        kept.remove_prefix(space);
+    }
+    while (const std::size_t space = WhiteSpaceAt(kept, true)) {
+        kept.remove_suffix(space);
+    }
+    if (kept.empty()) {
         return LabelVerdict::Empty;
     }
-    label = label.substr(first, label.find_last_not_of(" \t") - first + 1);
+    label = std::string(kept);
     const std::size_t characters = static_cast<std::size_t>(
         std::count_if(label.begin(), label.end(),
                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -181,9 +211,10 @@ LabelVerdict Station::GiveLabel(std::string label) {
     const LabelVerdict verdict =
         characters > kLabelLimit ? LabelVerdict::TooLong : LabelVerdict::Taken;
     m_labelRefused = verdict == LabelVerdict::TooLong;
-    if (m_labelRefused) {
-        m_labelNews = true;
-    } else {
+    m_refusedFor = 0;  // the board whose turn it is, as the slots are next looked at
+    // Wakes the station once: a label no board takes yet waits without it going round.
+    m_labelNews = true;
+    if (!m_labelRefused) {
         m_labels.push_back(std::move(label));
     }
     m_wake.notify_all();
@@ -264,8 +295,16 @@ void Station::HandleEvent(const AdapterEvent& event, std::vector<Slot>& changed)
         // The adapter of the attempt under way (its node may have a new name) came back.
         entry->returnedWhileBusy = true;
     }
+    // The adapter of a board in line under a new node name (its departure never seen): the
+    // same board, which keeps its place in line.
+    const bool sameInLine = entry->pending && entry->slot.present && !entry->slot.busy &&
+                            !adapter.serial.empty() && entry->slot.adapter.serial == adapter.serial;
     entry->slot.present = true;
     entry->slot.adapter = adapter;
+    if (sameInLine) {
+        changed.push_back(entry->slot);  // waiting as before, since its plug-in
+        return;
+    }
     entry->pending = !(event.atStart && m_options.waitForNew);
     if (entry->pending) {
         entry->queuedAt = ++m_queued;
@@ -291,7 +330,7 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
             std::unique_lock lock(m_mutex);
             m_wake.wait_for(lock, tickPeriod, [&] {
                 return !m_events.empty() || m_flashAgain || m_attemptEnded || stop.load() ||
-                       (m_options.labels && (!m_labels.empty() || m_labelNews));
+                       (m_options.labels && m_labelNews);
             });
         }
         if (stop.load() && !stopped) {
@@ -350,10 +389,15 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
                 return m_slots[a].queuedAt < m_slots[b].queuedAt;
             });
             int turn = 0;  // boards found waiting for a label, so far
+            // Labels queued that boards found waiting (held back by the limit) will take.
+            std::size_t promised = 0;
             for (const std::size_t k : order) {
                 SlotEntry& entry = m_slots[k];
-                if (!entry.pending || !entry.slot.present || entry.slot.busy || !MayStart()) {
-                    if (entry.slot.needsLabel && !(entry.pending && entry.slot.present)) {
+                const bool waits = entry.pending && entry.slot.present && !entry.slot.busy;
+                const bool starts =
+                    waits && MayStart() && (!m_options.labels || promised < m_labels.size());
+                if (!starts && !(waits && m_options.labels)) {
+                    if (entry.slot.needsLabel && !waits) {
                         entry.slot.needsLabel = false;  // no board waits in it any more
                         entry.slot.labelTurn = 0;
                         entry.slot.labelRefused = false;
@@ -361,14 +405,23 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
                     }
                     continue;
                 }
-                if (m_options.labels && m_labels.empty()) {
-                    ++turn;
-                    const bool refused = turn == 1 && m_labelRefused;
-                    if (!entry.slot.needsLabel || entry.slot.labelTurn != turn ||
+                if (!starts) {
+                    // Waits in line, held back by the limit or for its label; its place in
+                    // line counts the boards ahead of it, started or not.
+                    const bool hasLabel = promised < m_labels.size();
+                    promised += hasLabel ? 1 : 0;
+                    turn += hasLabel ? 0 : 1;
+                    if (!hasLabel && turn == 1 && m_labelRefused && m_refusedFor == 0) {
+                        m_refusedFor = entry.queuedAt;  // the refused scan was this board's
+                    }
+                    const bool refused =
+                        !hasLabel && turn == 1 && m_labelRefused && m_refusedFor == entry.queuedAt;
+                    const int place = hasLabel ? 0 : turn;
+                    if (entry.slot.needsLabel != !hasLabel || entry.slot.labelTurn != place ||
                         entry.slot.labelRefused != refused ||
                         entry.slot.state != SlotState::Waiting) {
-                        entry.slot.needsLabel = true;  // waits for a scanned label
-                        entry.slot.labelTurn = turn;
+                        entry.slot.needsLabel = !hasLabel;  // waits for a scanned label
+                        entry.slot.labelTurn = place;
                         entry.slot.labelRefused = refused;
                         if (entry.slot.state != SlotState::Waiting) {
                             // Flashed again: the board waits now, whatever it did before.

@@ -252,7 +252,10 @@ private:
     bool m_flashAgain = false;
     std::deque<std::string> m_labels;  // given by GiveLabel(), not yet taken
     bool m_labelRefused = false;       // the last label given was refused
-    bool m_labelNews = false;          // a label was refused: the slots show it
+    std::uint64_t m_refusedFor = 0;    // the plug-in (queuedAt) it was scanned for: the
+                                       // board whose turn it was; 0 until one is found
+    bool m_labelNews = false;          // a label was given or refused since the slots
+                                       // were last looked at
     std::uint64_t m_queued = 0;        // plug-ins (and FlashAgain's) counted, in order
     std::vector<SlotEntry> m_slots;
     Totals m_totals;

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +213,15 @@ public:
             return totals.written + totals.failed + totals.interrupted >= attempts &&
                    totals.running == 0;
         });
+    }
+    // The slot at `location`, once the station has one there.
+    std::optional<Slot> FindSlot(const std::string& location) {
+        for (const Slot& slot : m_station->Slots()) {
+            if (slot.location == location) {
+                return slot;
+            }
+        }
+        return std::nullopt;
     }
     Slot SlotAt(const std::string& location) {
         for (const Slot& slot : m_station->Slots()) {
@@ -783,7 +794,18 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"LongerThanEitherWindowKept", Repeated("7", 300), LabelVerdict::TooLong, {}},
         LabelCase{"KoreanAtTheLimit", Repeated("라", kLabelLimit), LabelVerdict::Taken,
                   {Repeated("라", kLabelLimit)}},
-        LabelCase{"KoreanOneOver", Repeated("라", kLabelLimit + 1), LabelVerdict::TooLong, {}}),
+        LabelCase{"KoreanOneOver", Repeated("라", kLabelLimit + 1), LabelVerdict::TooLong, {}},
+        // White space as a Korean keyboard or a pasted line brings it: the full-width space
+        // of the IME, a no-break space, a line end. Nothing but that is no label at all.
+        LabelCase{"OnlyFullWidthSpace", "\u3000\u3000", LabelVerdict::Empty, {}},
+        LabelCase{"OnlyNoBreakSpace", "\u00A0", LabelVerdict::Empty, {}},
+        LabelCase{"OnlyLineEnd", "\r\n", LabelVerdict::Empty, {}},
+        LabelCase{"FullWidthSpaceAroundDropped", "\u3000SN-0001\u3000", LabelVerdict::Taken,
+                  {"SN-0001"}},
+        LabelCase{"LineEndDropped", "SN-0001\r", LabelVerdict::Taken, {"SN-0001"}},
+        LabelCase{"SpaceInsideKept", "SN\u3000 0001", LabelVerdict::Taken, {"SN\u3000 0001"}},
+        LabelCase{"AtTheLimitWithSpaceAround", "\u3000" + Repeated("라", kLabelLimit) + " ",
+                  LabelVerdict::Taken, {Repeated("라", kLabelLimit)}}),
     [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
 
 // A label too long is refused visibly: the board waiting for it says so and goes on waiting,
@@ -817,6 +839,176 @@ TEST(StationCoreTest, ALabelTooLongIsRefusedOnTheWaitingBoard) {
     ASSERT_EQ(rig.observer.Records().size(), 1u);
     EXPECT_EQ(rig.observer.Records()[0].label, "SN-0001");
     EXPECT_EQ(rig.observer.Records()[0].slot, kA.location);
+}
+
+// Its place in line stays true while no board may start: with --limit two boards writing
+// hold the rest back, and a board that leaves the line, or is written, moves the others up.
+TEST(StationCoreTest, APlaceInLineIsTrueWhileTheLimitHoldsBoardsBack) {
+    Rig rig({}, {.limit = 2, .labels = true});
+    rig.Boards(kA.device, {{Answer::Accept, Answer::Silent}});
+    rig.Boards(kB.device, {{Answer::Accept, Answer::Silent}});
+    rig.Start();
+    for (const AdapterIdentity& adapter : {kA, kB, kC, kD}) {
+        rig.watcher.Send(AdapterChange::Appeared, adapter);
+        ASSERT_TRUE(rig.Until([&] {
+            const std::optional<Slot> slot = rig.FindSlot(adapter.location);
+            return slot && slot->needsLabel;
+        })) << adapter.location << " never waited for a label";
+    }
+    rig.station().GiveLabel("SN-FOR-A");
+    rig.station().GiveLabel("SN-FOR-B");
+    ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().running == 2; }))
+        << "A and B never both began";
+    // Two boards writing may make the limit: C and D wait, C first.
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kC.location).labelTurn == 1; }))
+        << "C, first in line once A and B began, still says it is number "
+        << rig.SlotAt(kC.location).labelTurn;
+    EXPECT_EQ(rig.SlotAt(kD.location).labelTurn, 2);
+
+    rig.watcher.Send(AdapterChange::Gone, kC);
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kC.location).state == SlotState::Gone; }))
+        << "C's departure was never seen";
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kD.location).labelTurn == 1; }))
+        << "D, alone in line once C left, still says it is number "
+        << rig.SlotAt(kD.location).labelTurn;
+    EXPECT_FALSE(rig.SlotAt(kC.location).needsLabel);
+
+    // A fails (its port goes): D may start, and takes the next label.
+    rig.LastPort(kA.device).Interrupt();
+    ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().failed == 1; }))
+        << "A's attempt never ended";
+    rig.station().GiveLabel("SN-FOR-D");
+    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kD.device) == 1; })) << "D never began";
+    EXPECT_EQ(rig.SlotAt(kD.location).label, "SN-FOR-D");
+    rig.stop = true;
+    rig.Finish();
+}
+
+// 다시 쓰기 while --limit holds boards back: the written board waits for a new label, and its
+// tile says so at once, not "written"; a label queued while it is held goes to it, and no
+// other board is asked for a scan in its place.
+TEST(StationCoreTest, FlashedAgainWhileTheLimitHoldsTheSlotWaits) {
+    Rig rig({}, {.limit = 2, .labels = true});
+    rig.Boards(kB.device, {{Answer::Accept, Answer::Silent}});
+    rig.Start();
+    rig.station().GiveLabel("SN-A1");
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    ASSERT_TRUE(rig.Ended(1)) << "the board given SN-A1 never ended";
+    ASSERT_EQ(rig.SlotAt(kA.location).state, SlotState::Written);
+    rig.station().GiveLabel("SN-B1");
+    rig.watcher.Send(AdapterChange::Appeared, kB);
+    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kB.device) == 1; })) << "B never began";
+
+    rig.station().FlashAgain();  // one written, one writing: A may not start
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).needsLabel; }))
+        << "flashed again while held back, A never waited for a label";
+    EXPECT_EQ(rig.SlotAt(kA.location).state, SlotState::Waiting);
+    EXPECT_EQ(rig.SlotAt(kA.location).label, "");
+    EXPECT_EQ(rig.SlotAt(kA.location).labelTurn, 1);
+
+    rig.station().GiveLabel("SN-A2");
+    rig.watcher.Send(AdapterChange::Appeared, kC);
+    ASSERT_TRUE(rig.Until([&] {
+        const std::optional<Slot> slot = rig.FindSlot(kC.location);
+        return slot && slot->needsLabel;
+    })) << "C never waited for a label";
+    EXPECT_EQ(rig.SlotAt(kC.location).labelTurn, 1) << "SN-A2 waits for A, not for C";
+    EXPECT_FALSE(rig.SlotAt(kA.location).needsLabel) << "A asks for a label though SN-A2 waits";
+    EXPECT_EQ(rig.Opens(kA.device), 1);
+
+    rig.LastPort(kB.device).Interrupt();  // B fails: A may start, with its label
+    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kA.device) == 2; })) << "A never began again";
+    rig.stop = true;
+    rig.Finish();
+    std::vector<std::string> kept;
+    for (const AttemptRecord& record : rig.observer.Records()) {
+        kept.push_back(record.slot + " " + record.label);
+    }
+    EXPECT_THAT(kept, ::testing::Contains("1-1.1 SN-A2"));
+    EXPECT_THAT(kept, ::testing::Not(::testing::Contains("1-1.3 SN-A2")));
+}
+
+// The adapter of a board in line seen again under a new node name (a hub that enumerates it
+// again, its departure never reported) is the same board: it keeps its place, and the label
+// scanned for it is its own.
+TEST(StationCoreTest, ABoardInLineSeenUnderANewNodeKeepsItsPlace) {
+    Rig rig({}, {.labels = true});
+    rig.Start();
+    for (const AdapterIdentity& adapter : {kA, kB}) {
+        rig.watcher.Send(AdapterChange::Appeared, adapter);
+        ASSERT_TRUE(rig.Until([&] {
+            const std::optional<Slot> slot = rig.FindSlot(adapter.location);
+            return slot && slot->needsLabel;
+        })) << adapter.location << " never waited for a label";
+    }
+    const AdapterIdentity renamed{kA.location, kA.serial, "/dev/ttyUSB7"};
+    rig.watcher.Send(AdapterChange::Appeared, renamed);
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).adapter == renamed; }))
+        << "A's new node was never seen";
+    // (The station looks at the line again in the same step that takes the new node.)
+    EXPECT_EQ(rig.SlotAt(kA.location).labelTurn, 1) << "A lost its place to B";
+    EXPECT_EQ(rig.SlotAt(kB.location).labelTurn, 2);
+    rig.station().GiveLabel("SN-FOR-A");
+    ASSERT_TRUE(rig.Ended(1)) << "the board given SN-FOR-A never ended";
+    rig.stop = true;
+    rig.Finish();
+    ASSERT_EQ(rig.observer.Records().size(), 1u);
+    EXPECT_EQ(rig.observer.Records()[0].slot + " " + rig.observer.Records()[0].label,
+              "1-1.1 SN-FOR-A");
+}
+
+// A label scanned when no board waits waits itself, quietly: the station does not go round
+// and round for it (each round calls the front end's tick, which redraws the window).
+TEST(StationCoreTest, ALabelThatNoBoardTakesYetWakesTheStationOnce) {
+    Rig rig({}, {.labels = true});
+    std::atomic<int> ticks{0};
+    std::thread thread([&] {
+        rig.station().Run(rig.stop, [&] { ++ticks; }, std::chrono::seconds(30));
+    });
+    ASSERT_TRUE(rig.Until([&] { return rig.watcher.Started(); })) << "the station never watched";
+    rig.station().GiveLabel("SN-0001");
+    ASSERT_TRUE(rig.Until([&] { return ticks.load() >= 1; })) << "the label never woke it";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing else happens
+    const int after = ticks.load();
+    rig.stop = true;
+    thread.join();
+    EXPECT_LE(after, 2) << "the station went round " << after
+                        << " times for one label no board could take";
+}
+
+// A label refused as too long was scanned for the board whose turn it was: when that board
+// leaves, the next in line (or a board plugged in later) was never given a label too long,
+// and asks for its scan.
+TEST(StationCoreTest, ALabelRefusedStaysWithTheBoardItWasScannedFor) {
+    Rig rig({}, {.labels = true});
+    rig.Start();
+    const auto turn = [&](const AdapterIdentity& adapter) {
+        const std::optional<Slot> slot = rig.FindSlot(adapter.location);
+        return slot && slot->needsLabel ? slot->labelTurn : 0;
+    };
+    rig.watcher.Send(AdapterChange::Appeared, kA);
+    ASSERT_TRUE(rig.Until([&] { return turn(kA) == 1; })) << "A never waited for a label";
+    rig.watcher.Send(AdapterChange::Appeared, kB);
+    ASSERT_TRUE(rig.Until([&] { return turn(kB) == 2; })) << "B never waited behind A";
+    ASSERT_EQ(rig.station().GiveLabel(Repeated("X", kLabelLimit + 1)), LabelVerdict::TooLong);
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).labelRefused; }))
+        << "A never said its label was refused";
+
+    rig.watcher.Send(AdapterChange::Gone, kA);
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kB.location).labelTurn == 1; }))
+        << "B never moved up when A left";
+    EXPECT_FALSE(rig.SlotAt(kB.location).labelRefused)
+        << "B says its label was too long, though none was scanned for it";
+
+    rig.watcher.Send(AdapterChange::Gone, kB);
+    rig.watcher.Send(AdapterChange::Appeared, kC);
+    ASSERT_TRUE(rig.Until([&] { return turn(kC) == 1; })) << "C never waited for a label";
+    EXPECT_FALSE(rig.SlotAt(kC.location).labelRefused)
+        << "C, plugged in after the refusal, says its label was too long";
+    EXPECT_EQ(rig.Opens(kA.device) + rig.Opens(kB.device) + rig.Opens(kC.device), 0);
+    rig.stop = true;
+    rig.Finish();
+    EXPECT_TRUE(rig.observer.Records().empty());
 }
 
 struct RetryCase {
