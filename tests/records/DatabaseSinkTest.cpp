@@ -173,12 +173,17 @@ TEST_F(DatabaseSinkTest, RecordsSentAgainAreStoredOnce) {
         AppendAll(sink, records);
         ASSERT_TRUE(sink.Close(std::chrono::seconds(20)));
     }
-    // The bookmark lost (or left for another server): everything is sent again.
+    // The bookmark lost (or left for another server): everything is sent again. The server is
+    // away while the sink starts, so that what waits is seen before any of it can be sent.
     std::filesystem::remove(SpoolPath() + ".forwarded");
+    Server().Stop();
     DatabaseRecordSink again(Options(Uri()));
     std::string error, notice;
     ASSERT_TRUE(again.Start(error, notice)) << error;
     EXPECT_EQ(again.WaitingCount(), 6u) << "without the bookmark, the whole spool waits";
+    Server().Start();
+    ASSERT_TRUE(WaitFor([&] { return again.WaitingCount() == 0; }, std::chrono::seconds(30)))
+        << "the spool was not sent again within 30 s: " << again.Status().lastError;
     ASSERT_TRUE(again.Close(std::chrono::seconds(20)));
     EXPECT_EQ(again.Status().stored, 0);
     EXPECT_EQ(again.Status().alreadyThere, 6);
