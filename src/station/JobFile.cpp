@@ -46,7 +46,7 @@ std::optional<Job> ParseJob(std::string_view text, const std::string& folder,
     Job job;
     bool seenOperator = false;
     int number = 0;
-    for (const std::string_view raw : SplitLines(text)) {
+    for (const std::string_view raw : SplitLines(WithoutByteOrderMark(text))) {
         ++number;
         const std::string_view line = Trim(raw);
         if (line.empty() || line.front() == '#') {
@@ -129,10 +129,7 @@ std::optional<Job> ReadJobFile(const std::string& path, std::string& error) {
 }
 
 bool ReadsAsJob(std::string_view text) {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-        text.remove_prefix(3);
-    }
-    for (const std::string_view raw : SplitLines(text)) {
+    for (const std::string_view raw : SplitLines(WithoutByteOrderMark(text))) {
         const std::string_view line = Trim(raw);
         if (line.empty() || line.front() == '#') {
             continue;

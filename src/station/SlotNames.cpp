@@ -63,7 +63,7 @@ std::optional<SlotNames> ParseSlotNames(std::string_view text, std::string& erro
     }
     SlotNames names;
     int number = 0;
-    for (const std::string_view raw : SplitLines(text)) {
+    for (const std::string_view raw : SplitLines(WithoutByteOrderMark(text))) {
         ++number;
         const std::string_view line = Trim(raw);
         if (line.empty() || line.front() == '#') {

@@ -21,6 +21,9 @@ bool ReadSmallTextFile(const std::string& path, std::size_t limit, std::string& 
 // is wrong and on which line ("line 4: not UTF-8 text").
 std::string CheckPlainText(std::string_view text);
 
+// `text` without the UTF-8 byte order mark that Notepad's "UTF-8 with BOM" puts before it.
+std::string_view WithoutByteOrderMark(std::string_view text);
+
 // The lines of `text` without their line feeds (a last line without one counts).
 std::vector<std::string_view> SplitLines(std::string_view text);
 
