@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <system_error>
 
 #include "cli/Commands.h"
 #include "cli/DatabaseRecords.h"
@@ -106,6 +107,18 @@ int RunRecords(const RecordsOptions& options) {
     Output out;
     out.path = !options.csv.empty() ? options.csv : options.html;
     if (!out.path.empty()) {
+        // Opening the report empties it: the record file it would be read from is refused
+        // first, however its name is spelt.
+        std::error_code same;
+        if (!station::IsDatabaseUri(options.source) &&
+            std::filesystem::equivalent(PathFromUtf8(out.path), PathFromUtf8(options.source),
+                                        same)) {
+            std::fprintf(stderr,
+                         "tamberlow-cli records: cannot write %s: it is the record file it "
+                         "reads (%s)\n",
+                         out.path.c_str(), options.source.c_str());
+            return kExitFileUnopenable;
+        }
         out.file.reset(OpenFile(out.path, "wb"));
         if (!out.file) {
             std::fprintf(stderr, "tamberlow-cli records: cannot write %s: %s\n", out.path.c_str(),
