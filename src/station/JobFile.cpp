@@ -161,9 +161,6 @@ std::optional<Job> ReadJobFile(const std::string& path, std::string& error) {
 }
 
 bool ReadsAsJob(std::string_view text) {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-        text.remove_prefix(3);
-    }
     for (const std::string_view raw : SplitLines(text)) {
         const std::string_view line = Trim(raw);
         if (line.empty() || line.front() == '#') {

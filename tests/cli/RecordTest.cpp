@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -297,6 +298,36 @@ TEST(FlashRecordFile, EachRunAppendsItsLineToWhatIsThere) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].Str("id"), lines[1].Str("id"));
     EXPECT_LE(UtcMs(lines[0].Str("end")), UtcMs(lines[1].Str("start")));
+}
+
+// `records --csv`/`--html` given the record file itself as the report (a slip of the
+// chooser or of a copied command line, spelt the same or another way): the record is left
+// whole, and the run fails.
+TEST(FlashRecordFile, AReportOverTheRecordItReadsIsRefusedAndTheRecordKept) {
+    TempDir dir;
+    const std::string file = dir.Write("image.hex", HexText(kImage));
+    const std::string record = dir.Path("records.jsonl");
+    {
+        VirtualBoard board;
+        ASSERT_TRUE(board.Start());
+        ASSERT_EQ(RunCli({"flash", "--port", board.SlavePath(), "--record", record, file}).exitCode,
+                  0);
+    }
+    const auto read = [&] {
+        std::ifstream in(record, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = read();
+    ASSERT_FALSE(before.empty());
+    const std::string other = dir.Path("./records.jsonl");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"records", "--csv", record, record},
+          {"records", "--html", other, record}}) {
+        const CliResult run = RunCli(args);
+        EXPECT_EQ(run.exitCode, 2) << args[2];
+        EXPECT_THAT(run.err, HasSubstr("is the SOURCE")) << args[2];
+        EXPECT_EQ(read(), before) << args[2];
+    }
 }
 
 // A record that cannot be kept stops the run before any board is touched.

@@ -282,6 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TextFileCase{"CommentsBlankLinesAndCrlf", "# names\n\n1-1.1 1\r\n  1-1.4\t Position 3  \n", ""},
         TextFileCase{"LastLineWithoutLineFeed", "1-1.1 1\n1-1.4 Position 3", ""},
+        // Notepad's "UTF-8 with BOM": the mark is not part of the first location.
+        TextFileCase{"ByteOrderMark", "\xEF\xBB\xBF" "1-1.1 1\r\n1-1.4 Position 3\r\n", ""},
         TextFileCase{"NoName", "1-1.1 1\n1-1.4\n", "line 2: \"1-1.4\" has no name (LOCATION NAME)"},
         TextFileCase{"LocationTwice", "1-1.1 1\n1-1.1 2\n", "line 2: the location 1-1.1 is named twice"},
         TextFileCase{"LocationTwiceInAnotherCase", "0x300A 1\n0x300a 2\n",
@@ -380,6 +382,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "3F1C000000000000000000000000000000000000000000000000000000000ABC\n"
                      "slot-names=/etc/fixture.slots\nrecord = records.jsonl\n"
                      "record = postgresql://line1@db/production\n  operator =  Kim Minji \n",
+                     ""},
+        // Notepad's "UTF-8 with BOM", Korean paths and CRLF, as a Windows user saves a job.
+        TextFileCase{"AcceptedWithByteOrderMark", "\xEF\xBB\xBF" "image = images/fw.hex\r\nsha256 = "
+                     "3F1C000000000000000000000000000000000000000000000000000000000ABC\r\n"
+                     "slot-names=/etc/fixture.slots\r\nrecord = records.jsonl\r\n"
+                     "record = postgresql://line1@db/production\r\noperator = Kim Minji\r\n",
                      ""},
         TextFileCase{"NoSha256", "image = a.hex\n", "no sha256 (sha256 = the image's 64 hex digits): a job "
                                         "is locked to one image"},

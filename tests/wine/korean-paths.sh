@@ -15,7 +15,8 @@
 #            and the folder holds no other new file
 #   records  from the folder 보고서: `flash --record 기록.jsonl` (relative), then
 #            `records --csv 'Z:\...\보고서\실패.csv'` of a source that is not there (exit 4, no
-#            CSV left behind), then of 기록.jsonl (the header and the board's row); the
+#            CSV left behind), then of 기록.jsonl (the header and the board's row), then
+#            `records --html` over 기록.jsonl itself (exit 2, the record kept); the
 #            folder holds those files and nothing else
 #   naming   `station --name-slots 'Z:\...\고정구 이름\라인1.slots'`: the adapter plugged in
 #            takes position 1 and the file holds it, with no other file left beside it
@@ -130,6 +131,14 @@ records)
         fail "records --csv of 기록.jsonl failed"
     [ "$(tr -d '\r' <"$folder/실패.csv" | wc -l)" -eq 2 ] || fail "not a header and one row: $(cat "$folder/실패.csv")"
     grep -q written "$folder/실패.csv" || fail "the board's row is not in the CSV"
+    # The record itself named as the report, by its full Windows path: refused, and kept.
+    kept=$(sha256sum <"$folder/기록.jsonl")
+    set +e
+    (cd "$folder" && "$wine" "$cli" records --html "$(win "$folder/기록.jsonl")" 기록.jsonl >"$kp_dir/same.out" 2>&1)
+    code=$?
+    set -e
+    [ "$code" -eq 2 ] || fail "records --html over its own source: exit code $code, not 2"
+    [ "$(sha256sum <"$folder/기록.jsonl")" = "$kept" ] || fail "the record was overwritten by its report"
     [ "$(names "$folder")" = "$(printf '%s\n' 기록.jsonl 보드펌웨어.hex 실패.csv | LC_ALL=C sort)" ] ||
         fail "other files in 보고서: $(names "$folder" | tr '\n' ' ')"
     ;;
