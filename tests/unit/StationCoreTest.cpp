@@ -857,8 +857,11 @@ TEST(StationCoreTest, APlaceInLineIsTrueWhileTheLimitHoldsBoardsBack) {
     }
     rig.station().GiveLabel("SN-FOR-A");
     rig.station().GiveLabel("SN-FOR-B");
-    ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().running == 2; }))
-        << "A and B never both began";
+    // Both ports opened (a board counts as running a moment before its port is open).
+    ASSERT_TRUE(rig.Until([&] {
+        return rig.station().GetTotals().running == 2 && rig.Opens(kA.device) == 1 &&
+               rig.Opens(kB.device) == 1;
+    })) << "A and B never both began";
     // Two boards writing may make the limit: C and D wait, C first.
     ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kC.location).labelTurn == 1; }))
         << "C, first in line once A and B began, still says it is number "
