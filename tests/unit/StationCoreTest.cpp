@@ -966,7 +966,7 @@ TEST(StationCoreTest, ALabelThatNoBoardTakesYetWakesTheStationOnce) {
     Rig rig({}, {.labels = true});
     std::atomic<int> ticks{0};
     std::thread thread([&] {
-        rig.station().Run(rig.stop, [&] { ++ticks; }, std::chrono::seconds(30));
+        rig.station().Run(rig.stop, [&] { ++ticks; }, std::chrono::seconds(1));
     });
     ASSERT_TRUE(rig.Until([&] { return rig.watcher.Started(); })) << "the station never watched";
     rig.station().GiveLabel("SN-0001");
