@@ -181,7 +181,7 @@ constexpr int kNamingPositions = 32;
 
 int RunNamingWindow(HINSTANCE instance, int show, const std::string& path) {
     // Naming mode never replaces a record file or a spool.
-    if (std::string refused; !station::MayWriteSlotNamesFile(PathFromUtf8(path), refused)) {
+    if (std::string refused; !station::MayWriteSlotNamesFile(path, refused)) {
         Box(refused);
         return cli::kExitUsage;
     }

@@ -152,7 +152,7 @@ int RunNameSlots(const StationCommandOptions& options) {
 
     // Refused before watching: naming mode never replaces a record file or a spool.
     if (std::string refused;
-        !station::MayWriteSlotNamesFile(PathFromUtf8(options.nameSlots), refused)) {
+        !station::MayWriteSlotNamesFile(options.nameSlots, refused)) {
         std::fprintf(stderr, "tamberlow-cli station: %s\n", refused.c_str());
         return kExitUsage;
     }
@@ -186,7 +186,7 @@ int RunNameSlots(const StationCommandOptions& options) {
                 return;
             }
             // Kept at once: a naming run cut short leaves the positions named so far.
-            if (!station::WriteSlotNamesFile(PathFromUtf8(options.nameSlots), naming.Names(),
+            if (!station::WriteSlotNamesFile(options.nameSlots, naming.Names(),
                                              writeError)) {
                 ended = true;
                 wake.notify_all();
@@ -244,7 +244,7 @@ int RunNameSlots(const StationCommandOptions& options) {
             say("No slot named; " + options.nameSlots + " is as it was");
             return kExitWritten;
         }
-        if (!station::WriteSlotNamesFile(PathFromUtf8(options.nameSlots), naming.Names(),
+        if (!station::WriteSlotNamesFile(options.nameSlots, naming.Names(),
                                          writeError)) {
             std::fprintf(stderr, "tamberlow-cli station: %s\n", writeError.c_str());
             return kExitUsage;

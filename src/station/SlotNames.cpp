@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "download/FilePath.h"
 #include "messages/Messages.h"
 #include "station/OutputFile.h"
 #include "station/TextFile.h"
@@ -135,8 +136,9 @@ std::optional<SlotNames> ReadSlotNamesFile(const std::string& path, std::string&
     return names;
 }
 
-bool MayWriteSlotNamesFile(const std::filesystem::path& path, std::string& error) {
-    const std::string shown = PathText(path);
+bool MayWriteSlotNamesFile(const std::string& text, std::string& error) {
+    const std::filesystem::path path = PathFromUtf8(text);
+    const std::string& shown = text;
     switch (CheckOutput(path, {})) {
         case OutputConflict::None:
         case OutputConflict::IsAnInput:
@@ -157,7 +159,7 @@ bool MayWriteSlotNamesFile(const std::filesystem::path& path, std::string& error
     if (!std::filesystem::is_regular_file(path, code)) {
         return true;
     }
-    const std::string text = ReadFileStart(path, kSlotNamesFileLimit + 1);
+    const std::string start = ReadFileStart(path, kSlotNamesFileLimit + 1);
     const auto refuse = [&](const std::string& why) {
         error = shown + " " + why +
                 ": naming mode replaces only a slot names file (name another file, or remove "
@@ -165,9 +167,9 @@ bool MayWriteSlotNamesFile(const std::filesystem::path& path, std::string& error
         return false;
     };
     std::string why;
-    const std::optional<SlotNames> names = text.size() > kSlotNamesFileLimit
+    const std::optional<SlotNames> names = start.size() > kSlotNamesFileLimit
                                                ? std::nullopt
-                                               : ParseSlotNames(text, why);
+                                               : ParseSlotNames(start, why);
     if (!names) {
         return refuse("is no slot names file (" +
                       (why.empty() ? "longer than " + std::to_string(kSlotNamesFileLimit / 1024) +
@@ -184,8 +186,7 @@ bool MayWriteSlotNamesFile(const std::filesystem::path& path, std::string& error
     return true;
 }
 
-bool WriteSlotNamesFile(const std::filesystem::path& path, const SlotNames& names,
-                        std::string& error) {
+bool WriteSlotNamesFile(const std::string& path, const SlotNames& names, std::string& error) {
     return MayWriteSlotNamesFile(path, error) &&
            WriteTextFileWhole(path, FormatSlotNames(names), error);
 }

@@ -62,17 +62,17 @@ std::string FormatSlotNames(const SlotNames& names);
 // read or is refused.
 std::optional<SlotNames> ReadSlotNamesFile(const std::string& path, std::string& error);
 
+// `path` is UTF-8 text (download/FilePath.h), as the program holds every path.
 // False with `error` ("PATH holds attempt records: ...") when `path` is a file that slot names
 // may never replace: a record file or a spool (station/OutputFile.h), a folder, or a file
 // that is there and is no slot names file (a job, an image, a report). Naming mode
 // asks before it begins; WriteSlotNamesFile asks again.
-bool MayWriteSlotNamesFile(const std::filesystem::path& path, std::string& error);
+bool MayWriteSlotNamesFile(const std::string& path, std::string& error);
 
 // Writes the file whole: a temporary file beside it, flushed, then renamed over it, so that
 // a crash leaves the old file or the new one. False with `error` when it cannot, or may not
 // (MayWriteSlotNamesFile).
-bool WriteSlotNamesFile(const std::filesystem::path& path, const SlotNames& names,
-                        std::string& error);
+bool WriteSlotNamesFile(const std::string& path, const SlotNames& names, std::string& error);
 
 // Naming mode: asks for each position in turn; each adapter that appears at a location not
 // yet named takes the name asked for, and the next position is asked for.

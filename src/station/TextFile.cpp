@@ -233,14 +233,13 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
     return lines;
 }
 
-bool WriteTextFileWhole(const std::filesystem::path& path, const std::string& text,
-                        std::string& error) {
+bool WriteTextFileWhole(const std::string& path, const std::string& text, std::string& error) {
     const auto failed = [&](const std::string& why) {
-        error = PathText(path) + ": cannot write it: " + why;
+        error = path + ": cannot write it: " + why;
         return false;
     };
     std::string why;
-    const std::unique_ptr<OutputFile> out = OutputFile::Create(path, why);
+    const std::unique_ptr<OutputFile> out = OutputFile::Create(PathFromUtf8(path), why);
     if (!out) {
         return failed(why);
     }

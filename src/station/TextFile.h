@@ -76,9 +76,8 @@ std::string CheckFieldEnds(std::string_view line, std::string_view field, std::s
 // (a last line without one counts).
 std::vector<std::string_view> SplitLines(std::string_view text);
 
-// Writes `text` as the whole file at `path` (station/OutputFile.h: a temporary file beside
+// Writes `text` as the whole file at `path` (UTF-8 text; station/OutputFile.h: a temporary file beside
 // it, then renamed over it); false with `error` ("PATH: cannot write it: ...") when it cannot.
-bool WriteTextFileWhole(const std::filesystem::path& path, const std::string& text,
-                        std::string& error);
+bool WriteTextFileWhole(const std::string& path, const std::string& text, std::string& error);
 
 }  // namespace tamberlow::station

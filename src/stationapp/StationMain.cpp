@@ -120,7 +120,7 @@ int main(int argc, char* argv[]) {
     if (!options.nameSlots.empty()) {
         std::string error;
         // Naming mode never replaces a record file or a spool.
-        if (!station::MayWriteSlotNamesFile(PathFromUtf8(options.nameSlots), error)) {
+        if (!station::MayWriteSlotNamesFile(options.nameSlots, error)) {
             MakeMessageBox(nullptr, BoxKind::Error, QString::fromStdString(error))->exec();
             return cli::kExitUsage;
         }

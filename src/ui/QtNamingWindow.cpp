@@ -69,7 +69,7 @@ void QtNamingWindow::Handle(const AdapterEvent& event) {
         m_notice->setText(Q(location + ": " + text));
         return;
     }
-    if (!station::WriteSlotNamesFile(PathFromUtf8(m_path), m_naming.Names(), m_writeError)) {
+    if (!station::WriteSlotNamesFile(m_path, m_naming.Names(), m_writeError)) {
         m_notice->setText(Q(m_writeError));
         return;
     }

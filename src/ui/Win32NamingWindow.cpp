@@ -209,7 +209,7 @@ void Win32NamingWindow::Handle(const AdapterEvent& event) {
 }
 
 bool Win32NamingWindow::Write() {
-    if (!station::WriteSlotNamesFile(PathFromUtf8(m_path), m_naming.Names(), m_writeError)) {
+    if (!station::WriteSlotNamesFile(m_path, m_naming.Names(), m_writeError)) {
         SetWindowTextW(m_hNotice, Wide(m_writeError).c_str());
         ShowWritten();
         // One box at a time: adapters that appear while it is up are named under it (its

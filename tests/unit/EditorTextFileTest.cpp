@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "download/FilePath.h"
 #include "station/AttemptRecord.h"
 #include "station/JobFile.h"
 #include "station/RecordFile.h"
@@ -128,9 +129,8 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
     std::string Write(const std::string& name, const std::string& bytes) const {
-        const std::string path = (m_dir / name).string();
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-        return path;
+        std::ofstream(m_dir / name, std::ios::binary | std::ios::trunc) << bytes;
+        return Utf8FromPath(m_dir / name);
     }
     std::filesystem::path m_dir;
 };
@@ -282,7 +282,7 @@ TEST_F(EditorTextFileTest, AJobValueThatWouldNameAnotherFileIsRefusedByColumn) {
         if (c.error.empty()) {
             ASSERT_TRUE(job) << error;
             const std::string taken = c.line.starts_with("record")
-                                          ? std::filesystem::path(job->record).filename().string()
+                                          ? Utf8FromPath(PathFromUtf8(job->record).filename())
                                           : job->operatorName;
             EXPECT_EQ(taken, c.taken);
         } else {

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "download/FilePath.h"
 #include "station/JobFile.h"
 #include "station/SlotNames.h"
 
@@ -334,7 +335,7 @@ TEST(SlotNamingTest, TheFileIsWrittenWholeAndReadBack) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("tamberlow-names-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    const std::string path = (dir / "fixture.slots").string();
+    const std::string path = Utf8FromPath(dir / "fixture.slots");
     SlotNames names;
     names.Set("1-1.2", "1");
     names.Set("1-1.1", "두 번째");
