@@ -143,7 +143,7 @@ TEST_F(EditorTextFileTest, AJobReadsAsSavedOrNamesTheByte) {
         const std::optional<Job> job = ReadJobFile(path, error);
         if (c.jobError.empty()) {
             ASSERT_TRUE(job) << error;
-            EXPECT_EQ(std::filesystem::path(job->image), m_dir / "images/fw.hex");
+            EXPECT_EQ(PathFromUtf8(job->image), m_dir / "images/fw.hex");
             EXPECT_EQ(job->sha256, kSha);
             EXPECT_EQ(job->operatorName, "김민지");
         } else {
