@@ -9,6 +9,16 @@
 
 namespace tamberlow::test {
 
+// True in the sanitizer build (the asan preset): its runtime reserves terabytes of address
+// space for its shadow memory, keeps freed memory in quarantine and opens files of its own at
+// start, so a limit on the address space or on open files, or a tight memory bound, does not
+// apply to the programs it builds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 using CliOptions = ProcessOptions;
 using CliResult = ProcessResult;
 

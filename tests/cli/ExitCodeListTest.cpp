@@ -128,6 +128,9 @@ TEST(ExitCodeLists, TheCliTableNamesEachCommandThatReturnsTheCode) {
     const std::string doc = Section(SourceFile("docs/cli.md"), "## Exit codes", "`station`");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (kSanitized && c.options.runner == noPseudoTerminal.runner) {
+            continue;  // the sanitizer's runtime needs more than four open files to start
+        }
         const CliResult result = RunCli(c.args, c.options);
         ASSERT_EQ(result.exitCode, c.code) << result.err;
         // The row "| 3 | meaning | flash, detect |": its last cell.

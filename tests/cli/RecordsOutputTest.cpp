@@ -285,7 +285,10 @@ TEST(RecordsOutput, ADeviceOrAPipeIsWrittenStraightTo) {
 // bounded memory (the address space limited here, so that a regression aborts instead of
 // taking the machine's memory).
 TEST(RecordsOutput, AnEndlessInputEndsWithAMessage) {
-    const std::vector<std::string> limited = {"prlimit", "--as=1500000000", "--"};
+    std::vector<std::string> limited = {"prlimit", "--as=1500000000", "--"};
+    if (kSanitized) {
+        limited.clear();  // the sanitizer's shadow memory needs more address space than that
+    }
     for (const char* endless : {"/dev/zero", "/dev/urandom"}) {
         SCOPED_TRACE(endless);
         CliProcess records({"records", endless}, {.runner = limited});
@@ -313,7 +316,8 @@ TEST(RecordsOutput, ALineLongerThanAnyRecordIsSkippedWithoutHoldingIt) {
     const std::size_t at = result.err.rfind("peak ");
     ASSERT_NE(at, std::string::npos) << result.err;
     const long peakKiB = std::stol(result.err.substr(at + 5));
-    EXPECT_LT(peakKiB, 64 * 1024) << "the peak resident size, in KiB";
+    // Holding the line would cost 300 MB; the sanitizer's own memory costs tens of MB.
+    EXPECT_LT(peakKiB, (kSanitized ? 200 : 64) * 1024) << "the peak resident size, in KiB";
 }
 
 }  // namespace
