@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "station/AttemptRecord.h"
-#include "station/DatabaseRecordSink.h"
+#include "records/AttemptRecord.h"
+#include "records/DatabaseRecordSink.h"
 #include "support/PostgresServer.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "station/AttemptRecord.h"
-#include "station/RecordFile.h"
+#include "records/AttemptRecord.h"
+#include "records/RecordFile.h"
 
 namespace tamberlow::station {
 namespace {

@@ -29,11 +29,11 @@
 // box).
 
 // The station's headers before <windows.h>, whose Yield() macro would take their Yield.
-#include "cli/ExitCode.h"
-#include "cli/FlashRecord.h"
-#include "cli/Platform.h"
-#include "cli/StationSetup.h"
-#include "cli/StationView.h"
+#include "station/ExitCode.h"
+#include "station/FlashRecord.h"
+#include "os/Process.h"
+#include "station/StationSetup.h"
+#include "station/ExitCode.h"
 
 #include <windows.h>
 
@@ -57,10 +57,10 @@
 #include "messages/Messages.h"
 #include "serial/AdapterWatcher.h"
 #include "serial/PortName.h"
-#include "station/AttemptRecorder.h"
+#include "records/AttemptRecorder.h"
 #include "station/JobFile.h"
-#include "station/RecordFile.h"
-#include "station/Sha256.h"
+#include "records/RecordFile.h"
+#include "os/Sha256.h"
 #include "station/SlotNames.h"
 #include "station/Station.h"
 #include "station/StationPresenter.h"

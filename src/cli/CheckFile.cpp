@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "cli/Commands.h"
-#include "cli/ExitCode.h"
+#include "station/ExitCode.h"
 #include "cli/ImageJson.h"
-#include "cli/Json.h"
+#include "records/Json.h"
 #include "download/FlashImage.h"
 #include "messages/Messages.h"
 

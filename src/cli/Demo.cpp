@@ -4,8 +4,8 @@
 
 #include "board/DemoSetup.h"
 #include "cli/Commands.h"
-#include "cli/ExitCode.h"
-#include "cli/Platform.h"
+#include "station/ExitCode.h"
+#include "os/Process.h"
 
 namespace tamberlow::cli {
 namespace {

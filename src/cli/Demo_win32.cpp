@@ -1,7 +1,7 @@
 // No demo on Windows: the virtual board needs a POSIX pseudo-terminal, so main() offers no
 // `demo` command there and never calls RunDemo.
 #include "cli/Commands.h"
-#include "cli/ExitCode.h"
+#include "station/ExitCode.h"
 
 namespace tamberlow::cli {
 

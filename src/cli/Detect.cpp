@@ -5,8 +5,8 @@
 #include "serial/AdapterDetection.h"
 #include "serial/AdapterLibrary.h"
 #include "cli/Commands.h"
-#include "cli/ExitCode.h"
-#include "cli/Json.h"
+#include "station/ExitCode.h"
+#include "records/Json.h"
 #include "messages/Messages.h"
 
 namespace tamberlow::cli {

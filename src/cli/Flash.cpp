@@ -1,11 +1,11 @@
 #include <optional>
 
 #include "cli/Commands.h"
-#include "cli/ExitCode.h"
-#include "cli/FlashRecord.h"
+#include "station/ExitCode.h"
+#include "station/FlashRecord.h"
 #include "cli/FlashReport.h"
-#include "cli/Platform.h"
-#include "cli/Ports.h"
+#include "os/Process.h"
+#include "station/Ports.h"
 #include "messages/Messages.h"
 #include "serial/AdapterDetection.h"
 #include "serial/ComPort.h"

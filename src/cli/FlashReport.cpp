@@ -4,9 +4,9 @@
 #include <cstring>
 #include <optional>
 
-#include "cli/ExitCode.h"
+#include "station/ExitCode.h"
 #include "cli/ImageJson.h"
-#include "cli/Json.h"
+#include "records/Json.h"
 #include "messages/Messages.h"
 #include "serial/PortName.h"
 
@@ -41,52 +41,6 @@ std::string ProgressFigures(int percent, int ackedBytes, int imageSize, std::int
         resends < 0 ? std::string() : Format("  %d resend%s", resends, resends == 1 ? "" : "s");
     return Format("%3d%%  %.1f/%.1f KiB  %.1f KiB/s%s  %s left", percent, ackedBytes / 1024.0,
                   imageSize / 1024.0, rate / 1024.0, resent.c_str(), left.c_str());
-}
-
-std::string BoardText(const DownloadOutcome& outcome) {
-    if (outcome.end != DownloadEnd::Rejected || outcome.boardBytes.empty()) {
-        return {};
-    }
-    bool visible = false;
-    for (const std::uint8_t byte : outcome.boardBytes) {
-        const bool space = byte == '\r' || byte == '\n' || byte == '\t' || byte == ' ';
-        if (!space && (byte < 0x21 || byte > 0x7E)) {
-            return {};  // a reply byte of a bootloader, not text
-        }
-        visible = visible || !space;
-    }
-    return visible ? std::string(outcome.boardBytes.begin(), outcome.boardBytes.end())
-                   : std::string();
-}
-
-std::string BoardTextHint(const DownloadOutcome& outcome) {
-    const std::string text = BoardText(outcome);
-    if (text.empty()) {
-        return {};
-    }
-    std::string shown;
-    for (const char c : text) {
-        switch (c) {
-            case '\r':
-                shown += "\\r";
-                break;
-            case '\n':
-                shown += "\\n";
-                break;
-            case '\t':
-                shown += "\\t";
-                break;
-            case '"':
-            case '\\':
-                shown += '\\';
-                shown += c;
-                break;
-            default:
-                shown += c;
-        }
-    }
-    return "the board answered with text, not with reply bytes: \"" + shown +
-           "\"; it may not be in its bootloader (is its application running?)";
 }
 
 std::string LateReplyHint(const DownloadOutcome& outcome, std::string_view port) {

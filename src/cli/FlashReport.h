@@ -51,13 +51,7 @@ std::string ProgressFigures(int percent, int ackedBytes, int imageSize, std::int
 
 // OutcomeDetail(), the English line after the system's message, is in messages/Messages.h.
 
-// The text a board sent back instead of replies, when every byte the failed block drew
-// back is printable text (a board that runs its application instead of the bootloader);
-// empty otherwise.
-std::string BoardText(const DownloadOutcome& outcome);
-
-// The line that shows that text and what it means; "" when there is no such text.
-std::string BoardTextHint(const DownloadOutcome& outcome);
+// BoardText() and BoardTextHint(), what a board sent back as text, are in messages/Messages.h.
 
 // The line that tells that the board's replies came late (DownloadOutcome::lateReplies), how
 // much time that cost and what to do about it: for a port on this machine, how to lower the

@@ -2,7 +2,7 @@
 // by `inspect` and by the `loaded` event of `flash --json`.
 #pragma once
 
-#include "cli/Json.h"
+#include "records/Json.h"
 #include "download/FlashImage.h"
 
 namespace tamberlow::cli {

@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "cli/Commands.h"
-#include "cli/DatabaseRecords.h"
-#include "cli/ExitCode.h"
-#include "cli/RecordsCsv.h"
-#include "cli/RecordsPage.h"
-#include "cli/RecordsReport.h"
+#include "records/DatabaseRecords.h"
+#include "station/ExitCode.h"
+#include "records/RecordsCsv.h"
+#include "records/RecordsPage.h"
+#include "records/RecordsReport.h"
 #include "download/FilePath.h"
-#include "station/DatabaseUri.h"
-#include "station/OutputFile.h"
-#include "station/RecordFile.h"
-#include "station/RecordSummary.h"
+#include "records/DatabaseUri.h"
+#include "records/OutputFile.h"
+#include "records/RecordFile.h"
+#include "records/RecordSummary.h"
 
 namespace tamberlow::cli {
 namespace {

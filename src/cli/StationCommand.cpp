@@ -12,17 +12,17 @@
 #include <thread>
 
 #include "cli/Commands.h"
-#include "cli/ExitCode.h"
-#include "cli/FlashRecord.h"
-#include "cli/Platform.h"
-#include "cli/Ports.h"
-#include "cli/StationSetup.h"
+#include "station/ExitCode.h"
+#include "station/FlashRecord.h"
+#include "os/Process.h"
+#include "station/Ports.h"
+#include "station/StationSetup.h"
 #include "cli/StationView.h"
 #include "download/FilePath.h"
 #include "serial/AdapterWatcher.h"
 #include "serial/PortName.h"
 #include "messages/Messages.h"
-#include "station/Sha256.h"
+#include "os/Sha256.h"
 #include "station/SlotNames.h"
 #include "station/Station.h"
 

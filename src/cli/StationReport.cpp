@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "cli/ExitCode.h"
-#include "cli/Json.h"
+#include "station/ExitCode.h"
+#include "records/Json.h"
 #include "messages/Messages.h"
 #include "messages/TextColumns.h"
 

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <optional>
 
-#include "cli/ExitCode.h"
+#include "station/ExitCode.h"
 #include "cli/FlashReport.h"
-#include "cli/Json.h"
+#include "records/Json.h"
 #include "cli/StationReport.h"
 #include "messages/Messages.h"
 #include "messages/TextColumns.h"
-#include "station/AppendFile.h"
+#include "os/AppendFile.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -341,23 +341,6 @@ private:
 };
 
 }  // namespace
-
-int StationRunExitCode(const StationResult& result) {
-    if (result.end == StationEnd::WatcherFailed) {
-        return kExitPort;
-    }
-    // A board without its record outweighs every outcome, an interruption included.
-    if (result.end == StationEnd::RecordFailed) {
-        return kExitRecordLost;
-    }
-    if (result.totals.interrupted > 0) {
-        return kExitInterrupted;
-    }
-    if (result.totals.failed > 0) {
-        return kExitBoardProblem;
-    }
-    return kExitWritten;
-}
 
 std::unique_ptr<StationView> MakeStationView(StationForm form) {
     if (form == StationForm::Json) {

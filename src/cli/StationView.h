@@ -80,9 +80,6 @@ private:
 
 std::unique_ptr<StationView> MakeStationView(StationForm form);
 
-// The exit code of a station run: kExitInterrupted when a stop (Ctrl-C, SIGTERM) interrupted
-// a board being written, kExitBoardProblem when an attempt failed or a record could not be
-// written, kExitPort when the adapters could not be watched, else kExitWritten.
-int StationRunExitCode(const station::StationResult& result);
+// StationRunExitCode(), the exit code of a station run, is in station/ExitCode.h.
 
 }  // namespace tamberlow::cli

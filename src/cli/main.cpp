@@ -8,13 +8,13 @@
 
 #include "Version.h"
 #include "cli/Commands.h"
-#include "cli/ExitCode.h"
-#include "cli/Platform.h"
-#include "cli/StationSetup.h"
+#include "station/ExitCode.h"
+#include "os/Process.h"
+#include "station/StationSetup.h"
 #include "serial/PortName.h"
-#include "station/DatabaseUri.h"
-#include "station/RecordSummary.h"
-#include "station/Sha256.h"
+#include "records/DatabaseUri.h"
+#include "records/RecordSummary.h"
+#include "os/Sha256.h"
 
 namespace {
 

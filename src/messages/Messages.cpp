@@ -243,4 +243,50 @@ std::string_view VerdictName(ImageVerdict verdict) {
     return "damaged";
 }
 
+std::string BoardText(const DownloadOutcome& outcome) {
+    if (outcome.end != DownloadEnd::Rejected || outcome.boardBytes.empty()) {
+        return {};
+    }
+    bool visible = false;
+    for (const std::uint8_t byte : outcome.boardBytes) {
+        const bool space = byte == '\r' || byte == '\n' || byte == '\t' || byte == ' ';
+        if (!space && (byte < 0x21 || byte > 0x7E)) {
+            return {};  // a reply byte of a bootloader, not text
+        }
+        visible = visible || !space;
+    }
+    return visible ? std::string(outcome.boardBytes.begin(), outcome.boardBytes.end())
+                   : std::string();
+}
+
+std::string BoardTextHint(const DownloadOutcome& outcome) {
+    const std::string text = BoardText(outcome);
+    if (text.empty()) {
+        return {};
+    }
+    std::string shown;
+    for (const char c : text) {
+        switch (c) {
+            case '\r':
+                shown += "\\r";
+                break;
+            case '\n':
+                shown += "\\n";
+                break;
+            case '\t':
+                shown += "\\t";
+                break;
+            case '"':
+            case '\\':
+                shown += '\\';
+                shown += c;
+                break;
+            default:
+                shown += c;
+        }
+    }
+    return "the board answered with text, not with reply bytes: \"" + shown +
+           "\"; it may not be in its bootloader (is its application running?)";
+}
+
 }  // namespace tamberlow

@@ -46,6 +46,14 @@ std::string_view OutcomeMessage(DialogMessage message);
 std::string OutcomeDetail(const DownloadOutcome& outcome, int lastAttempt,
                           std::int64_t transferMs);
 
+// The text a board sent back instead of replies, when every byte the failed block drew
+// back is printable text (a board that runs its application instead of the bootloader);
+// empty otherwise.
+std::string BoardText(const DownloadOutcome& outcome);
+
+// The line that shows that text and what it means; "" when there is no such text.
+std::string BoardTextHint(const DownloadOutcome& outcome);
+
 // The station's screens (station/StationPresenter.h, the station windows): tile states,
 // counters, the job, naming mode and the scanned label.
 enum class StationText {

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "download/FilePath.h"
-#include "station/DatabaseUri.h"
-#include "station/TextFile.h"
+#include "records/DatabaseUri.h"
+#include "records/TextFile.h"
 
 namespace tamberlow::station {
 namespace {

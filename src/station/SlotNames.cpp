@@ -10,8 +10,8 @@
 
 #include "download/FilePath.h"
 #include "messages/Messages.h"
-#include "station/OutputFile.h"
-#include "station/TextFile.h"
+#include "records/OutputFile.h"
+#include "records/TextFile.h"
 
 namespace tamberlow::station {
 namespace {

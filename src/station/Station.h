@@ -63,7 +63,7 @@
 #include "download/FlashImage.h"
 #include "serial/AdapterWatcher.h"
 #include "serial/SerialPort.h"
-#include "station/AttemptRecord.h"
+#include "records/AttemptRecord.h"
 #include "station/BoardRunner.h"
 
 namespace tamberlow::station {

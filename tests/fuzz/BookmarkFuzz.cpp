@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "station/SpoolBookmark.h"
+#include "records/SpoolBookmark.h"
 
 const char* const tamberlow::fuzz::kFuzzTarget = "bookmark";
 

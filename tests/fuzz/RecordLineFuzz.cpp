@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "station/AttemptRecord.h"
-#include "station/JsonText.h"
+#include "records/AttemptRecord.h"
+#include "records/JsonText.h"
 
 const char* const tamberlow::fuzz::kFuzzTarget = "record_line";
 

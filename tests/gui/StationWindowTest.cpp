@@ -24,8 +24,8 @@
 
 #include "FakeUsb.h"
 #include "JsonCheck.h"
-#include "cli/StationSetup.h"
-#include "stationapp/StationSession.h"
+#include "station/StationSetup.h"
+#include "app/StationSession.h"
 #include "ui/QtTranslations.h"
 
 namespace tamberlow::test {

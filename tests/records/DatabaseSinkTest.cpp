@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "ServerFixture.h"
-#include "station/RecordDatabase.h"
-#include "station/RecordSpool.h"
+#include "records/RecordDatabase.h"
+#include "records/RecordSpool.h"
 #include "support/ChildProcess.h"
 
 namespace tamberlow::test {

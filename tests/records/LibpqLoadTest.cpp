@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "station/AttemptRecord.h"
-#include "station/Libpq.h"
+#include "records/AttemptRecord.h"
+#include "os/Libpq.h"
 #include "support/ChildProcess.h"
 
 namespace tamberlow::test {

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "ServerFixture.h"
-#include "station/RecordSpool.h"
+#include "records/RecordSpool.h"
 
 namespace tamberlow::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "station/DatabaseRecordSink.h"
+#include "records/DatabaseRecordSink.h"
 
 int main(int argc, char** argv) {
     using namespace tamberlow::station;

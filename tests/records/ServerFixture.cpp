@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "station/RecordFile.h"
+#include "records/RecordFile.h"
 
 namespace tamberlow::test {
 namespace {

@@ -17,8 +17,8 @@
 #include <fstream>
 
 #include "ServerFixture.h"
-#include "station/RecordDatabase.h"
-#include "station/RecordFile.h"
+#include "records/RecordDatabase.h"
+#include "records/RecordFile.h"
 #include "support/ChildProcess.h"
 
 namespace tamberlow::test {

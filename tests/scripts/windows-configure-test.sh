@@ -57,7 +57,7 @@ if [ "$code" -ne 0 ]; then
 else
     [ "$(cached TAMBERLOW_WINDOWS_LIBS found)" = "$work/cache/postgresql-15.0-1_openssl-3.0.1-1" ] ||
         fail "not the complete build: '$(cached TAMBERLOW_WINDOWS_LIBS found)'"
-    grep -q "RecordDatabase_libpq" "$work/found/src/station/Makefile" ||
+    grep -q "RecordDatabase_libpq" "$work/found/src/records/Makefile" ||
         fail "the database's sources are not built"
 fi
 
@@ -65,7 +65,7 @@ configure files "$work/empty" -DTAMBERLOW_WINDOWS_DATABASE=OFF
 if [ "$code" -ne 0 ]; then
     fail "configure asked for files only failed: $(tail -n 5 "$work/files.log")"
 else
-    ! grep -q "RecordDatabase_libpq" "$work/files/src/station/Makefile" ||
+    ! grep -q "RecordDatabase_libpq" "$work/files/src/records/Makefile" ||
         fail "files only, and the database's sources are built"
 fi
 exit "$status"

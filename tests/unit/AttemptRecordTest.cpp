@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "download/FilePath.h"
-#include "station/AttemptRecord.h"
-#include "station/AttemptRecorder.h"
-#include "station/RecordFile.h"
-#include "station/Sha256.h"
+#include "records/AttemptRecord.h"
+#include "records/AttemptRecorder.h"
+#include "records/RecordFile.h"
+#include "os/Sha256.h"
 
 namespace tamberlow::station {
 namespace {

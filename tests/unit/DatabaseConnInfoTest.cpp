@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "station/DatabaseConnInfo.h"
-#include "station/DatabaseUri.h"
+#include "records/DatabaseConnInfo.h"
+#include "records/DatabaseUri.h"
 
 namespace tamberlow::station {
 namespace {

@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "station/DatabaseUri.h"
+#include "records/DatabaseUri.h"
 
 namespace tamberlow::station {
 namespace {

@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "download/FilePath.h"
-#include "station/AttemptRecord.h"
+#include "records/AttemptRecord.h"
 #include "station/JobFile.h"
-#include "station/RecordFile.h"
+#include "records/RecordFile.h"
 #include "station/SlotNames.h"
 
 namespace tamberlow::station {

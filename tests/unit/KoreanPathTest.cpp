@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "download/FlashFile.h"
-#include "station/AppendFile.h"
-#include "station/AttemptRecord.h"
+#include "os/AppendFile.h"
+#include "records/AttemptRecord.h"
 #include "station/JobFile.h"
-#include "station/RecordFile.h"
-#include "station/TextFile.h"
+#include "records/RecordFile.h"
+#include "records/TextFile.h"
 
 namespace tamberlow {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "station/AttemptRecord.h"
-#include "station/AttemptRecorder.h"
+#include "records/AttemptRecord.h"
+#include "records/AttemptRecorder.h"
 
 namespace tamberlow::station {
 namespace {

@@ -1,6 +1,6 @@
 // OutputFile: what an output may not replace, told by content and by identity, and a file
 // written whole or not at all.
-#include "station/OutputFile.h"
+#include "records/OutputFile.h"
 
 #include <gtest/gtest.h>
 

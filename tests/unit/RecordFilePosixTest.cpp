@@ -7,7 +7,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "station/RecordFile.h"
+#include "records/RecordFile.h"
 
 namespace tamberlow::station {
 namespace {

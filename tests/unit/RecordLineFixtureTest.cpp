@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "station/AttemptRecord.h"
+#include "records/AttemptRecord.h"
 
 namespace tamberlow::station {
 namespace {

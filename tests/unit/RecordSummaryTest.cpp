@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "station/RecordSummary.h"
+#include "records/RecordSummary.h"
 
 namespace tamberlow::station {
 namespace {

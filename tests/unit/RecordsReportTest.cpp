@@ -1,8 +1,8 @@
 // The records report shows text that came from a record file or a database: whatever bytes
 // those hold, nothing reaches the terminal that it would take as a control.
-#include "cli/RecordsReport.h"
+#include "records/RecordsReport.h"
 
-#include "cli/RecordsPage.h"
+#include "records/RecordsPage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "station/SpoolBookmark.h"
+#include "records/SpoolBookmark.h"
 
 namespace tamberlow::station {
 namespace {

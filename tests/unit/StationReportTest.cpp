@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/ExitCode.h"
+#include "station/ExitCode.h"
 #include "cli/FlashReport.h"
 #include "cli/StationView.h"
 #include "messages/TextColumns.h"

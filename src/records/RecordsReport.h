@@ -1,0 +1,25 @@
+// RecordsReport: `tamberlow-cli records` as text or JSON, from a summary of the records
+// (station/RecordSummary.h). docs/station.md shows both.
+#pragma once
+
+#include <string>
+
+#include "records/RecordSummary.h"
+
+namespace tamberlow::cli {
+
+// What the report was asked for, to say so in its heading.
+struct RecordsRequest {
+    std::string source;  // the file or the URI (its password masked), as shown
+    std::string since;   // "YYYY-MM-DD" or ""
+    std::string image;   // the SHA-256 prefix or ""
+};
+
+// The text report: totals, a table per image, per slot and per day, then the failed boards.
+std::string RecordsText(const station::RecordSummary& summary, const RecordsRequest& request);
+
+// The same as one JSON object (one line). It does not name the source, so the reports of a
+// record file and of the database it was forwarded to are the same text.
+std::string RecordsJson(const station::RecordSummary& summary, const RecordsRequest& request);
+
+}  // namespace tamberlow::cli
