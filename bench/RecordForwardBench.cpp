@@ -37,8 +37,8 @@
 namespace {
 
 using Steady = std::chrono::steady_clock;
-using tamberlow::station::AttemptRecord;
-using tamberlow::station::DatabaseRecordSink;
+using tamberlow::records::AttemptRecord;
+using tamberlow::records::DatabaseRecordSink;
 
 struct Figures {
     int appended = 0;
@@ -60,7 +60,7 @@ double Percentile(const std::vector<double>& sorted, double share) {
 
 AttemptRecord Record(int n) {
     AttemptRecord r;
-    r.id = tamberlow::station::NewRecordId();
+    r.id = tamberlow::records::NewRecordId();
     r.station = "bench";
     r.operatorName = "operator";
     r.slot = "1-1." + std::to_string(n % 16 + 1);
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         tamberlow::test::PostgresServer server(/*durable=*/true);
         const std::filesystem::path folder =
             server.Folder() + "/spool";  // removed with the server's folder
-        tamberlow::station::DatabaseSinkOptions options;
+        tamberlow::records::DatabaseSinkOptions options;
         options.uri = server.AdminUri();
         options.spoolPath = (folder / "record.jsonl").string();
         DatabaseRecordSink sink(options);

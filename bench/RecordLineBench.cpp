@@ -8,7 +8,7 @@
 #include "records/AttemptRecord.h"
 #include "records/RecordFile.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 // A typical record: Korean message and operator, every number set, a named slot.
@@ -87,6 +87,6 @@ void BM_ReadRecordText(benchmark::State& state) {
 BENCHMARK(BM_ReadRecordText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records
 
 BENCHMARK_MAIN();

@@ -119,7 +119,7 @@ at the desktop use FTDI adapters without joining the dialout group.")
 # Dependencies come from the programs' shared libraries (dpkg-shlibdeps). What no library
 # names is recommended: a Korean font for the dialog's texts, and Qt's own texts in Korean.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcrypto and libpq are loaded when first needed (src/station/Libcrypto.h, Libpq.h), so no
+# libcrypto and libpq are loaded when first needed (src/os/Libcrypto.h, Libpq.h), so no
 # program links them and dpkg-shlibdeps cannot see them: they are named here, and CPack adds
 # what dpkg-shlibdeps finds after them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS libssl3)

@@ -4,7 +4,7 @@
 //   tamberlow-station [--scan] [--slot LOCATION]... [--limit N] --job JOB
 //   tamberlow-station --name-slots FILE     naming mode
 //
-// The station options are those of `tamberlow-cli station` (cli/StationSetup.h). A file or
+// The station options are those of `tamberlow-cli station` (station/StationSetup.h). A file or
 // a job that cannot run is refused in a box before any adapter is watched; the exit code is
 // then the command's. Otherwise the exit code is StationRunExitCode's once the window closes.
 #include <CLI/CLI.hpp>
@@ -21,14 +21,13 @@
 #include <filesystem>
 
 #include "Version.h"
-#include "download/FilePath.h"
 #include "app/StationSession.h"
-#include "station/ExitCode.h"
-#include "os/Process.h"
-#include "station/StationSetup.h"
-#include "station/ExitCode.h"
+#include "download/FilePath.h"
 #include "messages/Messages.h"
+#include "os/Process.h"
+#include "station/ExitCode.h"
 #include "station/SlotNames.h"
+#include "station/StationSetup.h"
 #include "ui/BoxKind.h"
 #include "ui/MessageBoxes.h"
 #include "ui/ProgramIcon.h"
@@ -48,7 +47,7 @@ void OnStop() {
 // Where the sample image is: beside the program in a build, in the shared data folder once
 // installed.
 std::string SampleFolder() {
-    const std::string folder = tamberlow::cli::ExecutableDirectory();
+    const std::string folder = tamberlow::os::ExecutableDirectory();
     for (const std::string& candidate :
          {folder + "/../share/tamberlow", folder + "/../../res/sample"}) {
         if (std::filesystem::is_directory(candidate)) {
@@ -62,16 +61,17 @@ std::string SampleFolder() {
 
 int main(int argc, char* argv[]) {
     using namespace tamberlow;
-    CLI::App command{"The station in a window: flashes FILE into each board as its adapter is "
-                     "plugged in, a tile per slot.",
-                     "tamberlow-station"};
+    CLI::App command{
+        "The station in a window: flashes FILE into each board as its adapter is "
+        "plugged in, a tile per slot.",
+        "tamberlow-station"};
     command.set_version_flag("--version", "tamberlow-station " TAMBERLOW_VERSION);
-    command.footer(cli::kStationWindowExitCodes);
+    command.footer(station::kStationWindowExitCodes);
     command.allow_windows_style_options(false);
-    cli::StationCommandOptions options;
+    station::StationCommandOptions options;
     std::vector<std::string> records;
     bool scan = false;
-    cli::AddStationOptions(command, options, records);
+    station::AddStationOptions(command, options, records);
     command.add_flag("--scan", scan,
                      "Each board needs a scanned label (a scanner types it and Enter) before "
                      "it starts; the label goes into its record");
@@ -79,13 +79,13 @@ int main(int argc, char* argv[]) {
         command.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int code = command.exit(error);
-        return code == 0 ? 0 : cli::kExitUsage;
+        return code == 0 ? 0 : tamberlow::kExitUsage;
     }
     // What is wrong with the command line is said on stderr before any window system is
     // needed (and again in a box).
     const bool choose =
         options.file.empty() && options.jobFile.empty() && options.nameSlots.empty();
-    std::string wrong = choose ? std::string() : cli::FinishStationOptions(options, records);
+    std::string wrong = choose ? std::string() : station::FinishStationOptions(options, records);
     if (!wrong.empty()) {
         std::fprintf(stderr, "tamberlow-station: %s\n", wrong.c_str());
     }
@@ -102,19 +102,19 @@ int main(int argc, char* argv[]) {
             QString::fromStdString(SampleFolder()),
             QStringLiteral("Station job / flash file (*.job *.hex *.txt);;All files (*)"));
         if (chosen.isEmpty()) {
-            return cli::kExitUsage;
+            return tamberlow::kExitUsage;
         }
-        cli::TakeChosenFile(chosen.toStdString(), options);
+        station::TakeChosenFile(chosen.toStdString(), options);
     }
     if (choose) {
-        wrong = cli::FinishStationOptions(options, records);
+        wrong = station::FinishStationOptions(options, records);
         if (!wrong.empty()) {
             std::fprintf(stderr, "tamberlow-station: %s\n", wrong.c_str());
         }
     }
     if (!wrong.empty()) {
         MakeMessageBox(nullptr, BoxKind::Error, QString::fromStdString(wrong))->exec();
-        return cli::kExitUsage;
+        return tamberlow::kExitUsage;
     }
 
     if (!options.nameSlots.empty()) {
@@ -122,29 +122,29 @@ int main(int argc, char* argv[]) {
         // Naming mode never replaces a record file or a spool.
         if (!station::MayWriteSlotNamesFile(options.nameSlots, error)) {
             MakeMessageBox(nullptr, BoxKind::Error, QString::fromStdString(error))->exec();
-            return cli::kExitUsage;
+            return tamberlow::kExitUsage;
         }
         const std::unique_ptr<NamingSession> naming = NamingSession::Start(options, error);
         if (!naming) {
             MakeMessageBox(nullptr, BoxKind::Error, QString::fromStdString(error))->exec();
-            return cli::kExitPort;
+            return tamberlow::kExitPort;
         }
         naming->Window().resize(900, 600);
         naming->Window().show();
         app.exec();
-        return naming->Window().WriteError().empty() ? cli::kExitWritten : cli::kExitUsage;
+        return naming->Window().WriteError().empty() ? tamberlow::kExitWritten
+                                                     : tamberlow::kExitUsage;
     }
 
     StationRefusal refusal;
-    const std::unique_ptr<StationSession> session =
-        StationSession::Prepare(options, scan, refusal);
+    const std::unique_ptr<StationSession> session = StationSession::Prepare(options, scan, refusal);
     if (!session) {
         if (!refusal.said) {
             std::fprintf(stderr, "tamberlow-station: %s\n%s\n", refusal.message.c_str(),
                          refusal.detail.c_str());
         }
-        const std::unique_ptr<QMessageBox> box = MakeMessageBox(
-            nullptr, BoxKind::Error, QString::fromStdString(refusal.message));
+        const std::unique_ptr<QMessageBox> box =
+            MakeMessageBox(nullptr, BoxKind::Error, QString::fromStdString(refusal.message));
         box->setInformativeText(QString::fromStdString(refusal.detail));
         box->exec();
         return refusal.exitCode;
@@ -157,10 +157,10 @@ int main(int argc, char* argv[]) {
     }
     window.show();
     g_session.store(session.get());
-    cli::InstallInterruptHandler(OnStop);
+    os::InstallInterruptHandler(OnStop);
     session->Start();
     app.exec();
-    cli::RemoveInterruptHandler();
+    os::RemoveInterruptHandler();
     g_session.store(nullptr);
     // For the benchmark (bench/station_goals.py): how often the window redrew.
     if (const char* stats = std::getenv("TAMBERLOW_STATION_STATS"); stats != nullptr) {
@@ -170,5 +170,5 @@ int main(int argc, char* argv[]) {
             std::fclose(out);
         }
     }
-    return cli::StationRunExitCode(session->Result());
+    return tamberlow::StationRunExitCode(session->Result());
 }

@@ -5,7 +5,7 @@
 //   TamberlowStation --name-slots FILE     naming mode
 //   TamberlowStation                       asks for the job or the flash file first
 //
-// The options are the station command's (cli/StationSetup.h): the job (the image, its
+// The options are the station command's (station/StationSetup.h): the job (the image, its
 // SHA-256, the slot names, the record file, the operator) comes from the command line or a
 // job file, and nothing in the window changes it. The file is read, hashed and judged once
 // before any adapter is watched: a file that cannot be opened, is not the job's (its SHA-256
@@ -29,11 +29,10 @@
 // box).
 
 // The station's headers before <windows.h>, whose Yield() macro would take their Yield.
+#include "os/Process.h"
 #include "station/ExitCode.h"
 #include "station/FlashRecord.h"
-#include "os/Process.h"
 #include "station/StationSetup.h"
-#include "station/ExitCode.h"
 
 #include <windows.h>
 
@@ -55,12 +54,12 @@
 #include "download/FilePath.h"
 #include "download/FlashImage.h"
 #include "messages/Messages.h"
+#include "os/Sha256.h"
+#include "records/AttemptRecorder.h"
+#include "records/RecordFile.h"
 #include "serial/AdapterWatcher.h"
 #include "serial/PortName.h"
-#include "records/AttemptRecorder.h"
 #include "station/JobFile.h"
-#include "records/RecordFile.h"
-#include "os/Sha256.h"
 #include "station/SlotNames.h"
 #include "station/Station.h"
 #include "station/StationPresenter.h"
@@ -95,7 +94,7 @@ std::string ChooseJobOrFile() {
         L"Station job / flash file (*.job;*.hex;*.txt)\0*.job;*.hex;*.txt\0"
         L"All files (*.*)\0*.*\0";
     const std::wstring title = Wide(std::string(StationMessage(StationText::WindowTitle)));
-    const std::wstring folder = Wide(cli::ExecutableDirectory());
+    const std::wstring folder = Wide(os::ExecutableDirectory());
     std::vector<wchar_t> file(32768, L'\0');
     OPENFILENAMEW dialog{};
     dialog.lStructSize = sizeof dialog;
@@ -114,13 +113,13 @@ std::string ChooseJobOrFile() {
 
 // The command line, as the station command takes it; nullopt after a box that says what is
 // wrong (or the help), or when the chooser of a start with nothing to run was cancelled.
-std::optional<cli::StationCommandOptions> Parse(bool& scan, int& exitCode) {
-    cli::StationCommandOptions options;
+std::optional<station::StationCommandOptions> Parse(bool& scan, int& exitCode) {
+    station::StationCommandOptions options;
     std::vector<std::string> records;
     CLI::App app("The station in a window: flashes each board as it is plugged in",
                  "TamberlowStation");
-    cli::AddStationOptions(app, options, records);
-    app.footer(cli::kStationWindowExitCodes);
+    station::AddStationOptions(app, options, records);
+    app.footer(station::kStationWindowExitCodes);
     app.add_flag("--scan", scan, "Each board takes a scanned label (typed, then Enter) before it starts");
     std::vector<std::string> arguments = Arguments();
     std::vector<const char*> argv;
@@ -133,23 +132,23 @@ std::optional<cli::StationCommandOptions> Parse(bool& scan, int& exitCode) {
         if (options.file.empty() && options.jobFile.empty() && options.nameSlots.empty()) {
             const std::string chosen = ChooseJobOrFile();
             if (chosen.empty()) {
-                exitCode = cli::kExitUsage;
+                exitCode = tamberlow::kExitUsage;
                 return std::nullopt;
             }
-            cli::TakeChosenFile(chosen, options);
+            station::TakeChosenFile(chosen, options);
         }
-        problem = cli::FinishStationOptions(options, records);
+        problem = station::FinishStationOptions(options, records);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {
             Box(app.help(), MB_ICONINFORMATION);
-            exitCode = cli::kExitWritten;
+            exitCode = tamberlow::kExitWritten;
             return std::nullopt;
         }
         problem = error.what();
     }
     if (!problem.empty()) {
         Box(problem + "\n\n" + app.help());
-        exitCode = cli::kExitUsage;
+        exitCode = tamberlow::kExitUsage;
         return std::nullopt;
     }
     return options;
@@ -183,12 +182,12 @@ int RunNamingWindow(HINSTANCE instance, int show, const std::string& path) {
     // Naming mode never replaces a record file or a spool.
     if (std::string refused; !station::MayWriteSlotNamesFile(path, refused)) {
         Box(refused);
-        return cli::kExitUsage;
+        return tamberlow::kExitUsage;
     }
     Win32NamingWindow window(instance, path, kNamingPositions);
     if (!window.Create(SW_HIDE)) {
         Box("The window could not be made.");
-        return cli::kExitUsage;
+        return tamberlow::kExitUsage;
     }
     // Watched once the window is there to take the events, and shown once watching: the
     // adapters present before are not taken for position 1 (SlotNaming ignores them).
@@ -199,7 +198,7 @@ int RunNamingWindow(HINSTANCE instance, int show, const std::string& path) {
         Box(std::string(OutcomeMessage(DetectionMessage::RescanCountFailed)) +
             "\nThe adapters cannot be watched: " + error + "\nNo slot was named; " + path +
             " is as it was.");
-        return cli::kExitPort;
+        return tamberlow::kExitPort;
     }
     ShowWindow(window.Handle(), show);
     UpdateWindow(window.Handle());
@@ -213,18 +212,18 @@ int RunNamingWindow(HINSTANCE instance, int show, const std::string& path) {
     }
     watcher->Stop();
     // Closed before any position was named: nothing to write, as on Linux.
-    return window.End() == Win32NamingWindow::Outcome::WriteFailed ? cli::kExitUsage
-                                                                   : cli::kExitWritten;
+    return window.End() == Win32NamingWindow::Outcome::WriteFailed ? tamberlow::kExitUsage
+                                                                   : tamberlow::kExitWritten;
 }
 
 int RunStationWindow(HINSTANCE instance, int show) {
-    int exitCode = cli::kExitWritten;
+    int exitCode = tamberlow::kExitWritten;
     bool scan = false;
-    const std::optional<cli::StationCommandOptions> parsed = Parse(scan, exitCode);
+    const std::optional<station::StationCommandOptions> parsed = Parse(scan, exitCode);
     if (!parsed) {
         return exitCode;
     }
-    const cli::StationCommandOptions& options = *parsed;
+    const station::StationCommandOptions& options = *parsed;
     if (!options.nameSlots.empty()) {
         // A window of 900 x 600 as on Linux: naming is a short job at the fixture.
         return RunNamingWindow(instance, show, options.nameSlots);
@@ -235,16 +234,17 @@ int RunStationWindow(HINSTANCE instance, int show) {
     }
 
     std::string error;
-    const std::optional<station::SlotNames> namesRead = cli::LoadStationSlotNames(options, error);
+    const std::optional<station::SlotNames> namesRead =
+        station::LoadStationSlotNames(options, error);
     if (!namesRead) {
         Box(error + "\nNo board was touched.");
-        return cli::kExitUsage;
+        return tamberlow::kExitUsage;
     }
     const station::SlotNames names = *namesRead;
 
     // The file, read once: its hash is shown, checked and recorded, and every board gets its
     // image from these same bytes. The record is opened before any board is touched.
-    cli::FlashOptions recordOptions;
+    station::FlashOptions recordOptions;
     recordOptions.file = options.file;
     recordOptions.record = options.record;
     recordOptions.recordDatabase = options.recordDatabase;
@@ -252,26 +252,27 @@ int RunStationWindow(HINSTANCE instance, int show) {
     recordOptions.expectSha256 = options.expectSha256;
     recordOptions.expectSha256From = options.expectSha256From;
     recordOptions.program = "TamberlowStation";
-    if (const std::string reason = cli::NoHashReason(recordOptions); !reason.empty()) {
+    if (const std::string reason = station::NoHashReason(recordOptions); !reason.empty()) {
         Box("SHA-256\n" + reason);
-        return cli::kExitUsage;
+        return tamberlow::kExitUsage;
     }
-    cli::FlashRecord record;
-    if (const int refused = cli::PrepareFlashRecord(recordOptions, true, record);
-        refused != cli::kExitWritten) {
+    station::FlashRecord record;
+    if (const int refused = station::PrepareFlashRecord(recordOptions, true, record);
+        refused != tamberlow::kExitWritten) {
         // The whole reason in the box: started from Explorer, the window has no terminal.
-        if (refused == cli::kExitFileRefused && record.image && record.image->sha256 &&
+        if (refused == tamberlow::kExitFileRefused && record.image && record.image->sha256 &&
             *record.image->sha256 != options.expectSha256) {
             Box(std::string(StationMessage(StationText::HashMismatch)) + "\n" + options.file +
                 "\nSHA-256 " + *record.image->sha256 + "\nexpected " + options.expectSha256 +
                 (options.expectSha256From.empty() ? std::string()
                                                   : " (" + options.expectSha256From + ")") +
                 "\nNo board was touched.");
-        } else if (refused == cli::kExitUsage) {
+        } else if (refused == tamberlow::kExitUsage) {
             Box("The record cannot be kept.\n" + record.refusal);
         } else {
-            const DownloadEnd end = refused == cli::kExitFileRefused ? DownloadEnd::FileTooLarge
-                                                                     : DownloadEnd::FileNotFound;
+            const DownloadEnd end = refused == tamberlow::kExitFileRefused
+                                        ? DownloadEnd::FileTooLarge
+                                        : DownloadEnd::FileNotFound;
             Box(std::string(OutcomeMessage(end)) + "\n" +
                 (record.refusal.empty() ? options.file + "\nNo board was touched."
                                         : record.refusal));
@@ -279,12 +280,12 @@ int RunStationWindow(HINSTANCE instance, int show) {
         return refused;
     }
     if (!record.image) {
-        record.image = station::ReadHashedFile(options.file);
+        record.image = os::ReadHashedFile(options.file);
     }
     if (!record.image->file.opened) {
         Box(std::string(OutcomeMessage(DownloadEnd::FileNotFound)) + "\n" + options.file + ": " +
             std::strerror(record.image->file.openError) + "\nNo board was touched.");
-        return cli::kExitFileUnopenable;
+        return tamberlow::kExitFileUnopenable;
     }
     const std::string sha256 = record.image->sha256.value_or(std::string());
     FlashImage image;
@@ -293,7 +294,7 @@ int RunStationWindow(HINSTANCE instance, int show) {
         refused != DownloadEnd::Written) {
         Box(std::string(OutcomeMessage(refused)) + "\n" + options.file +
             "\n`tamberlow-cli inspect FILE` shows why. No board was touched.");
-        return cli::ExitCodeFor(refused);
+        return tamberlow::ExitCodeFor(refused);
     }
 
     const station::StationPresenter presenter(names);
@@ -314,7 +315,7 @@ int RunStationWindow(HINSTANCE instance, int show) {
         record.run.imageSize = load.size;
         stationOptions.sink = record.run.sink;
         stationOptions.makeRecord = [&record, &names](const station::Attempt& attempt) {
-            return cli::MakeStationRecord(record.run, attempt, names);
+            return station::MakeStationRecord(record.run, attempt, names);
         };
     }
 
@@ -364,11 +365,11 @@ int RunStationWindow(HINSTANCE instance, int show) {
     };
 
     SteadyClock clock;
-    station = std::make_unique<station::Station>(image, load, clock, *watcher,
-                                                 cli::OpenStationPort, stationOptions, refresher);
+    station = std::make_unique<station::Station>(
+        image, load, clock, *watcher, station::OpenStationPort, stationOptions, refresher);
     if (!window->Create(show)) {
         Box("The window could not be made.");
-        return cli::kExitUsage;
+        return tamberlow::kExitUsage;
     }
     window->ShowJob(presenter.PresentJob(facts));
     redraw();
@@ -396,7 +397,7 @@ int RunStationWindow(HINSTANCE instance, int show) {
     } else if (result.end == station::StationEnd::RecordFailed) {
         Box("The record could not be written: " + result.error + "\nThe station stopped.");
     }
-    return cli::StationRunExitCode(result);
+    return tamberlow::StationRunExitCode(result);
 }
 
 }  // namespace

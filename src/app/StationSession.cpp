@@ -4,25 +4,25 @@
 
 #include <cstring>
 
-#include "station/ExitCode.h"
-#include "station/StationSetup.h"
 #include "messages/Messages.h"
 #include "os/Sha256.h"
+#include "station/ExitCode.h"
+#include "station/StationSetup.h"
 
 namespace tamberlow {
 
-std::unique_ptr<StationSession> StationSession::Prepare(const cli::StationCommandOptions& options,
-                                                        bool scan, StationRefusal& refusal) {
+std::unique_ptr<StationSession> StationSession::Prepare(
+    const station::StationCommandOptions& options, bool scan, StationRefusal& refusal) {
     std::unique_ptr<StationSession> session(new StationSession);
     std::string error;
-    const std::optional<station::SlotNames> names = cli::LoadStationSlotNames(options, error);
+    const std::optional<station::SlotNames> names = station::LoadStationSlotNames(options, error);
     if (!names) {
-        refusal = {cli::kExitUsage, error, "--slot-names: no board was touched"};
+        refusal = {tamberlow::kExitUsage, error, "--slot-names: no board was touched"};
         return nullptr;
     }
     session->m_names = *names;
 
-    cli::FlashOptions recordOptions;
+    station::FlashOptions recordOptions;
     recordOptions.file = options.file;
     recordOptions.record = options.record;
     recordOptions.recordDatabase = options.recordDatabase;
@@ -31,42 +31,44 @@ std::unique_ptr<StationSession> StationSession::Prepare(const cli::StationComman
     recordOptions.expectSha256From = options.expectSha256From;
     recordOptions.program = "tamberlow-station";
     // A hash this system cannot compute (no libcrypto): the box says what to install.
-    if (const std::string reason = cli::NoHashReason(recordOptions); !reason.empty()) {
-        refusal = {cli::kExitUsage, "SHA-256", reason};
+    if (const std::string reason = station::NoHashReason(recordOptions); !reason.empty()) {
+        refusal = {tamberlow::kExitUsage, "SHA-256", reason};
         return nullptr;
     }
-    cli::FlashRecord& record = session->m_record;
-    if (const int refused = cli::PrepareFlashRecord(recordOptions, true, record);
-        refused != cli::kExitWritten) {
-        if (refused == cli::kExitFileRefused && record.image && record.image->sha256 &&
+    station::FlashRecord& record = session->m_record;
+    if (const int refused = station::PrepareFlashRecord(recordOptions, true, record);
+        refused != tamberlow::kExitWritten) {
+        if (refused == tamberlow::kExitFileRefused && record.image && record.image->sha256 &&
             *record.image->sha256 != options.expectSha256) {
-            refusal = {refused, std::string(StationMessage(StationText::HashMismatch)),
-                       options.file + "\nSHA-256 " + *record.image->sha256 + "\nexpected " +
-                           options.expectSha256 +
-                           (options.expectSha256From.empty()
-                                ? std::string()
-                                : " (" + options.expectSha256From + ")") +
-                           "\nno board was touched",
-                       true};
-        } else if (refused == cli::kExitUsage) {
+            refusal = {
+                refused, std::string(StationMessage(StationText::HashMismatch)),
+                options.file + "\nSHA-256 " + *record.image->sha256 + "\nexpected " +
+                    options.expectSha256 +
+                    (options.expectSha256From.empty() ? std::string()
+                                                      : " (" + options.expectSha256From + ")") +
+                    "\nno board was touched",
+                true};
+        } else if (refused == tamberlow::kExitUsage) {
             // The whole reason in the box: a window started from the menu has no terminal.
-            refusal = {refused, "the record cannot be kept: no board was touched",
-                       record.refusal, true};
+            refusal = {refused, "the record cannot be kept: no board was touched", record.refusal,
+                       true};
         } else {
-            const DownloadEnd end = refused == cli::kExitFileRefused ? DownloadEnd::FileTooLarge
-                                                                     : DownloadEnd::FileNotFound;
-            refusal = {refused, std::string(OutcomeMessage(end)),
-                       record.refusal.empty() ? options.file + ": no board was touched"
-                                              : record.refusal,
-                       !record.refusal.empty()};
+            const DownloadEnd end = refused == tamberlow::kExitFileRefused
+                                        ? DownloadEnd::FileTooLarge
+                                        : DownloadEnd::FileNotFound;
+            refusal = {
+                refused, std::string(OutcomeMessage(end)),
+                record.refusal.empty() ? options.file + ": no board was touched" : record.refusal,
+                !record.refusal.empty()};
         }
         return nullptr;
     }
     if (!record.image) {
-        record.image = station::ReadHashedFile(options.file);
+        record.image = os::ReadHashedFile(options.file);
     }
     if (!record.image->file.opened) {
-        refusal = {cli::kExitFileUnopenable, std::string(OutcomeMessage(DownloadEnd::FileNotFound)),
+        refusal = {tamberlow::kExitFileUnopenable,
+                   std::string(OutcomeMessage(DownloadEnd::FileNotFound)),
                    options.file + ": " + std::strerror(record.image->file.openError) +
                        "; no board was touched"};
         return nullptr;
@@ -74,9 +76,10 @@ std::unique_ptr<StationSession> StationSession::Prepare(const cli::StationComman
     session->m_load = session->m_image.LoadFlashImage(record.image->file);
     if (const DownloadEnd refused = EndFor(session->m_image.Check(session->m_load).verdict);
         refused != DownloadEnd::Written) {
-        refusal = {cli::ExitCodeFor(refused), std::string(OutcomeMessage(refused)),
-                   options.file + ": `tamberlow-cli inspect FILE` shows why; no board was "
-                                  "touched"};
+        refusal = {tamberlow::ExitCodeFor(refused), std::string(OutcomeMessage(refused)),
+                   options.file +
+                       ": `tamberlow-cli inspect FILE` shows why; no board was "
+                       "touched"};
         return nullptr;
     }
 
@@ -96,7 +99,7 @@ std::unique_ptr<StationSession> StationSession::Prepare(const cli::StationComman
         record.run.imageSize = session->m_load.size;
         stationOptions.sink = record.run.sink;
         stationOptions.makeRecord = [self](const station::Attempt& attempt) {
-            return cli::MakeStationRecord(self->m_record.run, attempt, self->m_names);
+            return station::MakeStationRecord(self->m_record.run, attempt, self->m_names);
         };
     }
     std::function<std::size_t()> waiting;
@@ -104,13 +107,13 @@ std::unique_ptr<StationSession> StationSession::Prepare(const cli::StationComman
         waiting = [self] { return self->m_record.database->WaitingCount(); };
     }
     const station::JobFacts job{options.file, session->m_load.size,
-                                record.image->sha256.value_or(std::string()),
-                                options.operatorName, options.jobFile};
+                                record.image->sha256.value_or(std::string()), options.operatorName,
+                                options.jobFile};
     session->m_window = std::make_unique<QtStationWindow>(
         station::StationPresenter(session->m_names), job, scan, session->m_stop, waiting);
     session->m_station = std::make_unique<station::Station>(
         session->m_image, session->m_load, session->m_clock, *session->m_watcher,
-        cli::OpenStationPort, stationOptions, *session->m_window);
+        station::OpenStationPort, stationOptions, *session->m_window);
     session->m_window->Attach(*session->m_station);
     return session;
 }
@@ -142,7 +145,7 @@ StationSession::~StationSession() {
     }
 }
 
-std::unique_ptr<NamingSession> NamingSession::Start(const cli::StationCommandOptions& options,
+std::unique_ptr<NamingSession> NamingSession::Start(const station::StationCommandOptions& options,
                                                     std::string& error) {
     std::unique_ptr<NamingSession> session(new NamingSession);
     session->m_window = std::make_unique<QtNamingWindow>(options.nameSlots, 32);

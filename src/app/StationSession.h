@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "station/RunOptions.h"
-#include "station/FlashRecord.h"
 #include "download/FlashImage.h"
 #include "serial/AdapterWatcher.h"
+#include "station/FlashRecord.h"
+#include "station/RunOptions.h"
 #include "station/SlotNames.h"
 #include "station/Station.h"
 #include "ui/QtNamingWindow.h"
@@ -34,7 +34,7 @@ struct StationRefusal {
 class StationSession {
 public:
     // nullptr with `refusal` filled when the run cannot begin.
-    static std::unique_ptr<StationSession> Prepare(const cli::StationCommandOptions& options,
+    static std::unique_ptr<StationSession> Prepare(const station::StationCommandOptions& options,
                                                    bool scan, StationRefusal& refusal);
     ~StationSession();
 
@@ -50,7 +50,7 @@ public:
 private:
     StationSession() = default;
 
-    cli::FlashRecord m_record;
+    station::FlashRecord m_record;
     station::SlotNames m_names;
     FlashImage m_image;
     LoadResult m_load;
@@ -67,7 +67,7 @@ private:
 class NamingSession {
 public:
     // nullptr with `error` when the adapters cannot be watched.
-    static std::unique_ptr<NamingSession> Start(const cli::StationCommandOptions& options,
+    static std::unique_ptr<NamingSession> Start(const station::StationCommandOptions& options,
                                                 std::string& error);
     ~NamingSession();
     QtNamingWindow& Window() { return *m_window; }

@@ -3,16 +3,16 @@
 #include <optional>
 
 #include "cli/Commands.h"
-#include "station/ExitCode.h"
 #include "cli/ImageJson.h"
-#include "records/Json.h"
 #include "download/FlashImage.h"
 #include "messages/Messages.h"
+#include "records/Json.h"
+#include "station/ExitCode.h"
 
 namespace tamberlow::cli {
 namespace {
 
-void AddBlock(JsonObject& out, std::string_view key, const std::optional<Block>& block) {
+void AddBlock(records::JsonObject& out, std::string_view key, const std::optional<Block>& block) {
     block ? out.Object(key, BlockJson(*block)) : out.Null(key);
 }
 
@@ -29,7 +29,7 @@ int Unusable(const std::string& file, DownloadEnd end, int osError, bool json) {
     const std::string reason =
         file + ": " + (osError != 0 ? std::strerror(osError) : "the system gave no reason");
     if (json) {
-        JsonObject()
+        records::JsonObject()
             .String("file", file)
             .String("outcome", OutcomeName(end))
             .Number("exit_code", kExitFileUnopenable)
@@ -66,7 +66,7 @@ int RunInspect(const std::string& file, bool json) {
     const bool accepted = verdict == ImageVerdict::Ok;
 
     if (json) {
-        JsonObject out;
+        records::JsonObject out;
         out.String("file", file).Number("bytes", load.size).Number("blocks", layout.count);
         AddBlock(out, "first_block", layout.first);
         AddBlock(out, "last_block", layout.last);

@@ -44,14 +44,14 @@ struct FlashResult {
 // The connect and download operations: opens the port as an object of its own (OpenPort),
 // runs Downloader::Download over it and closes it again. Ctrl-C during the download stops
 // it, closes the port and returns kExitInterrupted.
-int RunFlash(const FlashOptions& options, FlashResult* result = nullptr);
+int RunFlash(const station::FlashOptions& options, FlashResult* result = nullptr);
 
 // Several boards at once (docs/cli.md): the same file into the board on every port named,
 // or on every FTDI adapter attached (`all`), each board with the single-board download on
 // its own port and thread (Station.h). The file is read and judged once, before any port is
 // opened. Returns the exit code of the first board, in the order given, that was not
 // written; kExitUsage, with nothing opened, when two names lead to one port.
-int RunFlashBoards(const FlashOptions& options);
+int RunFlashBoards(const station::FlashOptions& options);
 
 int RunInspect(const std::string& file, bool json);
 
@@ -73,14 +73,14 @@ int RunDetect(const std::string& sysfsRoot, bool json);
 // The production station (docs/station.md): checks the file once, then flashes each board
 // plugged in, on its slot, until Ctrl-C, SIGTERM or the limit. Exit code: StationRunExitCode
 // (cli/StationView.h), or the file's code when it cannot be opened or is refused.
-int RunStation(const StationCommandOptions& options);
+int RunStation(const station::StationCommandOptions& options);
 
 // Naming mode (`station --name-slots FILE`): asks for position 1, 2, ... in turn; the
 // location of each adapter plugged in takes that position's name, and the file is written
 // after each. Ends at an empty line or the end of standard input, Ctrl-C, or after 32
 // positions: 0 when the file holds the names given, kExitUsage when it cannot be written,
 // kExitPort when the adapters cannot be watched.
-int RunNameSlots(const StationCommandOptions& options);
+int RunNameSlots(const station::StationCommandOptions& options);
 
 // False where the virtual board cannot run (Windows): there is no `demo` command there.
 extern const bool kHasDemo;

@@ -4,8 +4,8 @@
 
 #include "board/DemoSetup.h"
 #include "cli/Commands.h"
-#include "station/ExitCode.h"
 #include "os/Process.h"
+#include "station/ExitCode.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -56,9 +56,9 @@ int RunDemo(const std::string& file) {
     std::fprintf(stderr, "virtual board on %s: 115200 8N1 paced, %.1f ms flash write per block\n",
                  board->SlavePath().c_str(), DemoBoardOptions().writeTimeMs);
 
-    FlashOptions flash;
+    station::FlashOptions flash;
     flash.ports = {board->SlavePath()};
-    flash.file = file.empty() ? FindSampleImage(ExecutableDirectory()) : file;
+    flash.file = file.empty() ? FindSampleImage(os::ExecutableDirectory()) : file;
     FlashResult result;
     const int exitCode = RunFlash(flash, &result);
     board->Stop();

@@ -2,18 +2,18 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/Commands.h"
+#include "messages/Messages.h"
+#include "records/Json.h"
 #include "serial/AdapterDetection.h"
 #include "serial/AdapterLibrary.h"
-#include "cli/Commands.h"
 #include "station/ExitCode.h"
-#include "records/Json.h"
-#include "messages/Messages.h"
 
 namespace tamberlow::cli {
 namespace {
 
-JsonObject AdapterJson(const AdapterInfo& adapter) {
-    JsonObject json;
+records::JsonObject AdapterJson(const AdapterInfo& adapter) {
+    records::JsonObject json;
     json.Number("com", adapter.comNumber).String("device", adapter.device);
     adapter.serialNumber.empty() ? json.Null("serial") : json.String("serial", adapter.serialNumber);
     adapter.location.empty() ? json.Null("location") : json.String("location", adapter.location);
@@ -33,8 +33,8 @@ int RunDetect(const std::string& sysfsRoot, bool json) {
     const int exitCode = found ? kExitWritten : kExitPort;
 
     if (json) {
-        JsonObject out;
-        std::vector<JsonObject> list;
+        records::JsonObject out;
+        std::vector<records::JsonObject> list;
         for (const AdapterInfo& adapter : adapters) {
             list.push_back(AdapterJson(adapter));
         }

@@ -1,17 +1,17 @@
 #include <optional>
 
 #include "cli/Commands.h"
-#include "station/ExitCode.h"
-#include "station/FlashRecord.h"
 #include "cli/FlashReport.h"
-#include "os/Process.h"
-#include "station/Ports.h"
 #include "messages/Messages.h"
+#include "os/Process.h"
 #include "serial/AdapterDetection.h"
 #include "serial/ComPort.h"
 #include "serial/PortInterrupter.h"
 #include "serial/PortLink.h"
 #include "serial/PortName.h"
+#include "station/ExitCode.h"
+#include "station/FlashRecord.h"
+#include "station/Ports.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -54,16 +54,17 @@ std::string FirstAdapterPort(const std::string& sysfsRoot, PortFailure& failure)
 
 }  // namespace
 
-int RunFlash(const FlashOptions& options, FlashResult* result) {
+int RunFlash(const station::FlashOptions& options, FlashResult* result) {
     SteadyClock clock;
     // The image's hash and the record file, before any port is looked for or opened.
-    FlashRecord record;
-    if (const int refused = PrepareFlashRecord(options, false, record); refused != kExitWritten) {
+    station::FlashRecord record;
+    if (const int refused = station::PrepareFlashRecord(options, false, record);
+        refused != kExitWritten) {
         return refused;
     }
-    const ProgressStyle style = options.quiet        ? ProgressStyle::Quiet
-                                : IsTerminal(stderr) ? ProgressStyle::Bar
-                                                     : ProgressStyle::Lines;
+    const ProgressStyle style = options.quiet            ? ProgressStyle::Quiet
+                                : os::IsTerminal(stderr) ? ProgressStyle::Bar
+                                                         : ProgressStyle::Lines;
     const std::unique_ptr<FlashReport> report =
         options.json ? MakeJsonReport() : MakeTextReport(style, clock);
 
@@ -74,14 +75,15 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
         report->PortFailed(failure);
         return kExitPort;
     }
-    const BoardPort port = ResolvePort(text, options.sysfsRoot);
+    const station::BoardPort port = station::ResolvePort(text, options.sysfsRoot);
     report->Started(port.label, options.file);
 
     // With --record the engine's events pass through the recorder, which appends the
     // board's line before the report shows its outcome.
-    std::optional<station::AttemptRecorder> recorder;
+    std::optional<records::AttemptRecorder> recorder;
     if (record.run.sink != nullptr) {
-        recorder.emplace(record.run, clock, *report, RecordTarget(port, options.sysfsRoot));
+        recorder.emplace(record.run, clock, *report,
+                         station::RecordTarget(port, options.sysfsRoot));
         recorder->Begin();
     }
     DownloadObserver& observer = recorder ? static_cast<DownloadObserver&>(*recorder) : *report;
@@ -89,11 +91,11 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
     // Connect: the port with the bootloader's settings, or why it could not be. Ctrl-C
     // already counts here: a network port that is still connecting or negotiating stops.
     g_interrupter.Reset();
-    InstallInterruptHandler(OnInterrupt);
+    os::InstallInterruptHandler(OnInterrupt);
     OpenedPort opened = port.name ? OpenPort(*port.name, &g_interrupter)
                                   : OpenedPort{nullptr, port.unresolved};
     if (!opened.port) {
-        RemoveInterruptHandler();
+        os::RemoveInterruptHandler();
         if (g_interrupter.Interrupted()) {
             DownloadOutcome stopped;
             stopped.end = DownloadEnd::Cancelled;
@@ -102,7 +104,7 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
         }
         failure.outcome = "port_open_failed";
         failure.message = OutcomeMessage(opened.error.what);
-        failure.reason = PortFailureReason(opened.error, port.device);
+        failure.reason = station::PortFailureReason(opened.error, port.device);
         failure.osError = opened.error.code;
         if (recorder) {
             recorder->PortFailed(failure.outcome, {kExitPort, failure.message, failure.reason});
@@ -120,7 +122,7 @@ int RunFlash(const FlashOptions& options, FlashResult* result) {
     const DownloadOutcome outcome = record.image ? downloader.Download(record.image->file)
                                                  : downloader.Download(options.file);
     g_interrupter.Detach();
-    RemoveInterruptHandler();
+    os::RemoveInterruptHandler();
     opened.port->Close();
 
     if (result != nullptr) {

@@ -6,16 +6,16 @@
 #include <optional>
 
 #include "cli/Commands.h"
-#include "station/ExitCode.h"
-#include "station/FlashRecord.h"
 #include "cli/FlashReport.h"
-#include "os/Process.h"
-#include "station/Ports.h"
 #include "cli/StationReport.h"
 #include "messages/Messages.h"
+#include "os/Process.h"
 #include "serial/AdapterDetection.h"
 #include "serial/AdapterLibrary.h"
 #include "station/BoardRunner.h"
+#include "station/ExitCode.h"
+#include "station/FlashRecord.h"
+#include "station/Ports.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -34,7 +34,7 @@ void OnInterrupt() {
 // `failure` filled in when there is none or the adapters cannot be listed.
 struct ListedBoard {
     std::string argument;  // its name, for NamedTwice
-    BoardPort port;
+    station::BoardPort port;
 };
 
 std::vector<ListedBoard> EveryAdapter(const std::string& sysfsRoot, PortFailure& failure) {
@@ -45,7 +45,7 @@ std::vector<ListedBoard> EveryAdapter(const std::string& sysfsRoot, PortFailure&
         const AdapterInfo& adapter = adapters[k];
         if (adapter.problem.what == OpenFailure::None && adapter.comNumber >= 1) {
             const std::string name = FormatComName(adapter.comNumber);
-            boards.push_back({name, ResolvePort(name, sysfsRoot)});
+            boards.push_back({name, station::ResolvePort(name, sysfsRoot)});
             continue;
         }
         const std::string name = adapter.serialNumber.empty()
@@ -79,7 +79,7 @@ std::vector<ListedBoard> EveryAdapter(const std::string& sysfsRoot, PortFailure&
 // The first two arguments that lead to one port, as "A and B name the same port (DEVICE)";
 // empty when every port is named once.
 std::string NamedTwice(const std::vector<std::string>& arguments,
-                       const std::vector<BoardPort>& ports) {
+                       const std::vector<station::BoardPort>& ports) {
     std::map<std::string, std::size_t> seen;
     for (std::size_t k = 0; k < ports.size(); ++k) {
         const std::string& key = ports[k].key.empty() ? arguments[k] : ports[k].key;
@@ -94,16 +94,17 @@ std::string NamedTwice(const std::vector<std::string>& arguments,
 
 }  // namespace
 
-int RunFlashBoards(const FlashOptions& options) {
+int RunFlashBoards(const station::FlashOptions& options) {
     SteadyClock clock;
     // The image's hash and the record file, before any adapter is listed or port opened.
-    FlashRecord record;
-    if (const int refused = PrepareFlashRecord(options, true, record); refused != kExitWritten) {
+    station::FlashRecord record;
+    if (const int refused = station::PrepareFlashRecord(options, true, record);
+        refused != kExitWritten) {
         return refused;
     }
 
     std::vector<std::string> arguments;
-    std::vector<BoardPort> ports;
+    std::vector<station::BoardPort> ports;
     if (options.all) {
         PortFailure failure;
         for (ListedBoard& board : EveryAdapter(options.sysfsRoot, failure)) {
@@ -122,11 +123,11 @@ int RunFlashBoards(const FlashOptions& options) {
     } else {
         arguments = options.ports;
         for (const std::string& argument : arguments) {
-            ports.push_back(ResolvePort(argument, options.sysfsRoot));
+            ports.push_back(station::ResolvePort(argument, options.sysfsRoot));
         }
     }
     std::vector<std::string> labels;
-    for (const BoardPort& port : ports) {
+    for (const station::BoardPort& port : ports) {
         labels.push_back(port.label);
     }
     if (const std::string twice = NamedTwice(arguments, ports); !twice.empty()) {
@@ -134,13 +135,13 @@ int RunFlashBoards(const FlashOptions& options) {
         return kExitUsage;
     }
 
-    const ProgressStyle style = options.quiet        ? ProgressStyle::Quiet
-                                : IsTerminal(stderr) ? ProgressStyle::Bar
-                                                     : ProgressStyle::Lines;
+    const ProgressStyle style = options.quiet            ? ProgressStyle::Quiet
+                                : os::IsTerminal(stderr) ? ProgressStyle::Bar
+                                                         : ProgressStyle::Lines;
     const std::unique_ptr<StationReport> report =
-        options.json
-            ? MakeStationJsonReport(labels, options.file)
-            : MakeStationTextReport(style, clock, labels, options.file, TerminalColumns(stderr));
+        options.json ? MakeStationJsonReport(labels, options.file)
+                     : MakeStationTextReport(style, clock, labels, options.file,
+                                             os::TerminalColumns(stderr));
 
     // The file, read and judged once for every board, before any port is opened: with
     // --record or --expect-sha256 from the bytes that were hashed, else from the file.
@@ -178,18 +179,19 @@ int RunFlashBoards(const FlashOptions& options) {
     // With --record each board's events pass through its recorder, which appends the
     // board's line before the report shows its outcome.
     record.run.imageSize = load.size;
-    std::vector<std::unique_ptr<RecordedBoard>> recorded;
+    std::vector<std::unique_ptr<station::RecordedBoard>> recorded;
     if (record.run.sink != nullptr) {
         for (std::size_t k = 0; k < ports.size(); ++k) {
-            recorded.push_back(std::make_unique<RecordedBoard>(
-                record.run, clock, report->Board(k), RecordTarget(ports[k], options.sysfsRoot)));
+            recorded.push_back(std::make_unique<station::RecordedBoard>(
+                record.run, clock, report->Board(k),
+                station::RecordTarget(ports[k], options.sysfsRoot)));
         }
     }
 
     std::vector<station::RunnerBoard> boards;
     for (std::size_t k = 0; k < ports.size(); ++k) {
-        const BoardPort& port = ports[k];
-        RecordedBoard* recorder = recorded.empty() ? nullptr : recorded[k].get();
+        const station::BoardPort& port = ports[k];
+        station::RecordedBoard* recorder = recorded.empty() ? nullptr : recorded[k].get();
         boards.push_back({[&port, recorder](PortInterrupter& interrupter) {
                               if (recorder != nullptr) {
                                   recorder->Begin();
@@ -197,20 +199,21 @@ int RunFlashBoards(const FlashOptions& options) {
                               OpenedPort opened = port.name ? OpenPort(*port.name, &interrupter)
                                                             : OpenedPort{nullptr, port.unresolved};
                               if (!opened.port) {
-                                  opened.error.text = PortFailureReason(opened.error, port.device);
+                                  opened.error.text =
+                                      station::PortFailureReason(opened.error, port.device);
                               }
                               return opened;
                           },
-                          recorder != nullptr ? static_cast<BoardObserver*>(recorder)
+                          recorder != nullptr ? static_cast<station::BoardObserver*>(recorder)
                                               : &report->Board(k)});
     }
 
     g_stopBoards.store(false);
-    InstallInterruptHandler(OnInterrupt);
+    os::InstallInterruptHandler(OnInterrupt);
     station::BoardRunner runner(image, load, clock);
     const std::vector<station::BoardResult> results =
         runner.Run(boards, g_stopBoards, [&report] { report->Tick(); });
-    RemoveInterruptHandler();
+    os::RemoveInterruptHandler();
 
     std::vector<BoardEnd> ends;
     for (const station::BoardResult& result : results) {

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <optional>
 
-#include "station/ExitCode.h"
 #include "cli/ImageJson.h"
-#include "records/Json.h"
 #include "messages/Messages.h"
+#include "records/Json.h"
 #include "serial/PortName.h"
+#include "station/ExitCode.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -194,7 +194,7 @@ public:
 
     void Started(const std::string& port, const std::string& file) override {
         m_port = port;
-        JsonObject event = Event("started");
+        records::JsonObject event = Event("started");
         if (m_boardPort.empty()) {
             event.String("port", port);
         }
@@ -202,7 +202,7 @@ public:
     }
 
     void PortFailed(const PortFailure& failure) override {
-        JsonObject event = Event("finished");
+        records::JsonObject event = Event("finished");
         event.String("outcome", failure.outcome)
             .Number("exit_code", kExitPort)
             .String("message", failure.message)
@@ -214,13 +214,13 @@ public:
     void OnResetDone() override { Event("reset_done").WriteLine(stdout); }
 
     void OnImageLoaded(const LoadResult& load, ImageVerdict verdict) override {
-        JsonObject event = Event("loaded");
+        records::JsonObject event = Event("loaded");
         event.Number("bytes", load.size).String("verdict", VerdictName(verdict));
         AddStoppedAt(event, load).WriteLine(stdout);
     }
 
     void OnBlock(const BlockEvent& block) override {
-        JsonObject event = Event("block");
+        records::JsonObject event = Event("block");
         event.Number("offset", block.offset)
             .Number("length", block.length)
             .Number("attempt", block.attempt);
@@ -256,7 +256,7 @@ public:
                 .String("message", LateReplyHint(outcome, m_port))
                 .WriteLine(stdout);
         }
-        JsonObject event = Event("finished");
+        records::JsonObject event = Event("finished");
         event.String("outcome", OutcomeName(outcome.end))
             .Number("exit_code", ExitCodeFor(outcome.end))
             .String("message", OutcomeMessage(outcome.end))
@@ -279,8 +279,8 @@ public:
     }
 
 private:
-    JsonObject Event(std::string_view name) const {
-        JsonObject event;
+    records::JsonObject Event(std::string_view name) const {
+        records::JsonObject event;
         event.String("event", name);
         if (!m_boardPort.empty()) {
             event.String("port", m_boardPort);

@@ -6,7 +6,7 @@
 // none is held longer than it takes to count it, so a file of a million attempts is
 // reported in a bounded amount of memory.
 //
-// FILE is written whole (station/OutputFile.h): the report goes to a temporary file beside
+// FILE is written whole (records/OutputFile.h): the report goes to a temporary file beside
 // it and takes its place once complete, so that a report that fails leaves an earlier FILE as
 // it was. FILE is never the SOURCE, a record file or a spool: those are refused before
 // anything is read or written, so that arguments given the wrong way round (`records --csv
@@ -19,33 +19,33 @@
 #include <vector>
 
 #include "cli/Commands.h"
-#include "records/DatabaseRecords.h"
-#include "station/ExitCode.h"
-#include "records/RecordsCsv.h"
-#include "records/RecordsPage.h"
-#include "records/RecordsReport.h"
 #include "download/FilePath.h"
+#include "records/DatabaseRecords.h"
 #include "records/DatabaseUri.h"
 #include "records/OutputFile.h"
 #include "records/RecordFile.h"
 #include "records/RecordSummary.h"
+#include "records/RecordsCsv.h"
+#include "records/RecordsPage.h"
+#include "records/RecordsReport.h"
+#include "station/ExitCode.h"
 
 namespace tamberlow::cli {
 namespace {
 
 // Every record of the source, given to `onRecord`; false (with the message printed) when the
 // source cannot be read.
-bool ReadSource(const RecordsOptions& options, const station::RecordFilter& filter,
-                const std::function<void(station::AttemptRecord&&)>& onRecord) {
-    if (station::IsDatabaseUri(options.source)) {
+bool ReadSource(const RecordsOptions& options, const records::RecordFilter& filter,
+                const std::function<void(records::AttemptRecord&&)>& onRecord) {
+    if (records::IsDatabaseUri(options.source)) {
         std::string error;
-        if (!ReadDatabaseRecords(options.source, filter, onRecord, error)) {
+        if (!records::ReadDatabaseRecords(options.source, filter, onRecord, error)) {
             std::fprintf(stderr, "tamberlow-cli records: %s\n", error.c_str());
             return false;
         }
         return true;
     }
-    const station::RecordFileContents file = station::ReadRecordFile(options.source, onRecord);
+    const records::RecordFileContents file = records::ReadRecordFile(options.source, onRecord);
     if (!file.opened) {
         std::fprintf(stderr, "tamberlow-cli records: %s\n", file.error.c_str());
         return false;
@@ -60,21 +60,21 @@ bool ReadSource(const RecordsOptions& options, const station::RecordFilter& filt
 // Why FILE may not be written; "" when it may.
 std::string RefusedOutput(const RecordsOptions& options, const std::string& path) {
     std::vector<std::filesystem::path> inputs;
-    if (!station::IsDatabaseUri(options.source)) {
+    if (!records::IsDatabaseUri(options.source)) {
         inputs.push_back(PathFromUtf8(options.source));
     }
-    switch (station::CheckOutput(PathFromUtf8(path), inputs)) {
-        case station::OutputConflict::None:
+    switch (records::CheckOutput(PathFromUtf8(path), inputs)) {
+        case records::OutputConflict::None:
             return {};
-        case station::OutputConflict::IsAnInput:
+        case records::OutputConflict::IsAnInput:
             return path + " is the SOURCE (" + options.source +
                    "): a report never replaces "
                    "what it is made from";
-        case station::OutputConflict::RecordFile:
+        case records::OutputConflict::RecordFile:
             return path + " holds attempt records: a report never replaces a record file";
-        case station::OutputConflict::Spool:
+        case records::OutputConflict::Spool:
             return path + " is a spool of records or its bookmark: a report never replaces it";
-        case station::OutputConflict::Folder:
+        case records::OutputConflict::Folder:
             return path + " is a folder";
     }
     return {};
@@ -83,7 +83,7 @@ std::string RefusedOutput(const RecordsOptions& options, const std::string& path
 // FILE as the report is written into it, in writes of 64 KiB rather than one per row.
 class ReportOutput {
 public:
-    ReportOutput(std::unique_ptr<station::OutputFile> file, std::string path)
+    ReportOutput(std::unique_ptr<records::OutputFile> file, std::string path)
         : m_file(std::move(file)), m_path(std::move(path)) {}
 
     // False (with the message printed) when it cannot be written.
@@ -121,7 +121,7 @@ private:
         return false;
     }
 
-    std::unique_ptr<station::OutputFile> m_file;
+    std::unique_ptr<records::OutputFile> m_file;
     std::string m_path;
     std::string m_buffer;
 };
@@ -129,16 +129,16 @@ private:
 }  // namespace
 
 int RunRecords(const RecordsOptions& options) {
-    station::RecordFilter filter;
+    records::RecordFilter filter;
     if (!options.since.empty()) {
-        filter.sinceUnixMs = station::ParseDay(options.since);
+        filter.sinceUnixMs = records::ParseDay(options.since);
     }
     if (!options.image.empty()) {
-        filter.imagePrefix = station::ParseImagePrefix(options.image).value_or("");
+        filter.imagePrefix = records::ParseImagePrefix(options.image).value_or("");
     }
-    RecordsRequest request{options.source, options.since, filter.imagePrefix};
-    if (station::IsDatabaseUri(options.source)) {
-        request.source = ShownDatabase(options.source);
+    records::RecordsRequest request{options.source, options.since, filter.imagePrefix};
+    if (records::IsDatabaseUri(options.source)) {
+        request.source = records::ShownDatabase(options.source);
     }
 
     // Given up (its temporary file removed, an earlier FILE left as it was) unless finished.
@@ -153,8 +153,8 @@ int RunRecords(const RecordsOptions& options) {
             return kExitUsage;
         }
         std::string error;
-        std::unique_ptr<station::OutputFile> file =
-            station::OutputFile::Create(PathFromUtf8(path), error);
+        std::unique_ptr<records::OutputFile> file =
+            records::OutputFile::Create(PathFromUtf8(path), error);
         if (!file) {
             std::fprintf(stderr, "tamberlow-cli records: cannot write %s: %s\n", path.c_str(),
                          error.c_str());
@@ -164,11 +164,11 @@ int RunRecords(const RecordsOptions& options) {
     }
 
     if (!options.csv.empty()) {
-        station::RecordSelector selector(filter);
-        bool written = out->Put(CsvHeader());
-        const bool read = ReadSource(options, filter, [&](station::AttemptRecord&& record) {
+        records::RecordSelector selector(filter);
+        bool written = out->Put(records::CsvHeader());
+        const bool read = ReadSource(options, filter, [&](records::AttemptRecord&& record) {
             if (written && selector.Take(record)) {
-                written = out->Put(CsvRow(record));
+                written = out->Put(records::CsvRow(record));
             }
         });
         if (!read || !written) {
@@ -178,17 +178,19 @@ int RunRecords(const RecordsOptions& options) {
     }
 
     // The page lists the last boards of each message, not every failed record.
-    station::SummaryBuilder builder(filter, options.html.empty());
+    records::SummaryBuilder builder(filter, options.html.empty());
     if (!ReadSource(options, filter,
-                    [&builder](station::AttemptRecord&& record) { builder.Add(record); })) {
+                    [&builder](records::AttemptRecord&& record) { builder.Add(record); })) {
         return kExitFileUnopenable;
     }
-    const station::RecordSummary summary = builder.Finish();
+    const records::RecordSummary summary = builder.Finish();
     if (!options.html.empty()) {
-        return out->Put(RecordsPage(summary, request)) && out->Finish() ? 0 : kExitFileUnopenable;
+        return out->Put(records::RecordsPage(summary, request)) && out->Finish()
+                   ? 0
+                   : kExitFileUnopenable;
     }
-    const std::string report =
-        options.json ? RecordsJson(summary, request) : RecordsText(summary, request);
+    const std::string report = options.json ? records::RecordsJson(summary, request)
+                                            : records::RecordsText(summary, request);
     std::fwrite(report.data(), 1, report.size(), stdout);
     return 0;
 }

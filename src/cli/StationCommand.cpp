@@ -12,19 +12,19 @@
 #include <thread>
 
 #include "cli/Commands.h"
-#include "station/ExitCode.h"
-#include "station/FlashRecord.h"
-#include "os/Process.h"
-#include "station/Ports.h"
-#include "station/StationSetup.h"
 #include "cli/StationView.h"
 #include "download/FilePath.h"
+#include "messages/Messages.h"
+#include "os/Process.h"
+#include "os/Sha256.h"
 #include "serial/AdapterWatcher.h"
 #include "serial/PortName.h"
-#include "messages/Messages.h"
-#include "os/Sha256.h"
+#include "station/ExitCode.h"
+#include "station/FlashRecord.h"
+#include "station/Ports.h"
 #include "station/SlotNames.h"
 #include "station/Station.h"
+#include "station/StationSetup.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -51,14 +51,15 @@ void ListenForEnter(station::Station& station) {
 
 }  // namespace
 
-int RunStation(const StationCommandOptions& options) {
+int RunStation(const station::StationCommandOptions& options) {
     SteadyClock clock;
-    const StationForm form = options.json            ? StationForm::Json
-                             : IsTerminal(stdout)    ? StationForm::Table
-                                                     : StationForm::Lines;
+    const StationForm form = options.json             ? StationForm::Json
+                             : os::IsTerminal(stdout) ? StationForm::Table
+                                                      : StationForm::Lines;
     const std::unique_ptr<StationView> view = MakeStationView(form);
     std::string namesError;
-    const std::optional<station::SlotNames> names = LoadStationSlotNames(options, namesError);
+    const std::optional<station::SlotNames> names =
+        station::LoadStationSlotNames(options, namesError);
     if (!names) {
         std::fprintf(stderr, "tamberlow-cli station: --slot-names %s; no board was touched\n",
                      namesError.c_str());
@@ -68,7 +69,7 @@ int RunStation(const StationCommandOptions& options) {
 
     // --expect-sha256 and --record, as `flash` takes them: a wrong image or a record that
     // cannot be kept stops the station before any adapter is watched.
-    FlashOptions recordOptions;
+    station::FlashOptions recordOptions;
     recordOptions.file = options.file;
     recordOptions.json = options.json;
     recordOptions.record = options.record;
@@ -76,15 +77,15 @@ int RunStation(const StationCommandOptions& options) {
     recordOptions.operatorName = options.operatorName;
     recordOptions.expectSha256 = options.expectSha256;
     recordOptions.expectSha256From = options.expectSha256From;
-    FlashRecord record;
-    if (const int refused = PrepareFlashRecord(recordOptions, true, record);
+    station::FlashRecord record;
+    if (const int refused = station::PrepareFlashRecord(recordOptions, true, record);
         refused != kExitWritten) {
         return refused;
     }
     // The file, read once: its hash is shown and recorded, and every board gets its image
     // from these same bytes.
     if (!record.image) {
-        record.image = station::ReadHashedFile(options.file);
+        record.image = os::ReadHashedFile(options.file);
     }
     const std::string sha256 = record.image->sha256.value_or(std::string());
 
@@ -117,10 +118,10 @@ int RunStation(const StationCommandOptions& options) {
         record.run.imageSize = load.size;
         stationOptions.sink = record.run.sink;
         stationOptions.makeRecord = [&record, &names](const station::Attempt& attempt) {
-            return MakeStationRecord(record.run, attempt, *names);
+            return station::MakeStationRecord(record.run, attempt, *names);
         };
     }
-    station::Station station(image, load, clock, *watcher, OpenStationPort, stationOptions,
+    station::Station station(image, load, clock, *watcher, station::OpenStationPort, stationOptions,
                              *view);
     view->Attach(station);
     if (record.database) {
@@ -129,10 +130,10 @@ int RunStation(const StationCommandOptions& options) {
     view->Started({options.file, load.size, sha256, options.operatorName});
 
     g_stopStation.store(false);
-    InstallInterruptHandler(OnStop);
+    os::InstallInterruptHandler(OnStop);
     ListenForEnter(station);
     const station::StationResult result = station.Run(g_stopStation, [&view] { view->Tick(); });
-    RemoveInterruptHandler();
+    os::RemoveInterruptHandler();
 
     const int exitCode = StationRunExitCode(result);
     view->Finished(result, exitCode);
@@ -143,7 +144,7 @@ int RunStation(const StationCommandOptions& options) {
 
 namespace tamberlow::cli {
 
-int RunNameSlots(const StationCommandOptions& options) {
+int RunNameSlots(const station::StationCommandOptions& options) {
     WatcherOptions watching;
     watching.sysfsRoot = options.sysfsRoot;
     watching.devRoot = options.devRoot;
@@ -211,7 +212,7 @@ int RunNameSlots(const StationCommandOptions& options) {
         say(naming.Prompt());
     }
     g_stopStation.store(false);
-    InstallInterruptHandler(OnStop);
+    os::InstallInterruptHandler(OnStop);
     // Shared with the reader, which may outlive this call.
     const auto input = std::make_shared<std::atomic<bool>>(false);
     // An empty line or the end of input ends naming; the reader is left blocked when
@@ -230,7 +231,7 @@ int RunNameSlots(const StationCommandOptions& options) {
         ended = true;
     }
     watcher->Stop();
-    RemoveInterruptHandler();
+    os::RemoveInterruptHandler();
     std::lock_guard lock(mutex);
     if (!writeError.empty()) {
         std::fprintf(stderr, "tamberlow-cli station: %s\n", writeError.c_str());

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "station/ExitCode.h"
-#include "records/Json.h"
 #include "messages/Messages.h"
 #include "messages/TextColumns.h"
+#include "records/Json.h"
+#include "station/ExitCode.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -80,7 +80,7 @@ public:
         }
     }
 
-    BoardObserver& Board(std::size_t index) override { return *m_views[index]; }
+    station::BoardObserver& Board(std::size_t index) override { return *m_views[index]; }
 
     void Started(const LoadResult& load) override {
         if (m_style == ProgressStyle::Quiet) {
@@ -213,7 +213,7 @@ public:
     }
 
 private:
-    class View final : public BoardObserver {
+    class View final : public station::BoardObserver {
     public:
         View(TextStationReport& report, std::size_t index) : m_report(report), m_index(index) {}
         void OnPortOpened() override { m_report.Status(m_index, "resetting the board"); }
@@ -331,7 +331,7 @@ public:
         }
     }
 
-    BoardObserver& Board(std::size_t index) override { return *m_boards[index]; }
+    station::BoardObserver& Board(std::size_t index) override { return *m_boards[index]; }
 
     void Started(const LoadResult& /*load*/) override {
         for (std::size_t k = 0; k < m_ports.size(); ++k) {
@@ -340,25 +340,25 @@ public:
     }
 
     void FileFailed(DownloadEnd end, const std::string& reason) override {
-        JsonObject summary = Summary(ExitCodeFor(end), OutcomeName(end));
+        records::JsonObject summary = Summary(ExitCodeFor(end), OutcomeName(end));
         summary.String("message", OutcomeMessage(end)).String("reason", reason);
-        std::vector<JsonObject> none;
+        std::vector<records::JsonObject> none;
         summary.Number("written", 0).Array("boards", none).WriteLine(stdout);
     }
 
     void NoBoards(const PortFailure& failure) override {
-        JsonObject summary = Summary(kExitPort, failure.outcome);
+        records::JsonObject summary = Summary(kExitPort, failure.outcome);
         summary.String("message", failure.message).String("reason", failure.reason);
-        std::vector<JsonObject> none;
+        std::vector<records::JsonObject> none;
         summary.Number("written", 0).Array("boards", none).WriteLine(stdout);
     }
 
     void Finished(const std::vector<BoardEnd>& ends, int exitCode) override {
-        std::vector<JsonObject> boards;
+        std::vector<records::JsonObject> boards;
         int written = 0;
         for (std::size_t k = 0; k < ends.size() && k < m_ports.size(); ++k) {
             const BoardEnd& end = ends[k];
-            JsonObject board;
+            records::JsonObject board;
             board.String("port", m_ports[k]);
             if (end.portFailure) {
                 board.String("outcome", end.portFailure->outcome)
@@ -400,7 +400,7 @@ public:
                                          : exitCode == kExitInterrupted ? "cancelled"
                                          : exitCode == kExitRecordLost  ? "record_failed"
                                                                         : "failed";
-        JsonObject summary = Summary(exitCode, outcome);
+        records::JsonObject summary = Summary(exitCode, outcome);
         if (exitCode == kExitWritten) {
             summary.String("message", OutcomeMessage(DownloadEnd::Written));
         } else if (exitCode == kExitInterrupted) {
@@ -413,7 +413,7 @@ public:
 
 private:
     // One board: the single-board JSON report under the board's port, counting resends.
-    class JsonBoard final : public BoardObserver {
+    class JsonBoard final : public station::BoardObserver {
     public:
         explicit JsonBoard(std::unique_ptr<FlashReport> report) : m_report(std::move(report)) {}
         void OnPortFailed(const PortError& error) override {
@@ -445,8 +445,8 @@ private:
         int m_nLastAttempt = 1;
     };
 
-    JsonObject Summary(int exitCode, std::string_view outcome) const {
-        JsonObject summary;
+    records::JsonObject Summary(int exitCode, std::string_view outcome) const {
+        records::JsonObject summary;
         summary.String("event", "summary")
             .String("file", m_file)
             .String("outcome", outcome)

@@ -56,7 +56,7 @@ public:
     virtual ~StationReport() = default;
 
     // Board k's observer, valid as long as the report.
-    virtual BoardObserver& Board(std::size_t index) = 0;
+    virtual station::BoardObserver& Board(std::size_t index) = 0;
 
     // The file was read and judged Ok; no port is open yet.
     virtual void Started(const LoadResult& load) = 0;

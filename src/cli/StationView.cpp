@@ -6,13 +6,13 @@
 #include <mutex>
 #include <optional>
 
-#include "station/ExitCode.h"
 #include "cli/FlashReport.h"
-#include "records/Json.h"
 #include "cli/StationReport.h"
 #include "messages/Messages.h"
 #include "messages/TextColumns.h"
 #include "os/AppendFile.h"
+#include "records/Json.h"
+#include "station/ExitCode.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -47,7 +47,7 @@ std::string EndMessage(const station::BoardResult& result) {
 }
 
 // "written 12  failed 1  yield 92.3 %  143 boards per hour"; "yield —" until a board ended.
-std::string Counters(const Totals& totals) {
+std::string Counters(const station::Totals& totals) {
     std::string text = Format("written %d  failed %d", totals.written, totals.failed);
     if (totals.interrupted > 0) {
         text += Format("  interrupted %d", totals.interrupted);
@@ -66,7 +66,7 @@ std::string Describe(const StationImage& image) {
     return text;
 }
 
-std::string SlotName(const station::StationPresenter& presenter, const Slot& slot) {
+std::string SlotName(const station::StationPresenter& presenter, const station::Slot& slot) {
     const std::string title = presenter.Names().NameOf(slot.location);
     std::string name = title.empty() ? slot.location : "slot " + title + " " + slot.location;
     if (!slot.adapter.serial.empty()) {
@@ -101,18 +101,18 @@ public:
         std::fputs((text + "no board was touched\n").c_str(), stderr);
     }
 
-    void SlotChanged(const Slot& slot) override {
+    void SlotChanged(const station::Slot& slot) override {
         if (m_form != StationForm::Lines) {
             return;
         }
         switch (slot.state) {
-            case SlotState::Waiting:
+            case station::SlotState::Waiting:
                 Write(SlotName(Presenter(), slot) + ": plugged in\n");
                 break;
-            case SlotState::Writing:
+            case station::SlotState::Writing:
                 Write(SlotName(Presenter(), slot) + ": writing\n");
                 break;
-            case SlotState::Gone:
+            case station::SlotState::Gone:
                 Write(SlotName(Presenter(), slot) + ": gone\n");
                 break;
             default:
@@ -120,14 +120,15 @@ public:
         }
     }
 
-    void AttemptEnded(const Slot& slot, const Attempt& attempt,
+    void AttemptEnded(const station::Slot& slot, const station::Attempt& attempt,
                       const std::string& recordError) override {
         if (m_form != StationForm::Lines) {
             return;
         }
         const station::BoardResult& result = attempt.result;
-        std::string line = SlotName(Presenter(), slot) + ": " + std::string(SlotStateName(slot.state));
-        if (slot.state != SlotState::Written) {
+        std::string line =
+            SlotName(Presenter(), slot) + ": " + std::string(station::SlotStateName(slot.state));
+        if (slot.state != station::SlotState::Written) {
             line += ": " + EndMessage(result);
             if (result.PortFailed() && !result.portError.text.empty()) {
                 line += " (" + result.portError.text + ")";
@@ -153,8 +154,8 @@ public:
         if (m_form != StationForm::Table || m_station == nullptr) {
             return;
         }
-        const std::vector<Slot> slots = m_station->Slots();
-        const Totals totals = m_station->GetTotals();
+        const std::vector<station::Slot> slots = m_station->Slots();
+        const station::Totals totals = m_station->GetTotals();
         const station::StationPresenter& presenter = Presenter();
         const std::vector<station::SlotView> views = presenter.PresentSlots(slots, totals.nowMs);
         std::string text = "\033[H";
@@ -191,17 +192,16 @@ public:
         Write(text);
     }
 
-    void Finished(const StationResult& result, int exitCode) override {
+    void Finished(const station::StationResult& result, int exitCode) override {
         Tick();
         std::string text;
-        if (result.end == StationEnd::WatcherFailed) {
+        if (result.end == station::StationEnd::WatcherFailed) {
             std::fputs(("station: cannot watch for adapters: " + result.error + "\n").c_str(),
                        stderr);
         }
-        if (result.end == StationEnd::RecordFailed) {
+        if (result.end == station::StationEnd::RecordFailed) {
             // A failed flush leaves the line in the file, but perhaps not on the disk.
-            const bool inFile =
-                result.error.find(station::kNotConfirmedOnDisk) != std::string::npos;
+            const bool inFile = result.error.find(os::kNotConfirmedOnDisk) != std::string::npos;
             std::fputs((std::string(inFile ? "station: stopped: a record may not be on the disk: "
                                            : "station: stopped: the record could not be "
                                              "written: ") +
@@ -212,7 +212,7 @@ public:
         if (exitCode == kExitInterrupted) {
             text += std::string(OutcomeMessage(DownloadEnd::Cancelled)) + "\n";
         }
-        if (result.end == StationEnd::LimitReached) {
+        if (result.end == station::StationEnd::LimitReached) {
             text += Format("limit of %d boards written reached\n", result.totals.written);
         }
         text += "totals: " + Counters(result.totals) + "\n";
@@ -238,7 +238,7 @@ public:
 
     void Started(const StationImage& image) override {
         m_image = image;
-        JsonObject event;
+        records::JsonObject event;
         event.String("event", "station_started").String("file", image.file).Number("bytes", image.size);
         image.sha256.empty() ? event.Null("sha256") : event.String("sha256", image.sha256);
         event.WriteLine(stdout);
@@ -246,7 +246,7 @@ public:
 
     void FileFailed(const std::string& file, DownloadEnd end,
                     const std::string& reason) override {
-        JsonObject event;
+        records::JsonObject event;
         event.String("event", "station")
             .String("file", file)
             .String("outcome", OutcomeName(end))
@@ -256,11 +256,11 @@ public:
             .WriteLine(stdout);
     }
 
-    void SlotChanged(const Slot& slot) override {
-        JsonObject event;
+    void SlotChanged(const station::Slot& slot) override {
+        records::JsonObject event;
         event.String("event", "slot")
             .String("slot", slot.location)
-            .String("state", SlotStateName(slot.state))
+            .String("state", station::SlotStateName(slot.state))
             .Bool("present", slot.present)
             .String("port", slot.adapter.device);
         slot.adapter.serial.empty() ? event.Null("serial")
@@ -268,26 +268,26 @@ public:
         event.WriteLine(stdout);
     }
 
-    station::BoardObserver* AttemptStarting(const Slot& slot) override {
+    station::BoardObserver* AttemptStarting(const station::Slot& slot) override {
         m_boards[slot.location] =
             std::make_unique<Board>(MakeJsonReport(slot.adapter.device, slot.location));
         m_boards[slot.location]->Report().Started(slot.adapter.device, m_image.file);
         return m_boards[slot.location].get();
     }
 
-    void AttemptEnded(const Slot& /*slot*/, const Attempt& /*attempt*/,
+    void AttemptEnded(const station::Slot& /*slot*/, const station::Attempt& /*attempt*/,
                       const std::string& recordError) override {
-        JsonObject event = Totals(m_station->GetTotals());
+        records::JsonObject event = Totals(m_station->GetTotals());
         recordError.empty() ? event.Null("record_error") : event.String("record_error", recordError);
         event.WriteLine(stdout);
     }
 
-    void Finished(const StationResult& result, int exitCode) override {
-        JsonObject event = Totals(result.totals);
-        const char* end = result.end == StationEnd::LimitReached    ? "limit"
-                          : result.end == StationEnd::RecordFailed  ? "record_failed"
-                          : result.end == StationEnd::WatcherFailed ? "watcher_failed"
-                                                                    : "stopped";
+    void Finished(const station::StationResult& result, int exitCode) override {
+        records::JsonObject event = Totals(result.totals);
+        const char* end = result.end == station::StationEnd::LimitReached    ? "limit"
+                          : result.end == station::StationEnd::RecordFailed  ? "record_failed"
+                          : result.end == station::StationEnd::WatcherFailed ? "watcher_failed"
+                                                                             : "stopped";
         event.String("end", end).Number("exit_code", exitCode);
         result.error.empty() ? event.Null("reason") : event.String("reason", result.error);
         event.Bool("final", true).WriteLine(stdout);
@@ -317,8 +317,8 @@ private:
         std::unique_ptr<FlashReport> m_report;
     };
 
-    static JsonObject Totals(const station::Totals& totals) {
-        JsonObject event;
+    static records::JsonObject Totals(const station::Totals& totals) {
+        records::JsonObject event;
         event.String("event", "station")
             .Number("written", totals.written)
             .Number("failed", totals.failed)

@@ -8,13 +8,13 @@
 
 #include "Version.h"
 #include "cli/Commands.h"
-#include "station/ExitCode.h"
 #include "os/Process.h"
-#include "station/StationSetup.h"
-#include "serial/PortName.h"
+#include "os/Sha256.h"
 #include "records/DatabaseUri.h"
 #include "records/RecordSummary.h"
-#include "os/Sha256.h"
+#include "serial/PortName.h"
+#include "station/ExitCode.h"
+#include "station/StationSetup.h"
 
 namespace {
 
@@ -34,8 +34,9 @@ std::string SysfsRoot() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    using namespace tamberlow;
     using namespace tamberlow::cli;
-    PrepareTerminal();
+    os::PrepareTerminal();
 
     CLI::App app{
         "Writes a flash update file into an ATmega128 board through its serial "
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     // --expect-sha256 of `flash` and `station`: written back in lower case.
     const CLI::Validator sha256(
         [](std::string& value) -> std::string {
-            const std::optional<std::string> hex = tamberlow::station::ParseSha256Hex(value);
+            const std::optional<std::string> hex = tamberlow::os::ParseSha256Hex(value);
             if (!hex) {
                 return "expected the 64 hex digits of a SHA-256, not '" + value + "'";
             }
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
         },
         "HEX");
 
-    FlashOptions flash;
+    station::FlashOptions flash;
     CLI::App* flashCommand = app.add_subcommand("flash", "Reset the board and write FILE to it");
     CLI::Option* port =
         flashCommand
@@ -124,9 +125,9 @@ int main(int argc, char** argv) {
         ->add_option("--since", records.since, "Only attempts started on this UTC day or later")
         ->check(CLI::Validator(
             [](std::string& value) -> std::string {
-                return tamberlow::station::ParseDay(value) ? std::string()
-                                                           : "expected YYYY-MM-DD, not '" +
-                                                                 value + "'";
+                return tamberlow::records::ParseDay(value)
+                           ? std::string()
+                           : "expected YYYY-MM-DD, not '" + value + "'";
             },
             "YYYY-MM-DD"));
     recordsCommand
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
                      "Only images whose SHA-256 starts with these hex digits")
         ->check(CLI::Validator(
             [](std::string& value) -> std::string {
-                return tamberlow::station::ParseImagePrefix(value)
+                return tamberlow::records::ParseImagePrefix(value)
                            ? std::string()
                            : "expected 1 to 64 hex digits, not '" + value + "'";
             },
@@ -156,11 +157,11 @@ int main(int argc, char** argv) {
     CLI::App* detectCommand = app.add_subcommand("detect", "List the FTDI adapters attached");
     detectCommand->add_flag("--json", detectJson, "One JSON object on stdout");
 
-    StationCommandOptions station;
+    tamberlow::station::StationCommandOptions station;
     CLI::App* stationCommand = app.add_subcommand(
         "station", "Flash FILE into each board as its adapter is plugged in, until Ctrl-C");
     std::vector<std::string> stationRecordDestinations;
-    AddStationOptions(*stationCommand, station, stationRecordDestinations);
+    tamberlow::station::AddStationOptions(*stationCommand, station, stationRecordDestinations);
     stationCommand->add_flag("--json", station.json,
                              "One JSON object per line on stdout per event");
 
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
 
     // On Windows the UTF-16 command line, as UTF-8: a Korean path arrives whole whatever the
     // system's code page.
-    const std::vector<std::string> arguments = CommandLineArguments(argc, argv);
+    const std::vector<std::string> arguments = os::CommandLineArguments(argc, argv);
     std::vector<const char*> argumentPointers;
     for (const std::string& argument : arguments) {
         argumentPointers.push_back(argument.c_str());
@@ -190,14 +191,13 @@ int main(int argc, char** argv) {
     const auto splitRecord = [](const char* command, const std::vector<std::string>& given,
                                 std::string& file, std::string& database) {
         for (const std::string& destination : given) {
-            if (const std::string_view why = tamberlow::station::DestinationRefusal(destination);
+            if (const std::string_view why = tamberlow::records::DestinationRefusal(destination);
                 !why.empty()) {
                 std::fprintf(stderr, "tamberlow-cli %s: --record: %s\n", command,
                              std::string(why).c_str());
                 return false;
             }
-            std::string& slot =
-                tamberlow::station::IsDatabaseUri(destination) ? database : file;
+            std::string& slot = tamberlow::records::IsDatabaseUri(destination) ? database : file;
             if (!slot.empty()) {
                 std::fprintf(stderr,
                              "tamberlow-cli %s: --record takes one file and one "
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
         return RunInspect(inspectFile, inspectJson);
     }
     if (recordsCommand->parsed()) {
-        if (const std::string_view why = tamberlow::station::DestinationRefusal(records.source);
+        if (const std::string_view why = tamberlow::records::DestinationRefusal(records.source);
             !why.empty()) {
             std::fprintf(stderr, "tamberlow-cli records: %s\n", std::string(why).c_str());
             return kExitUsage;
@@ -228,7 +228,8 @@ int main(int argc, char** argv) {
         return RunRecords(records);
     }
     if (stationCommand->parsed()) {
-        if (const std::string wrong = FinishStationOptions(station, stationRecordDestinations);
+        if (const std::string wrong =
+                tamberlow::station::FinishStationOptions(station, stationRecordDestinations);
             !wrong.empty()) {
             std::fprintf(stderr, "tamberlow-cli station: %s\n", wrong.c_str());
             return kExitUsage;

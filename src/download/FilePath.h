@@ -1,7 +1,7 @@
 // FilePath: a file's path as the program carries it, and as the operating system takes it.
 //
 // The program holds a path as UTF-8 text: so it comes from the command line (on Windows the
-// UTF-16 command line, converted exactly: cli/Platform.h), from a job or slot names file and
+// UTF-16 command line, converted exactly: os/Process.h), from a job or slot names file and
 // from a file chooser, and so it is shown in messages and kept in records. At the file call
 // it becomes the OS's own form: on POSIX the same bytes; on Windows UTF-16, converted from
 // UTF-8 here and never through the ANSI code page, so that a Korean user name, folder or file

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 // How AppendDurably()'s error begins when every byte was written but the system did not
 // confirm them on the disk (fsync or FlushFileBuffers failed): the line is in the file, and
@@ -17,9 +17,9 @@ inline constexpr std::string_view kNotConfirmedOnDisk = "written, but not confir
 
 class AppendFile {
 public:
-    // Opens `path` for appending (and reading its last byte), creating it (mode 0644 on POSIX) when it does not exist.
-    // The folder must exist: it is never created. Null with `error` saying why (the OS's
-    // reason) when the file cannot be opened for appending.
+    // Opens `path` for appending (and reading its last byte), creating it (mode 0644 on POSIX) when
+    // it does not exist. The folder must exist: it is never created. Null with `error` saying why
+    // (the OS's reason) when the file cannot be opened for appending.
     static std::unique_ptr<AppendFile> Open(const std::string& path, std::string& error);
 
     virtual ~AppendFile() = default;
@@ -35,4 +35,4 @@ public:
     virtual bool AppendDurably(std::string_view bytes, std::string& error) = 0;
 };
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

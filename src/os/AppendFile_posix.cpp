@@ -7,7 +7,7 @@
 
 #include "os/AppendFile.h"
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 namespace {
 
 class PosixAppendFile final : public AppendFile {
@@ -87,4 +87,4 @@ std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::strin
     return std::make_unique<PosixAppendFile>(fd);
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

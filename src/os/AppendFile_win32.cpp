@@ -7,10 +7,10 @@
 #include <windows.h>
 
 #include "download/FilePath.h"
-#include "serial/ComPort_win32.h"
 #include "os/AppendFile.h"
+#include "serial/ComPort_win32.h"
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 namespace {
 
 class Win32AppendFile final : public AppendFile {
@@ -40,8 +40,7 @@ public:
         // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the
         // file, as O_APPEND does.
         DWORD written = 0;
-        if (!WriteFile(m_file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                       nullptr)) {
+        if (!WriteFile(m_file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
             error = "cannot write: " + tamberlow::SystemErrorText(GetLastError());
             return false;
         }
@@ -51,8 +50,8 @@ public:
             return false;
         }
         if (!FlushFileBuffers(m_file)) {
-            error = std::string(kNotConfirmedOnDisk) + " (FlushFileBuffers: " +
-                    tamberlow::SystemErrorText(GetLastError()) + ")";
+            error = std::string(kNotConfirmedOnDisk) +
+                    " (FlushFileBuffers: " + tamberlow::SystemErrorText(GetLastError()) + ")";
             return false;
         }
         return true;
@@ -66,10 +65,9 @@ private:
 
 std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::string& error) {
     // GENERIC_READ for the look at the last byte; readers and other appenders may share it.
-    const HANDLE file = CreateFileW(PathFromUtf8(path).c_str(),
-                                    FILE_APPEND_DATA | GENERIC_READ | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(
+        PathFromUtf8(path).c_str(), FILE_APPEND_DATA | GENERIC_READ | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = tamberlow::SystemErrorText(GetLastError());
         return nullptr;
@@ -82,4 +80,4 @@ std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::strin
     return std::make_unique<Win32AppendFile>(file);
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

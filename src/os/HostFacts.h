@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 // The host name ("line3-station"); "" when the system does not tell.
 std::string HostName();
@@ -12,4 +12,4 @@ std::string HostName();
 // The login name of the user the program runs as ("kim"); "" when the system does not tell.
 std::string LoginName();
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

@@ -7,7 +7,7 @@
 
 #include "os/HostFacts.h"
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 std::string HostName() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -32,4 +32,4 @@ std::string LoginName() {
     return user != nullptr ? user : "";
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

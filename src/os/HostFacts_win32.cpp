@@ -8,12 +8,12 @@
 
 #include "os/HostFacts.h"
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 namespace {
 
 std::string Utf8(const wchar_t* wide, DWORD length) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr,
-                                          0, nullptr, nullptr);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0,
+                                          nullptr, nullptr);
     std::string text(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), bytes, nullptr,
                         nullptr);
@@ -40,4 +40,4 @@ std::string LoginName() {
     return Utf8(name, length - 1);
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

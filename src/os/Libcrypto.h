@@ -4,8 +4,9 @@
 // of it: it is the largest library the program would otherwise load at every start.
 //
 // As in Libpq.h, each function is a pointer of the function's own name and type in namespace
-// tamberlow::station, null until LoadLibcrypto has succeeded. The Debian package depends on
-// libssl3 (which holds libcrypto.so.3) by name, since no linked library names it.
+// tamberlow::os (where the hash and the random source call them), null until LoadLibcrypto
+// has succeeded. The Debian package depends on libssl3 (which holds libcrypto.so.3) by name,
+// since no linked library names it.
 #pragma once
 
 #include <openssl/evp.h>
@@ -22,7 +23,7 @@
     X(EVP_sha256)                        \
     X(RAND_bytes)
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 #define TAMBERLOW_LIBCRYPTO_POINTER(name) extern decltype(&::name) name;
 TAMBERLOW_LIBCRYPTO_FUNCTIONS(TAMBERLOW_LIBCRYPTO_POINTER)
@@ -36,4 +37,4 @@ inline constexpr const char* kLibcryptoPackage = "libssl3";
 // of the functions; no pointer is set then.
 bool LoadLibcrypto(std::string& error);
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

@@ -5,7 +5,7 @@
 #include "os/Libcrypto.h"
 #include "os/RuntimeLibrary.h"
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 #define TAMBERLOW_LIBCRYPTO_POINTER(name) decltype(&::name) name = nullptr;
 TAMBERLOW_LIBCRYPTO_FUNCTIONS(TAMBERLOW_LIBCRYPTO_POINTER)
@@ -19,8 +19,7 @@ bool LoadLibcrypto(std::string& error) {
         std::array<void*, kNames.size()> addresses{};
         std::string reason;
         if (OpenRuntimeLibrary(kLibcryptoSoname, "OpenSSL's libcrypto", kLibcryptoPackage,
-                               kNames.data(), addresses.data(), kNames.size(),
-                               reason) == nullptr) {
+                               kNames.data(), addresses.data(), kNames.size(), reason) == nullptr) {
             return reason;
         }
         std::size_t i = 0;
@@ -36,4 +35,4 @@ bool LoadLibcrypto(std::string& error) {
     return true;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

@@ -4,9 +4,10 @@
 // libraries libpq brings along (Kerberos, LDAP, GnuTLS, SASL...).
 //
 // Every libpq function the program calls is a pointer here, named and typed after the
-// function itself, in namespace tamberlow::station: code in that namespace that includes this
-// header writes PQexec(conn, sql) as it would against libpq, and reaches the loaded library
-// (a pointer found by ordinary lookup hides libpq's own declaration). A function newly
+// function itself, in namespace tamberlow (not in tamberlow::os, so that the pointer is found
+// from every namespace of the program): code in those namespaces that includes this header
+// writes PQexec(conn, sql) as it would against libpq, and reaches the loaded library (a
+// pointer found by ordinary lookup hides libpq's own declaration). A function newly
 // called goes into TAMBERLOW_LIBPQ_FUNCTIONS; the build fails for a call that is missing
 // there, since the program no longer links libpq.
 //
@@ -51,11 +52,15 @@
     X(PQsocket)                      \
     X(PQstatus)
 
-namespace tamberlow::station {
+namespace tamberlow {
 
 #define TAMBERLOW_LIBPQ_POINTER(name) extern decltype(&::name) name;
 TAMBERLOW_LIBPQ_FUNCTIONS(TAMBERLOW_LIBPQ_POINTER)
 #undef TAMBERLOW_LIBPQ_POINTER
+
+}  // namespace tamberlow
+
+namespace tamberlow::os {
 
 // The file LoadLibpq opens, and the Debian package that holds it.
 inline constexpr const char* kLibpqSoname = "libpq.so.5";
@@ -72,4 +77,4 @@ bool LoadLibpq(std::string& error);
 // libpq).
 bool ProbeLibpq(const char* file, std::string& error);
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

@@ -5,11 +5,15 @@
 #include "os/Libpq.h"
 #include "os/RuntimeLibrary.h"
 
-namespace tamberlow::station {
+namespace tamberlow {
 
 #define TAMBERLOW_LIBPQ_POINTER(name) decltype(&::name) name = nullptr;
 TAMBERLOW_LIBPQ_FUNCTIONS(TAMBERLOW_LIBPQ_POINTER)
 #undef TAMBERLOW_LIBPQ_POINTER
+
+}  // namespace tamberlow
+
+namespace tamberlow::os {
 
 namespace {
 
@@ -24,8 +28,8 @@ constexpr const char* kWhat = "PostgreSQL's client library";
 
 bool ProbeLibpq(const char* file, std::string& error) {
     Addresses addresses{};
-    void* library = OpenRuntimeLibrary(file, kWhat, kLibpqPackage, kNames.data(),
-                                       addresses.data(), kNames.size(), error);
+    void* library = OpenRuntimeLibrary(file, kWhat, kLibpqPackage, kNames.data(), addresses.data(),
+                                       kNames.size(), error);
     if (library == nullptr) {
         return false;
     }
@@ -39,8 +43,8 @@ bool LoadLibpq(std::string& error) {
     static const std::string failure = [] {
         std::string reason;
         Addresses addresses{};
-        if (OpenRuntimeLibrary(kLibpqSoname, kWhat, kLibpqPackage, kNames.data(),
-                               addresses.data(), kNames.size(), reason) == nullptr) {
+        if (OpenRuntimeLibrary(kLibpqSoname, kWhat, kLibpqPackage, kNames.data(), addresses.data(),
+                               kNames.size(), reason) == nullptr) {
             return reason;
         }
         std::size_t i = 0;
@@ -56,4 +60,4 @@ bool LoadLibpq(std::string& error) {
     return true;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

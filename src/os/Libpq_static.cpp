@@ -3,12 +3,18 @@
 // is nothing to load. (ProbeLibpq, which looks at library files, has no use here.)
 #include "os/Libpq.h"
 
-namespace tamberlow::station {
+namespace tamberlow {
 
 #define TAMBERLOW_LIBPQ_POINTER(name) decltype(&::name) name = &::name;
 TAMBERLOW_LIBPQ_FUNCTIONS(TAMBERLOW_LIBPQ_POINTER)
 #undef TAMBERLOW_LIBPQ_POINTER
 
-bool LoadLibpq(std::string& /*error*/) { return true; }
+}  // namespace tamberlow
 
-}  // namespace tamberlow::station
+namespace tamberlow::os {
+
+bool LoadLibpq(std::string& /*error*/) {
+    return true;
+}
+
+}  // namespace tamberlow::os

@@ -1,8 +1,8 @@
-// Platform: what the command line needs from the operating system, and nothing else.
-//
-// The terminal test for the progress display, Ctrl-C during a download, and the program's
-// own location (to find the sample image). One implementation file per OS, chosen by CMake
-// (Platform_posix.cpp with Platform_linux.cpp, or Platform_win32.cpp).
+// Process: what a program needs of its process from the operating system, and nothing else:
+// its arguments, the terminal test for the progress display, Ctrl-C during a download, and
+// the program's own location (to find the sample image). tamberlow-cli and both station
+// windows use it. One implementation file per OS, chosen by CMake
+// (Process_posix.cpp with Process_linux.cpp, or Process_win32.cpp).
 #pragma once
 
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tamberlow::cli {
+namespace tamberlow::os {
 
 // Makes the terminal show the program's UTF-8 texts (Korean) as such: a Windows console is
 // switched to UTF-8 until the program ends; elsewhere there is nothing to do.
@@ -24,8 +24,8 @@ bool IsTerminal(std::FILE* stream);
 int TerminalColumns(std::FILE* stream);
 
 // Calls `onInterrupt` when the user presses Ctrl-C (SIGINT; on POSIX also at SIGTERM), once:
-// a second Ctrl-C ends the program at once. `onInterrupt` runs in a signal handler, so it may only do what is
-// async-signal-safe (store to a lock-free atomic, SerialPort::Interrupt()).
+// a second Ctrl-C ends the program at once. `onInterrupt` runs in a signal handler, so it may only
+// do what is async-signal-safe (store to a lock-free atomic, SerialPort::Interrupt()).
 void InstallInterruptHandler(void (*onInterrupt)());
 
 // Puts back the default Ctrl-C behaviour (end the program).
@@ -43,4 +43,4 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // The directory that holds the running executable, or an empty string when it is unknown.
 std::string ExecutableDirectory();
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::os

@@ -4,7 +4,7 @@
 
 #include "os/Process.h"
 
-namespace tamberlow::cli {
+namespace tamberlow::os {
 
 std::string ExecutableDirectory() {
     std::error_code error;
@@ -12,4 +12,4 @@ std::string ExecutableDirectory() {
     return error ? std::string() : exe.parent_path().string();
 }
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::os

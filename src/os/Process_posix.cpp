@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace tamberlow::cli {
+namespace tamberlow::os {
 namespace {
 
 void (*g_pOnInterrupt)() = nullptr;
@@ -77,4 +77,4 @@ std::string_view PortErrorHint(int code) {
     }
 }
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::os

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "os/Process.h"
 #include "download/FilePath.h"
+#include "os/Process.h"
 
-namespace tamberlow::cli {
+namespace tamberlow::os {
 namespace {
 
 UINT g_nPreviousOutputCodePage = 0;
@@ -110,4 +110,4 @@ std::string_view PortErrorHint(int code) {
     }
 }
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::os

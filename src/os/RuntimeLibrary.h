@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 // Opens `soname` and finds each of the `count` functions named in `names`, in order, into
 // `addresses`. Null with `error` when the library cannot be loaded ("`what` cannot be loaded
@@ -20,4 +20,4 @@ void* OpenRuntimeLibrary(const char* soname, const char* what, const char* packa
 // Closes a library OpenRuntimeLibrary gave.
 void CloseRuntimeLibrary(void* library);
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

@@ -2,7 +2,7 @@
 
 #include "os/RuntimeLibrary.h"
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 void* OpenRuntimeLibrary(const char* soname, const char* what, const char* package,
                          const char* const* names, void** addresses, std::size_t count,
@@ -27,6 +27,8 @@ void* OpenRuntimeLibrary(const char* soname, const char* what, const char* packa
     return library;
 }
 
-void CloseRuntimeLibrary(void* library) { ::dlclose(library); }
+void CloseRuntimeLibrary(void* library) {
+    ::dlclose(library);
+}
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 HashedFile ReadHashedFile(const std::string& path) {
     HashedFile hashed{ReadFlashFile(path), std::nullopt};
@@ -33,4 +33,4 @@ std::optional<std::string> ParseSha256Hex(std::string_view text) {
     return hex;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

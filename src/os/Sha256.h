@@ -12,7 +12,7 @@
 
 #include "download/FlashFile.h"
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 // A flash update file read once and the hash of exactly the bytes read. Load the image from
 // `file` (FlashImage::LoadFlashImage(const FlashFile&), Downloader::Download(const
@@ -43,4 +43,4 @@ std::string Sha256Unavailable();
 // length).
 std::optional<std::string> ParseSha256Hex(std::string_view text);
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

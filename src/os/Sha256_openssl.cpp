@@ -4,7 +4,7 @@
 #include "os/Libcrypto.h"
 #include "os/Sha256.h"
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 namespace {
 
 struct ContextFree {
@@ -61,4 +61,4 @@ std::string Sha256Hex(std::string_view bytes) {
     return hasher.Finish().value_or(std::string());
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

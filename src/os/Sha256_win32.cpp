@@ -11,7 +11,7 @@
 
 #include "os/Sha256.h"
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 namespace {
 
 std::string Hex(const unsigned char* digest, std::size_t size) {
@@ -32,8 +32,8 @@ bool Succeeded(NTSTATUS status) {
 class Hasher {
 public:
     Hasher() {
-        m_ok = Succeeded(BCryptOpenAlgorithmProvider(&m_algorithm, BCRYPT_SHA256_ALGORITHM,
-                                                     nullptr, 0)) &&
+        m_ok = Succeeded(BCryptOpenAlgorithmProvider(&m_algorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                                     0)) &&
                Succeeded(BCryptCreateHash(m_algorithm, &m_hash, nullptr, 0, nullptr, 0, 0));
     }
     ~Hasher() {
@@ -84,4 +84,4 @@ std::string Sha256Hex(std::string_view bytes) {
     return hasher.Finish().value_or(std::string());
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 class StopSignal {
 public:
@@ -34,4 +34,4 @@ private:
     std::unique_ptr<Os> m_os;
 };
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 struct StopSignal::Os {
     int pipe[2] = {-1, -1};  // readable once raised
@@ -26,7 +26,9 @@ StopSignal::~StopSignal() {
     }
 }
 
-bool StopSignal::Ready() const { return m_os->pipe[0] >= 0; }
+bool StopSignal::Ready() const {
+    return m_os->pipe[0] >= 0;
+}
 
 void StopSignal::Raise() {
     if (m_os->pipe[1] >= 0) {
@@ -50,4 +52,4 @@ StopSignal::Wait StopSignal::ForSocket(int socket, bool forWrite, const StopSign
     return ready > 0 ? Wait::Ready : Wait::TimedOut;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

@@ -4,14 +4,14 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <algorithm>
 
 #include "os/StopSignal.h"
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 // A manual-reset event: once raised it stays raised. A socket and an event cannot be waited
 // for together without tying the socket to an event (WSAEventSelect), which would change
@@ -35,7 +35,9 @@ StopSignal::~StopSignal() {
     }
 }
 
-bool StopSignal::Ready() const { return m_os->event != nullptr; }
+bool StopSignal::Ready() const {
+    return m_os->event != nullptr;
+}
 
 void StopSignal::Raise() {
     if (m_os->event != nullptr) {
@@ -77,4 +79,4 @@ StopSignal::Wait StopSignal::ForSocket(int socket, bool forWrite, const StopSign
     }
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 // Fills `size` bytes at `out`; false when the source failed (the bytes are then unusable).
 bool FillSystemRandom(std::uint8_t* out, std::size_t size);
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

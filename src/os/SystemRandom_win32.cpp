@@ -11,12 +11,11 @@
 
 #include "os/SystemRandom.h"
 
-namespace tamberlow::station {
+namespace tamberlow::os {
 
 bool FillSystemRandom(std::uint8_t* out, std::size_t size) {
-    return size <= 0xFFFFFFFFu &&
-           BCryptGenRandom(nullptr, out, static_cast<ULONG>(size),
-                           BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+    return size <= 0xFFFFFFFFu && BCryptGenRandom(nullptr, out, static_cast<ULONG>(size),
+                                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::os

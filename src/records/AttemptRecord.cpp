@@ -10,14 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/JsonText.h"
 #include "os/SystemRandom.h"
+#include "records/JsonText.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 std::string NewRecordId() {
     std::array<std::uint8_t, 16> bytes{};
-    if (!FillSystemRandom(bytes.data(), bytes.size())) {
+    if (!os::FillSystemRandom(bytes.data(), bytes.size())) {
         // The OS source failing is next to unheard of; random_device still draws from the
         // OS, so the id stays unpredictable rather than the record being lost.
         std::random_device device;
@@ -46,12 +46,11 @@ std::string FormatUtcMs(std::int64_t unixMs) {
     const year_month_day date{day};
     const hh_mm_ss clock{time - day};
     char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()),
-                  static_cast<int>(clock.subseconds().count()));
+    std::snprintf(
+        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+        static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
     return text;
 }
 
@@ -84,8 +83,8 @@ std::optional<std::int64_t> ParseUtcMs(std::string_view text) {
     if (!date.ok()) {
         return std::nullopt;
     }
-    const sys_time<milliseconds> time = sys_days(date) + hours(*h) + minutes(*mi) +
-                                        seconds(*s) + milliseconds(*ms);
+    const sys_time<milliseconds> time =
+        sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + milliseconds(*ms);
     return time.time_since_epoch().count();
 }
 
@@ -305,9 +304,8 @@ public:
                     return false;
                 }
                 // Any negative offset or lateness is none, as a writer writes it (null).
-                Int() = kKeys[m_key].kind == Kind::IntOrNull && value < 0
-                            ? -1
-                            : static_cast<int>(value);
+                Int() = kKeys[m_key].kind == Kind::IntOrNull && value < 0 ? -1
+                                                                          : static_cast<int>(value);
                 return true;
             default:
                 return false;
@@ -398,4 +396,4 @@ std::optional<AttemptRecord> ParseJsonLine(std::string_view line) {
     return reader.Take();
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

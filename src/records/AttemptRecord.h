@@ -19,38 +19,38 @@
 #include <string>
 #include <string_view>
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 inline constexpr int kRecordVersion = 1;
 
 struct AttemptRecord {
-    std::string id;           // unique: a random (version 4) UUID, made by NewRecordId()
-    std::string station;      // the host name of the machine that flashed
-    std::string operatorName; // --operator, else the login name
-    std::string slot;         // the adapter's USB location ("1-1.4"); "" when unknown
-    std::string port;         // the port as opened ("/dev/ttyUSB0", "rfc2217://host:3001")
-    std::string serial;       // the adapter's USB serial number; "" when unknown
-    std::string imagePath;    // the flash update file as given
-    std::int64_t imageSize = 0;   // bytes loaded from it
-    std::string imageSha256;  // 64 lower-case hex digits of the file's SHA-256
-    std::int64_t startUnixMs = 0; // the attempt began (ms since 1970-01-01 UTC)
-    std::int64_t endUnixMs = 0;   // the attempt ended
-    std::string outcome;      // stable outcome name, as the JSON events give it ("written", ...)
-    int exitCode = 0;         // what `flash` would exit with for this board (cli/ExitCode.h)
-    std::string message;      // the system's text the user saw
-    std::string detail;       // the English detail line ("" for none)
-    int blocks = 0;           // blocks in the image
+    std::string id;                // unique: a random (version 4) UUID, made by NewRecordId()
+    std::string station;           // the host name of the machine that flashed
+    std::string operatorName;      // --operator, else the login name
+    std::string slot;              // the adapter's USB location ("1-1.4"); "" when unknown
+    std::string port;              // the port as opened ("/dev/ttyUSB0", "rfc2217://host:3001")
+    std::string serial;            // the adapter's USB serial number; "" when unknown
+    std::string imagePath;         // the flash update file as given
+    std::int64_t imageSize = 0;    // bytes loaded from it
+    std::string imageSha256;       // 64 lower-case hex digits of the file's SHA-256
+    std::int64_t startUnixMs = 0;  // the attempt began (ms since 1970-01-01 UTC)
+    std::int64_t endUnixMs = 0;    // the attempt ended
+    std::string outcome;  // stable outcome name, as the JSON events give it ("written", ...)
+    int exitCode = 0;     // what `flash` would exit with for this board (station/ExitCode.h)
+    std::string message;  // the system's text the user saw
+    std::string detail;   // the English detail line ("" for none)
+    int blocks = 0;       // blocks in the image
     std::int64_t bytesAccepted = 0;
-    int resends = 0;          // blocks sent again after a rejection
-    int failedOffset = -1;    // offset of the block being sent when it failed; -1: none
+    int resends = 0;        // blocks sent again after a rejection
+    int failedOffset = -1;  // offset of the block being sent when it failed; -1: none
     // The median time the replies came beyond the line's, in ms, when they came late (the
     // adapter's latency timer, DownloadOutcome::lateReplies); -1 (null): not late, or not
     // judged.
     int lateReplyMs = -1;
     std::int64_t durationMs = 0;  // end - start
-    std::string version;      // the tool's version ("1.0.0.1")
-    std::string slotName;     // the fixture's name for the slot ("3"); "" when unnamed
-    std::string label;        // the board's scanned label; "" when none was scanned
+    std::string version;          // the tool's version ("1.0.0.1")
+    std::string slotName;         // the fixture's name for the slot ("3"); "" when unnamed
+    std::string label;            // the board's scanned label; "" when none was scanned
 };
 
 // A new random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower case.
@@ -79,4 +79,4 @@ public:
     virtual bool Append(const AttemptRecord& record, std::string& error) = 0;
 };
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

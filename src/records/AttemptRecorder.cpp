@@ -6,7 +6,7 @@
 #include "messages/Messages.h"
 #include "os/HostFacts.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 std::int64_t SystemUnixMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -16,8 +16,8 @@ std::int64_t SystemUnixMs() {
 
 RecordRun LocalRecordRun(const std::string& operatorName) {
     RecordRun run;
-    run.station = HostName();
-    run.operatorName = operatorName.empty() ? LoginName() : operatorName;
+    run.station = os::HostName();
+    run.operatorName = operatorName.empty() ? os::LoginName() : operatorName;
     run.version = TAMBERLOW_VERSION;
     run.nowUnixMs = SystemUnixMs;
     return run;
@@ -35,16 +35,16 @@ AttemptRecord MakeAttemptRecord(const RecordRun& run, const AttemptTarget& targe
     record.port = target.port;
     record.serial = target.serial;
     record.imagePath = run.imagePath;
-    record.imageSize = download != nullptr && download->imageSize > 0 ? download->imageSize
-                                                                      : run.imageSize;
+    record.imageSize =
+        download != nullptr && download->imageSize > 0 ? download->imageSize : run.imageSize;
     record.imageSha256 = run.imageSha256;
     record.startUnixMs = startUnixMs;
     // The end from the monotonic duration: a clock set back mid-attempt cannot make an
     // attempt end before it began.
     record.durationMs = durationMs < 0 ? 0 : durationMs;
     record.endUnixMs = startUnixMs + record.durationMs;
-    record.outcome = download != nullptr ? std::string(OutcomeName(download->end))
-                                         : std::string(outcome);
+    record.outcome =
+        download != nullptr ? std::string(OutcomeName(download->end)) : std::string(outcome);
     record.exitCode = shown.exitCode;
     record.message = shown.message;
     record.detail = shown.detail;
@@ -75,8 +75,8 @@ void AttemptRecorder::Begin() {
 }
 
 void AttemptRecorder::PortFailed(std::string_view outcome, const ShownOutcome& shown) {
-    Append(MakeAttemptRecord(m_run, m_target, m_startUnixMs, m_clock.NowMs() - m_startMs,
-                             nullptr, outcome, shown, 0));
+    Append(MakeAttemptRecord(m_run, m_target, m_startUnixMs, m_clock.NowMs() - m_startMs, nullptr,
+                             outcome, shown, 0));
 }
 
 void AttemptRecorder::OnResetDone() {
@@ -103,11 +103,11 @@ void AttemptRecorder::OnProgress(int percent, int ackedBytes, int imageSize) {
 void AttemptRecorder::OnFinished(const DownloadOutcome& outcome) {
     const std::int64_t now = m_clock.NowMs();
     const ShownOutcome shown =
-        m_run.describe ? m_run.describe(outcome, m_lastAttempt,
-                                        m_loadedMs >= 0 ? now - m_loadedMs : 0)
-                       : ShownOutcome{};
-    Append(MakeAttemptRecord(m_run, m_target, m_startUnixMs, now - m_startMs, &outcome, {},
-                             shown, m_resends));
+        m_run.describe
+            ? m_run.describe(outcome, m_lastAttempt, m_loadedMs >= 0 ? now - m_loadedMs : 0)
+            : ShownOutcome{};
+    Append(MakeAttemptRecord(m_run, m_target, m_startUnixMs, now - m_startMs, &outcome, {}, shown,
+                             m_resends));
     m_shown.OnFinished(outcome);
 }
 
@@ -119,4 +119,4 @@ void AttemptRecorder::Append(const AttemptRecord& record) {
     }
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -23,7 +23,7 @@
 #include "download/Download.h"
 #include "records/AttemptRecord.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 // What the program shows for a download's end.
 struct ShownOutcome {
@@ -35,11 +35,11 @@ struct ShownOutcome {
 // What every record of one run shares.
 struct RecordRun {
     RecordSink* sink = nullptr;
-    std::string station;       // HostName()
-    std::string operatorName;  // --operator, else LoginName()
-    std::string version;       // the tool's version
-    std::string imagePath;     // as given
-    std::string imageSha256;   // "" when the file could not be read to hash it
+    std::string station;         // HostName()
+    std::string operatorName;    // --operator, else LoginName()
+    std::string version;         // the tool's version
+    std::string imagePath;       // as given
+    std::string imageSha256;     // "" when the file could not be read to hash it
     std::int64_t imageSize = 0;  // bytes loaded before any board ran (0: each board loads)
     // The exit code, message and detail line for a download's end: `lastAttempt` is the
     // attempt of the last block sent, `transferMs` the time since the image was loaded.
@@ -103,11 +103,11 @@ private:
     DownloadObserver& m_shown;
     const AttemptTarget m_target;
     std::int64_t m_startUnixMs = 0;
-    std::int64_t m_startMs = 0;     // on m_clock
-    std::int64_t m_loadedMs = -1;   // on m_clock, when the image was loaded
+    std::int64_t m_startMs = 0;    // on m_clock
+    std::int64_t m_loadedMs = -1;  // on m_clock, when the image was loaded
     int m_lastAttempt = 1;
     int m_resends = 0;
     bool m_recorded = false;
 };
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

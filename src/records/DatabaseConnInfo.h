@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 struct ConnInfo {
     bool parsed = false;  // libpq could read it (else: the conservative mask, DatabaseUri.h)
@@ -46,4 +46,4 @@ inline constexpr std::string_view kMisreadUri =
 // PQconndefaults()), in libpq's order; empty when libpq cannot be loaded.
 std::vector<std::string> SecretParameters();
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -5,11 +5,11 @@
 #include <map>
 #include <string_view>
 
+#include "os/Libpq.h"
 #include "records/DatabaseConnInfo.h"
 #include "records/DatabaseUri.h"
-#include "os/Libpq.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 // `text` percent-encoded for a URI: letters, digits and "-._~" as they are, bytes of UTF-8
@@ -52,7 +52,7 @@ bool IsSecret(const PQconninfoOption& option) {
 std::vector<std::string> SecretParameters() {
     std::vector<std::string> keys;
     std::string unloaded;
-    PQconninfoOption* options = LoadLibpq(unloaded) ? PQconndefaults() : nullptr;
+    PQconninfoOption* options = os::LoadLibpq(unloaded) ? PQconndefaults() : nullptr;
     if (options == nullptr) {
         return keys;
     }
@@ -122,7 +122,7 @@ ConnInfo ReadConnInfo(const std::string& given) {
     // Without libpq (not installed: the sink's start says so) the conservative mask below.
     std::string unloaded;
     char* why = nullptr;
-    const bool loaded = LoadLibpq(unloaded);
+    const bool loaded = os::LoadLibpq(unloaded);
     PQconninfoOption* options = loaded ? PQconninfoParse(text.c_str(), &why) : nullptr;
     if (why != nullptr) {
         PQfreemem(why);  // its text may quote the password: never shown
@@ -194,14 +194,14 @@ ConnInfo ReadConnInfo(const std::string& given) {
         }
     }
     const std::string database = value["dbname"];
-    std::string destination = "postgresql://" + (user.empty() ? "" : Encoded(user) + "@") +
-                              netloc + "/" + Encoded(database);
+    std::string destination = "postgresql://" + (user.empty() ? "" : Encoded(user) + "@") + netloc +
+                              "/" + Encoded(database);
     for (std::size_t i = 0; i < query.size(); ++i) {
         destination += (i == 0 ? "?" : "&") + query[i].first + "=" + Encoded(query[i].second);
     }
     if (!value["hostaddr"].empty()) {
-        destination += (query.empty() ? "?" : "&") + std::string("hostaddr=") +
-                       Encoded(value["hostaddr"]);
+        destination +=
+            (query.empty() ? "?" : "&") + std::string("hostaddr=") + Encoded(value["hostaddr"]);
         query.emplace_back("hostaddr", value["hostaddr"]);
     }
     info.destination = destination;
@@ -236,4 +236,4 @@ ConnInfo ReadConnInfo(const std::string& given) {
     return info;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "os/Libpq.h"
+#include "os/StopSignal.h"
 #include "records/DatabaseConnInfo.h"
 #include "records/DatabaseUri.h"
-#include "os/Libpq.h"
 #include "records/RecordDatabase.h"
 #include "records/RecordSpool.h"
 #include "records/SpoolFile.h"
-#include "os/StopSignal.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 // "1 record waiting", "3 records waiting".
@@ -42,7 +42,7 @@ DatabaseRecordSink::~DatabaseRecordSink() {
 
 bool DatabaseRecordSink::Start(std::string& error, std::string& notice,
                                std::chrono::milliseconds firstContact) {
-    if (!LoadLibpq(error)) {
+    if (!os::LoadLibpq(error)) {
         return false;
     }
     if (ReadConnInfo(m_options.uri).misread) {
@@ -59,7 +59,7 @@ bool DatabaseRecordSink::Start(std::string& error, std::string& notice,
     if (!m_spool->Open(error)) {
         return false;
     }
-    m_stopSignal = std::make_unique<StopSignal>();
+    m_stopSignal = std::make_unique<os::StopSignal>();
     if (!m_stopSignal->Ready()) {
         error = "cannot start the record forwarder";
         return false;
@@ -74,9 +74,9 @@ bool DatabaseRecordSink::Start(std::string& error, std::string& notice,
     std::unique_lock lock(m_mutex);
     m_changed.wait_for(lock, firstContact, [this] { return m_firstTryDone; });
     if (!m_firstTryDone && m_reached) {
-        notice = "reached " + m_shownUri + ", which has not answered within " +
-                 Seconds(firstContact) + " (is its record table locked by another connection?); records wait in " +
-                 m_spoolPath;
+        notice =
+            "reached " + m_shownUri + ", which has not answered within " + Seconds(firstContact) +
+            " (is its record table locked by another connection?); records wait in " + m_spoolPath;
     } else if (!m_firstTryDone) {
         notice = "still trying to reach " + m_shownUri + "; records wait in " + m_spoolPath;
     } else if (!m_status.connected) {
@@ -123,8 +123,8 @@ bool DatabaseRecordSink::Close(std::chrono::milliseconds limit) {
         });
         empty = m_status.waiting == 0;
         if (!empty && m_inStatement) {
-            m_status.closeNote = "the server did not answer within " +
-                                 Seconds(limit) + " (is its record table locked by another connection?); "
+            m_status.closeNote = "the server did not answer within " + Seconds(limit) +
+                                 " (is its record table locked by another connection?); "
                                  "the statement was cancelled";
         }
     }
@@ -248,9 +248,10 @@ void DatabaseRecordSink::Forward() {
             Notice(withheldTold);
         }
         if (!batch.restarted.empty()) {
-            Notice(m_spoolPath + " is sent from its start (the table keeps each record once): "
-                   "its bookmark " + m_spool->BookmarkPath() + " does not fit it; " +
-                   batch.restarted);
+            Notice(m_spoolPath +
+                   " is sent from its start (the table keeps each record once): "
+                   "its bookmark " +
+                   m_spool->BookmarkPath() + " does not fit it; " + batch.restarted);
         }
         if (!batch.unreadable.empty()) {
             std::string lines;
@@ -265,9 +266,8 @@ void DatabaseRecordSink::Forward() {
             }
             const std::size_t count = batch.unreadable.size();
             Notice(m_spoolPath + ": " + std::to_string(count) +
-                   (count == 1 ? " line is" : " lines are") +
-                   " no record this program reads and " + (count == 1 ? "is" : "are") +
-                   " not sent: " + lines);
+                   (count == 1 ? " line is" : " lines are") + " no record this program reads and " +
+                   (count == 1 ? "is" : "are") + " not sent: " + lines);
         }
         if (batch.lines == 0) {
             m_spool->Unlock();
@@ -315,4 +315,4 @@ void DatabaseRecordSink::Forward() {
     m_database->Disconnect();
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -37,11 +37,14 @@
 
 #include "records/AttemptRecord.h"
 
-namespace tamberlow::station {
+namespace tamberlow::os {
+class StopSignal;
+}  // namespace tamberlow::os
+
+namespace tamberlow::records {
 
 class RecordDatabase;
 class RecordSpool;
-class StopSignal;
 
 struct DatabaseSinkOptions {
     std::string uri;        // postgresql://...
@@ -53,7 +56,7 @@ struct DatabaseSinkOptions {
 };
 
 struct ForwarderStatus {
-    std::size_t waiting = 0;        // records in the spool the server has not confirmed
+    std::size_t waiting = 0;  // records in the spool the server has not confirmed
     bool connected = false;
     std::string lastError;          // why the server was last not reached ("" once it is)
     std::int64_t stored = 0;        // records stored by this process
@@ -72,7 +75,7 @@ public:
 
     // Opens the spool and starts the forwarder, then waits up to `firstContact` for its
     // first try to reach the server. False when PostgreSQL's client library cannot be
-    // loaded (station/Libpq.h: a fault of the installation, which waiting does not mend) or
+    // loaded (os/Libpq.h: a fault of the installation, which waiting does not mend) or
     // the spool cannot be opened (`error`): without it no record could be kept. A server not
     // reached is no failure: `notice`
     // then says why ("cannot reach postgresql://station:***@db/records: ..."), and the
@@ -115,8 +118,8 @@ private:
     bool m_reached = false;      // the server took the login (its statements may wait yet)
     bool m_inStatement = false;  // the forwarder waits for the server's answer
     ForwarderStatus m_status;
-    std::unique_ptr<StopSignal> m_stopSignal;  // ends a connect under way when stopping
+    std::unique_ptr<os::StopSignal> m_stopSignal;  // ends a connect under way when stopping
     std::thread m_thread;
 };
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -1,5 +1,5 @@
 // DatabaseRecords: what tamberlow-cli does with a postgresql:// record destination or
-// source. Linux reads and writes the database (station/RecordDatabase.h); elsewhere these
+// source. Linux reads and writes the database (records/RecordDatabase.h); elsewhere these
 // say that the database is not available and the record stays a local file.
 #pragma once
 
@@ -12,22 +12,22 @@
 #include "records/AttemptRecord.h"
 #include "records/RecordSummary.h"
 
-namespace tamberlow::cli {
+namespace tamberlow::records {
 
 // False where this build has no database sink (Windows).
 extern const bool kHasRecordDatabase;
 
 // `uri` fit for a message: its password masked as libpq finds it (on Linux,
-// station/DatabaseConnInfo.h), or conservatively where libpq is not (station/DatabaseUri.h).
+// records/DatabaseConnInfo.h), or conservatively where libpq is not (records/DatabaseUri.h).
 std::string ShownDatabase(const std::string& uri);
 
 // `--record postgresql://...` for one run: the sink that spools each record and forwards it
-// (station/DatabaseRecordSink.h). Going away, it waits up to 3 s for the forwarder to empty
+// (records/DatabaseRecordSink.h). Going away, it waits up to 3 s for the forwarder to empty
 // the spool and says what it leaves for the next start.
 class DatabaseRecordDestination {
 public:
     virtual ~DatabaseRecordDestination() = default;
-    virtual station::RecordSink& Sink() = 0;
+    virtual records::RecordSink& Sink() = 0;
     virtual const std::string& SpoolPath() const = 0;
     // Records the server has not confirmed yet, for a station's display.
     virtual std::size_t WaitingCount() const = 0;
@@ -45,8 +45,8 @@ std::unique_ptr<DatabaseRecordDestination> OpenDatabaseRecords(
 // as it arrives, in the order the table received them (RecordSummary.h applies the filter
 // again; the query spares the transfer, and the rows stream, never all held at once). False
 // with `error` (the URI's password masked) when the server cannot be read.
-bool ReadDatabaseRecords(const std::string& uri, const station::RecordFilter& filter,
-                         const std::function<void(station::AttemptRecord&&)>& onRecord,
+bool ReadDatabaseRecords(const std::string& uri, const records::RecordFilter& filter,
+                         const std::function<void(records::AttemptRecord&&)>& onRecord,
                          std::string& error);
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::records

@@ -4,12 +4,12 @@
 #include "records/DatabaseRecordSink.h"
 #include "records/RecordDatabase.h"
 
-namespace tamberlow::cli {
+namespace tamberlow::records {
 namespace {
 
 class LinuxDatabaseRecords final : public DatabaseRecordDestination {
 public:
-    LinuxDatabaseRecords(station::DatabaseSinkOptions options,
+    LinuxDatabaseRecords(records::DatabaseSinkOptions options,
                          std::function<void(const std::string&)> say)
         : m_sink(std::move(options)), m_say(std::move(say)) {}
     ~LinuxDatabaseRecords() override {
@@ -32,12 +32,12 @@ public:
         }
         return true;
     }
-    station::RecordSink& Sink() override { return m_sink; }
+    records::RecordSink& Sink() override { return m_sink; }
     const std::string& SpoolPath() const override { return m_sink.SpoolPath(); }
     std::size_t WaitingCount() const override { return m_sink.WaitingCount(); }
 
 private:
-    station::DatabaseRecordSink m_sink;
+    records::DatabaseRecordSink m_sink;
     std::function<void(const std::string&)> m_say;
 };
 
@@ -45,12 +45,14 @@ private:
 
 const bool kHasRecordDatabase = true;
 
-std::string ShownDatabase(const std::string& uri) { return station::ReadConnInfo(uri).shown; }
+std::string ShownDatabase(const std::string& uri) {
+    return records::ReadConnInfo(uri).shown;
+}
 
 std::unique_ptr<DatabaseRecordDestination> OpenDatabaseRecords(
     const std::string& uri, const std::string& spoolPath,
     std::function<void(const std::string&)> say, std::string& error) {
-    station::DatabaseSinkOptions options;
+    records::DatabaseSinkOptions options;
     options.uri = uri;
     options.spoolPath = spoolPath;
     options.onNotice = say;
@@ -61,15 +63,15 @@ std::unique_ptr<DatabaseRecordDestination> OpenDatabaseRecords(
     return destination;
 }
 
-bool ReadDatabaseRecords(const std::string& uri, const station::RecordFilter& filter,
-                         const std::function<void(station::AttemptRecord&&)>& onRecord,
+bool ReadDatabaseRecords(const std::string& uri, const records::RecordFilter& filter,
+                         const std::function<void(records::AttemptRecord&&)>& onRecord,
                          std::string& error) {
-    station::RecordDatabase database(uri, false);
+    records::RecordDatabase database(uri, false);
     if (!database.Connect(error)) {
         error = "cannot read " + database.Shown() + ": " + error;
         return false;
     }
-    const station::DatabaseQuery query{filter.sinceUnixMs, filter.imagePrefix};
+    const records::DatabaseQuery query{filter.sinceUnixMs, filter.imagePrefix};
     if (!database.ForEachRecord(query, onRecord, error)) {
         error = "cannot read " + database.Shown() + ": " + error;
         return false;
@@ -77,4 +79,4 @@ bool ReadDatabaseRecords(const std::string& uri, const station::RecordFilter& fi
     return true;
 }
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::records

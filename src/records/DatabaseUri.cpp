@@ -8,7 +8,7 @@
 
 #include "download/FilePath.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 constexpr std::string_view kMask = "***";
@@ -90,8 +90,7 @@ bool IsSecretParameter(std::string_view key) {
     std::string lower(key);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("password") != std::string::npos ||
-           lower.find("secret") != std::string::npos;
+    return lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos;
 }
 
 bool IsDatabaseUri(std::string_view text) {
@@ -111,15 +110,43 @@ std::string LibpqUri(std::string_view uri) {
 
 bool IsConnectionKeywords(std::string_view text) {
     // libpq's connection keywords (PostgreSQL 15's "Parameter Key Words").
-    static constexpr std::string_view kKeywords[] = {
-        "host", "hostaddr", "port", "dbname", "user", "password", "passfile",
-        "channel_binding", "connect_timeout", "client_encoding", "options",
-        "application_name", "fallback_application_name", "keepalives", "keepalives_idle",
-        "keepalives_interval", "keepalives_count", "tcp_user_timeout", "replication",
-        "gssencmode", "sslmode", "requiressl", "sslcompression", "sslcert", "sslkey",
-        "sslpassword", "sslrootcert", "sslcrl", "sslcrldir", "sslsni", "requirepeer",
-        "ssl_min_protocol_version", "ssl_max_protocol_version", "krbsrvname", "gsslib",
-        "service", "target_session_attrs"};
+    static constexpr std::string_view kKeywords[] = {"host",
+                                                     "hostaddr",
+                                                     "port",
+                                                     "dbname",
+                                                     "user",
+                                                     "password",
+                                                     "passfile",
+                                                     "channel_binding",
+                                                     "connect_timeout",
+                                                     "client_encoding",
+                                                     "options",
+                                                     "application_name",
+                                                     "fallback_application_name",
+                                                     "keepalives",
+                                                     "keepalives_idle",
+                                                     "keepalives_interval",
+                                                     "keepalives_count",
+                                                     "tcp_user_timeout",
+                                                     "replication",
+                                                     "gssencmode",
+                                                     "sslmode",
+                                                     "requiressl",
+                                                     "sslcompression",
+                                                     "sslcert",
+                                                     "sslkey",
+                                                     "sslpassword",
+                                                     "sslrootcert",
+                                                     "sslcrl",
+                                                     "sslcrldir",
+                                                     "sslsni",
+                                                     "requirepeer",
+                                                     "ssl_min_protocol_version",
+                                                     "ssl_max_protocol_version",
+                                                     "krbsrvname",
+                                                     "gsslib",
+                                                     "service",
+                                                     "target_session_attrs"};
     std::size_t at = text.find_first_not_of(" \t\r\n");
     if (at == std::string_view::npos) {
         return false;
@@ -154,9 +181,8 @@ bool IsMistypedUri(std::string_view text) {
     }
     // The first word, as a URI's scheme is written.
     std::size_t end = 0;
-    while (end < text.size() &&
-           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '+' ||
-            text[end] == '-' || text[end] == '.')) {
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                 text[end] == '+' || text[end] == '-' || text[end] == '.')) {
         ++end;
     }
     std::string word(text.substr(0, end));
@@ -237,4 +263,4 @@ std::string ScrubSecrets(std::string text, const std::vector<std::string>& secre
     return text;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 // True when `text` names a PostgreSQL server ("postgresql://" or "postgres://", any case)
 // rather than a record file.
@@ -74,4 +74,4 @@ bool IsSecretParameter(std::string_view key);
 // client library's messages, which may quote a part of the URI.
 std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets);
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

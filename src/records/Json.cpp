@@ -1,12 +1,6 @@
 #include "records/Json.h"
 
-#include "records/JsonText.h"
-
-namespace tamberlow::cli {
-
-std::string JsonString(std::string_view text) {
-    return station::JsonString(text);
-}
+namespace tamberlow::records {
 
 JsonObject& JsonObject::Field(std::string_view key, std::string_view valueText) {
     if (!m_fields.empty()) {
@@ -59,4 +53,4 @@ void JsonObject::WriteLine(std::FILE* stream) const {
     std::fflush(stream);
 }
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::records

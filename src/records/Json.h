@@ -1,8 +1,8 @@
 // Json: one JSON object, built field by field and written as one line.
 //
-// Strings are written as the attempt record writes them (station/JsonText.h): UTF-8 passes
-// through unchanged, quotes, backslashes and control characters are escaped, and bytes that
-// are not valid UTF-8 become U+FFFD, so that every line is valid JSON.
+// Strings are written as the attempt record writes them (records/JsonText.h, whose JsonString()
+// this includes): UTF-8 passes through unchanged, quotes, backslashes and control characters are
+// escaped, and bytes that are not valid UTF-8 become U+FFFD, so that every line is valid JSON.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tamberlow::cli {
+#include "records/JsonText.h"
 
-// `text` as a JSON string literal, quotes included.
-std::string JsonString(std::string_view text);
+namespace tamberlow::records {
 
 class JsonObject {
 public:
@@ -39,4 +38,4 @@ private:
     std::string m_fields;
 };
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::records

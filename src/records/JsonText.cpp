@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 std::size_t Utf8SequenceLength(std::string_view text) {
     if (text.empty()) {
@@ -77,4 +77,4 @@ std::string JsonString(std::string_view text) {
     return out;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

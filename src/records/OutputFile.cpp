@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ OutputConflict CheckOutput(const fs::path& target, const std::vector<fs::path>& 
     return OutputConflict::None;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -33,7 +33,7 @@
 
 #include "records/SpoolBookmark.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 // What a target is that an output may not replace.
 enum class OutputConflict {
@@ -86,4 +86,4 @@ public:
     virtual bool Commit(std::string& error) = 0;
 };
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

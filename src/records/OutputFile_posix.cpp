@@ -11,7 +11,7 @@
 
 #include "records/OutputFile.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,8 +147,8 @@ public:
         for (int attempt = 0; attempt < 16; ++attempt) {
             fs::path temporary = m_target;
             temporary += TemporarySuffix(random);
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(),
-                         AT_SYMLINK_FOLLOW) != 0 &&
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) !=
+                    0 &&
                 (errno == EEXIST ||
                  ::linkat(m_fd, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH) != 0)) {
                 if (errno == EEXIST) {
@@ -224,8 +224,8 @@ std::string ReadFileEnd(const fs::path& path, std::size_t limit) {
         text.resize(static_cast<std::size_t>(size - from));
         std::size_t got = 0;
         while (got < text.size()) {
-            const ssize_t n = ::pread(fd, text.data() + got, text.size() - got,
-                                      static_cast<off_t>(from + got));
+            const ssize_t n =
+                ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(from + got));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -300,4 +300,4 @@ std::unique_ptr<OutputFile> OutputFile::Create(const fs::path& target, std::stri
     return nullptr;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

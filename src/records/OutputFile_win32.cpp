@@ -11,10 +11,10 @@
 #include <cwchar>
 #include <random>
 
-#include "serial/ComPort_win32.h"
 #include "records/OutputFile.h"
+#include "serial/ComPort_win32.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +216,4 @@ std::unique_ptr<OutputFile> OutputFile::Create(const fs::path& target, std::stri
     return nullptr;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -25,28 +25,30 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "records/AttemptRecord.h"
 
-namespace tamberlow::station {
-
+namespace tamberlow::os {
 class StopSignal;
+}  // namespace tamberlow::os
+
+namespace tamberlow::records {
 
 inline constexpr int kSchemaVersion = 2;
 inline constexpr int kStatementTimeoutMs = 20000;
 
 // What InsertRecords did with a batch.
 struct InsertResult {
-    bool ok = false;          // false: nothing is known to be stored (the connection is gone,
-                              // or the server refused); `error` says why
+    bool ok = false;  // false: nothing is known to be stored (the connection is gone,
+                      // or the server refused); `error` says why
     std::string error;
-    int stored = 0;           // rows new to the table
-    int alreadyThere = 0;     // records the table had already (sent before)
+    int stored = 0;        // rows new to the table
+    int alreadyThere = 0;  // records the table had already (sent before)
     // Records the server refuses whatever is tried (a value it cannot take); they are left
     // in the spool and skipped, each with the server's reason.
     std::vector<std::string> refused;
@@ -74,7 +76,7 @@ public:
     // program's.
     // `onReached`, when set, is called once the server has taken the login, before the
     // statements that check the tables.
-    bool Connect(std::string& error, const StopSignal* stop = nullptr,
+    bool Connect(std::string& error, const os::StopSignal* stop = nullptr,
                  const std::function<void()>& onReached = {});
     bool Connected() const;
     void Disconnect();
@@ -108,12 +110,12 @@ private:
     const bool m_writes;
     std::string m_shown;
     std::vector<std::string> m_secrets;
-    bool m_misread = false;  // ConnInfo::misread: never handed to libpq
+    bool m_misread = false;         // ConnInfo::misread: never handed to libpq
     int m_layout = kSchemaVersion;  // of the tables connected to
     std::unique_ptr<Connection> m_connection;
-    std::mutex m_cancelMutex;       // m_cancel, m_cancelled
-    void* m_cancel = nullptr;       // the connection's PGcancel
+    std::mutex m_cancelMutex;  // m_cancel, m_cancelled
+    void* m_cancel = nullptr;  // the connection's PGcancel
     std::atomic<bool> m_cancelled{false};
 };
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -1,17 +1,17 @@
 // The libpq side of RecordDatabase: every call into libpq lives in this file, through the
-// table of station/Libpq.h (the library loaded at run time on Linux, linked on Windows).
+// table of os/Libpq.h (the library loaded at run time on Linux, linked on Windows).
 
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
 
+#include "os/Libpq.h"
+#include "os/StopSignal.h"
 #include "records/DatabaseConnInfo.h"
 #include "records/DatabaseUri.h"
-#include "os/Libpq.h"
 #include "records/RecordDatabase.h"
-#include "os/StopSignal.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 struct RecordDatabase::Connection {
     PGconn* conn = nullptr;
@@ -155,8 +155,8 @@ int ConnectTimeoutSeconds(PGconn* conn) {
     int seconds = 5;
     if (PQconninfoOption* options = PQconninfo(conn)) {
         for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-            if (std::string_view(option->keyword) == "connect_timeout" &&
-                option->val != nullptr && std::atoi(option->val) > 0) {
+            if (std::string_view(option->keyword) == "connect_timeout" && option->val != nullptr &&
+                std::atoi(option->val) > 0) {
                 seconds = std::atoi(option->val);
             }
         }
@@ -175,7 +175,9 @@ RecordDatabase::RecordDatabase(std::string uri, bool writes)
     m_misread = info.misread;
 }
 
-RecordDatabase::~RecordDatabase() { Disconnect(); }
+RecordDatabase::~RecordDatabase() {
+    Disconnect();
+}
 
 bool RecordDatabase::Cancel() {
     m_cancelled = true;
@@ -206,10 +208,10 @@ void RecordDatabase::Disconnect() {
     m_connection.reset();
 }
 
-bool RecordDatabase::Connect(std::string& error, const StopSignal* stop,
+bool RecordDatabase::Connect(std::string& error, const os::StopSignal* stop,
                              const std::function<void()>& onReached) {
     Disconnect();
-    if (!LoadLibpq(error)) {
+    if (!os::LoadLibpq(error)) {
         return false;
     }
     if (m_cancelled) {
@@ -224,11 +226,17 @@ bool RecordDatabase::Connect(std::string& error, const StopSignal* stop,
     // Defaults first, the URI after them (its own settings win), the encoding last: the
     // records are UTF-8. Keepalives and the user timeout notice a server that vanished
     // without closing the connection (a cable pulled) within seconds.
-    const char* keywords[] = {"connect_timeout", "application_name", "keepalives_idle",
-                              "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                              "dbname", "client_encoding", nullptr};
-    const char* values[] = {"5", "tamberlow", "10", "5", "3", "15000", m_uri.c_str(), "UTF8",
-                            nullptr};
+    const char* keywords[] = {"connect_timeout",
+                              "application_name",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "tcp_user_timeout",
+                              "dbname",
+                              "client_encoding",
+                              nullptr};
+    const char* values[] = {"5",     "tamberlow",   "10",   "5",    "3",
+                            "15000", m_uri.c_str(), "UTF8", nullptr};
     auto connection = std::make_unique<Connection>();
     connection->conn = PQconnectStartParams(keywords, values, 1);
     if (connection->conn == nullptr) {
@@ -255,17 +263,17 @@ bool RecordDatabase::Connect(std::string& error, const StopSignal* stop,
             error = "timeout expired while connecting to the server";
             return false;
         }
-        const StopSignal::Wait wait = StopSignal::ForSocket(
+        const os::StopSignal::Wait wait = os::StopSignal::ForSocket(
             PQsocket(connection->conn), state != PGRES_POLLING_READING, stop, left);
-        if (wait == StopSignal::Wait::Failed) {
+        if (wait == os::StopSignal::Wait::Failed) {
             error = "cannot wait for the server";
             return false;
         }
-        if (wait == StopSignal::Wait::Stopped) {
+        if (wait == os::StopSignal::Wait::Stopped) {
             error = "stopped";
             return false;
         }
-        if (wait == StopSignal::Wait::Ready) {
+        if (wait == os::StopSignal::Wait::Ready) {
             state = PQconnectPoll(connection->conn);
         }
     }
@@ -284,9 +292,9 @@ bool RecordDatabase::Connect(std::string& error, const StopSignal* stop,
     }
     // Every statement bounded: a table locked by another connection ends it with an error
     // instead of holding the forwarder for as long as the lock lasts.
-    Result bounded(PQexec(m_connection->conn,
-                          ("SET statement_timeout = " + std::to_string(kStatementTimeoutMs))
-                              .c_str()));
+    Result bounded(
+        PQexec(m_connection->conn,
+               ("SET statement_timeout = " + std::to_string(kStatementTimeoutMs)).c_str()));
     if (!bounded.Ok()) {
         error = Scrub(bounded.Error());
         Disconnect();
@@ -311,8 +319,8 @@ bool RecordDatabase::Connect(std::string& error, const StopSignal* stop,
 bool RecordDatabase::EnsureSchema(std::string& error) {
     PGconn* conn = m_connection->conn;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        Result version(PQexecParams(conn, "SELECT max(version) FROM tamberlow_schema", 0,
-                                    nullptr, nullptr, nullptr, nullptr, 0));
+        Result version(PQexecParams(conn, "SELECT max(version) FROM tamberlow_schema", 0, nullptr,
+                                    nullptr, nullptr, nullptr, 0));
         int found = 0;
         if (version.Ok()) {
             found = PQgetisnull(version.get(), 0, 0) != 0
@@ -372,14 +380,31 @@ InsertResult RecordDatabase::InsertRecords(const std::vector<AttemptRecord>& rec
 
     // One record's INSERT: its values as text parameters, in the statement's order.
     auto insert = [&](const AttemptRecord& r) {
-        const std::string texts[] = {
-            r.id, std::to_string(kRecordVersion), r.station, r.operatorName, r.slot, r.port,
-            r.serial, r.imagePath, std::to_string(r.imageSize), r.imageSha256,
-            std::to_string(r.startUnixMs), std::to_string(r.endUnixMs), r.outcome,
-            std::to_string(r.exitCode), r.message, r.detail, std::to_string(r.blocks),
-            std::to_string(r.bytesAccepted), std::to_string(r.resends),
-            std::to_string(r.failedOffset), std::to_string(r.durationMs), r.version,
-            std::to_string(r.lateReplyMs), r.slotName, r.label};
+        const std::string texts[] = {r.id,
+                                     std::to_string(kRecordVersion),
+                                     r.station,
+                                     r.operatorName,
+                                     r.slot,
+                                     r.port,
+                                     r.serial,
+                                     r.imagePath,
+                                     std::to_string(r.imageSize),
+                                     r.imageSha256,
+                                     std::to_string(r.startUnixMs),
+                                     std::to_string(r.endUnixMs),
+                                     r.outcome,
+                                     std::to_string(r.exitCode),
+                                     r.message,
+                                     r.detail,
+                                     std::to_string(r.blocks),
+                                     std::to_string(r.bytesAccepted),
+                                     std::to_string(r.resends),
+                                     std::to_string(r.failedOffset),
+                                     std::to_string(r.durationMs),
+                                     r.version,
+                                     std::to_string(r.lateReplyMs),
+                                     r.slotName,
+                                     r.label};
         constexpr int kCount = static_cast<int>(std::size(texts));
         const char* values[kCount];
         for (int i = 0; i < kCount; ++i) {
@@ -460,11 +485,10 @@ InsertResult RecordDatabase::InsertRecords(const std::vector<AttemptRecord>& rec
     return result;
 }
 
-bool RecordDatabase::SelectRecords(const DatabaseQuery& query,
-                                   std::vector<AttemptRecord>& records, std::string& error) {
+bool RecordDatabase::SelectRecords(const DatabaseQuery& query, std::vector<AttemptRecord>& records,
+                                   std::string& error) {
     return ForEachRecord(
-        query, [&records](AttemptRecord&& record) { records.push_back(std::move(record)); },
-        error);
+        query, [&records](AttemptRecord&& record) { records.push_back(std::move(record)); }, error);
 }
 
 bool RecordDatabase::ForEachRecord(const DatabaseQuery& query,
@@ -476,8 +500,7 @@ bool RecordDatabase::ForEachRecord(const DatabaseQuery& query,
     }
     PGconn* conn = m_connection->conn;
     const std::string since = query.sinceUnixMs ? std::to_string(*query.sinceUnixMs) : "";
-    const char* values[] = {query.sinceUnixMs ? since.c_str() : nullptr,
-                            query.imagePrefix.c_str()};
+    const char* values[] = {query.sinceUnixMs ? since.c_str() : nullptr, query.imagePrefix.c_str()};
     const std::string select = std::string(kSelectStart) +
                                (m_layout >= 2 ? kLaterFields : kLaterFieldsOfLayoutOne) +
                                kSelectEnd;
@@ -537,4 +560,4 @@ bool RecordDatabase::ForEachRecord(const DatabaseQuery& query,
     return ok;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -13,16 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include "records/TextFile.h"
 #include "download/FilePath.h"
+#include "records/TextFile.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
-RecordFile::RecordFile(std::string path, std::unique_ptr<AppendFile> file)
+RecordFile::RecordFile(std::string path, std::unique_ptr<os::AppendFile> file)
     : m_path(std::move(path)), m_file(std::move(file)) {}
 
 std::unique_ptr<RecordFile> RecordFile::Open(const std::string& path, std::string& error) {
-    std::unique_ptr<AppendFile> file = AppendFile::Open(path, error);
+    std::unique_ptr<os::AppendFile> file = os::AppendFile::Open(path, error);
     if (!file) {
         return nullptr;
     }
@@ -78,8 +78,8 @@ RecordFileContents ReadRecordText(std::string_view text) {
     contents.opened = true;
     // Room for a record per line at once: the records of a million lines are not moved 20
     // times over as the vector grows.
-    contents.records.reserve(
-        static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    contents.records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                             1);
     const auto keep = [&contents](AttemptRecord&& record) {
         contents.records.push_back(std::move(record));
     };
@@ -286,4 +286,4 @@ RecordFileContents ReadRecordFile(const std::string& path,
     return contents;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -35,7 +35,7 @@
 #include "os/AppendFile.h"
 #include "records/AttemptRecord.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 // A record's line is a few hundred bytes; its longest texts (a path, a message, a label) keep
 // it far below this.
@@ -56,11 +56,11 @@ public:
     const std::string& Path() const { return m_path; }
 
 private:
-    RecordFile(std::string path, std::unique_ptr<AppendFile> file);
+    RecordFile(std::string path, std::unique_ptr<os::AppendFile> file);
 
     const std::string m_path;
     std::mutex m_mutex;
-    std::unique_ptr<AppendFile> m_file;
+    std::unique_ptr<os::AppendFile> m_file;
 };
 
 // What a record file holds.
@@ -69,7 +69,7 @@ struct RecordFileContents {
     bool opened = false;
     std::string error;
     std::vector<AttemptRecord> records;  // in the file's order
-    int damagedLines = 0;   // lines that are not a whole record, the torn last line aside
+    int damagedLines = 0;       // lines that are not a whole record, the torn last line aside
     bool tornLastLine = false;  // the last line was cut off (and skipped)
 };
 
@@ -83,4 +83,4 @@ RecordFileContents ReadRecordFile(const std::string& path,
 // The same for a file's text, for readers that have it already.
 RecordFileContents ReadRecordText(std::string_view text);
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -10,13 +10,13 @@
 
 #include "download/FilePath.h"
 #include "os/AppendFile.h"
+#include "os/Sha256.h"
 #include "records/DatabaseConnInfo.h"
 #include "records/DatabaseUri.h"
 #include "records/RecordFile.h"
-#include "os/Sha256.h"
 #include "records/SpoolFile.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 constexpr std::size_t kChunk = 65536;
@@ -36,8 +36,8 @@ std::string WhyUnreadable(std::string_view line) {
 }
 
 // The lines of [start, end) of `reader`, at most `maxLines`, appended to `batch`.
-void ReadLines(SpoolReader& reader, std::int64_t start, std::int64_t startLines,
-               std::int64_t end, std::size_t maxLines, SpoolBatch& batch) {
+void ReadLines(SpoolReader& reader, std::int64_t start, std::int64_t startLines, std::int64_t end,
+               std::size_t maxLines, SpoolBatch& batch) {
     batch.file = reader.Identity();
     batch.startOffset = start;
     batch.endOffset = start;
@@ -48,8 +48,7 @@ void ReadLines(SpoolReader& reader, std::int64_t start, std::int64_t startLines,
     std::int64_t passedOver = 0;
     std::vector<char> buffer(kChunk);
     for (std::int64_t at = start; at < end && batch.lines < maxLines;) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::int64_t>(kChunk, end - at));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, end - at));
         const std::int64_t n = reader.ReadAt(at, buffer.data(), want);
         if (n <= 0) {
             break;
@@ -57,8 +56,8 @@ void ReadLines(SpoolReader& reader, std::int64_t start, std::int64_t startLines,
         at += n;
         pending.append(buffer.data(), static_cast<std::size_t>(n));
         std::size_t from = 0;
-        for (std::size_t lf; batch.lines < maxLines &&
-                             (lf = pending.find('\n', from)) != std::string::npos;
+        for (std::size_t lf;
+             batch.lines < maxLines && (lf = pending.find('\n', from)) != std::string::npos;
              from = lf + 1) {
             const std::string_view line(pending.data() + from, lf - from);
             ++batch.lines;
@@ -91,9 +90,10 @@ std::optional<std::string> LineBefore(SpoolReader& reader, std::int64_t offset) 
     std::vector<char> buffer(kChunk);
     while (static_cast<std::int64_t>(tail.size()) < std::min(offset, kLongestLine + 1)) {
         const std::int64_t end = offset - static_cast<std::int64_t>(tail.size());
-        const std::int64_t from = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(kChunk));
-        const std::int64_t n = reader.ReadAt(from, buffer.data(),
-                                             static_cast<std::size_t>(end - from));
+        const std::int64_t from =
+            std::max<std::int64_t>(0, end - static_cast<std::int64_t>(kChunk));
+        const std::int64_t n =
+            reader.ReadAt(from, buffer.data(), static_cast<std::size_t>(end - from));
         if (n != end - from) {
             return std::nullopt;
         }
@@ -115,38 +115,38 @@ std::optional<std::string> LineBefore(SpoolReader& reader, std::int64_t offset) 
 // What the bookmark's text means for sending the spool to `destination`.
 struct Verdict {
     std::optional<SpoolBookmark> bookmark;  // this form's, for `destination`
-    std::string otherDatabase;  // the bookmark names another database (shown)
-    std::string unreadable;     // why it cannot be read: whose the records are is not known
-    bool firstForm = false;     // the first form's, for `destination`: it kept no place
+    std::string otherDatabase;              // the bookmark names another database (shown)
+    std::string unreadable;  // why it cannot be read: whose the records are is not known
+    bool firstForm = false;  // the first form's, for `destination`: it kept no place
 };
 
 Verdict Judge(std::string_view text, const std::string& destination) {
     Verdict verdict;
     BookmarkReading reading = ReadSpoolBookmark(text);
     switch (reading.form) {
-    case BookmarkForm::Empty:
-        break;
-    case BookmarkForm::Current:
-        if (reading.bookmark->destination != destination) {
-            verdict.otherDatabase = reading.bookmark->destination;
-        } else {
-            verdict.bookmark = std::move(reading.bookmark);
-        }
-        break;
-    case BookmarkForm::First:
-        // It named the database as then shown, parameters and masked password included.
-        if (ReadConnInfo(reading.database).destination != destination) {
-            verdict.otherDatabase = MaskPassword(reading.database);
-        } else {
-            verdict.firstForm = true;
-        }
-        break;
-    case BookmarkForm::Unreadable:
-        verdict.unreadable = reading.why;
-        if (!reading.database.empty()) {
-            verdict.unreadable += "; it names " + MaskPassword(reading.database);
-        }
-        break;
+        case BookmarkForm::Empty:
+            break;
+        case BookmarkForm::Current:
+            if (reading.bookmark->destination != destination) {
+                verdict.otherDatabase = reading.bookmark->destination;
+            } else {
+                verdict.bookmark = std::move(reading.bookmark);
+            }
+            break;
+        case BookmarkForm::First:
+            // It named the database as then shown, parameters and masked password included.
+            if (ReadConnInfo(reading.database).destination != destination) {
+                verdict.otherDatabase = MaskPassword(reading.database);
+            } else {
+                verdict.firstForm = true;
+            }
+            break;
+        case BookmarkForm::Unreadable:
+            verdict.unreadable = reading.why;
+            if (!reading.database.empty()) {
+                verdict.unreadable += "; it names " + MaskPassword(reading.database);
+            }
+            break;
     }
     return verdict;
 }
@@ -160,7 +160,7 @@ RecordSpool::~RecordSpool() = default;
 
 bool RecordSpool::OpenAppend(std::string& error) {
     std::string why;
-    m_file = AppendFile::Open(m_path, why);
+    m_file = os::AppendFile::Open(m_path, why);
     if (!m_file) {
         error = "cannot open the spool " + m_path + ": " + why;
         return false;
@@ -272,7 +272,9 @@ bool RecordSpool::Append(const std::string& line, std::string& error) {
     return true;
 }
 
-bool RecordSpool::Lock() { return m_bookmark && m_bookmark->TryLock(); }
+bool RecordSpool::Lock() {
+    return m_bookmark && m_bookmark->TryLock();
+}
 
 void RecordSpool::Unlock() {
     if (m_bookmark) {
@@ -437,8 +439,7 @@ std::size_t RecordSpool::CountLines(std::int64_t from, std::int64_t to) {
         if (n <= 0) {
             break;
         }
-        lines += static_cast<std::size_t>(
-            std::count(buffer.data(), buffer.data() + n, '\n'));
+        lines += static_cast<std::size_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
         at += n;
     }
     m_count = {file, from, at, lines};
@@ -450,7 +451,7 @@ std::string DefaultSpoolPath(const std::string& destination) {
     if (folder.empty()) {
         return {};
     }
-    return folder + Sha256Hex(destination).substr(0, 16) + ".jsonl";
+    return folder + os::Sha256Hex(destination).substr(0, 16) + ".jsonl";
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

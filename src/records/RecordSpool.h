@@ -36,7 +36,7 @@
 #include "records/AttemptRecord.h"
 #include "records/SpoolBookmark.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 class SpoolReader;
 class SpoolBookmarkFile;
@@ -49,14 +49,14 @@ struct UnreadableLine {
 
 // Records read from the spool beyond the forwarded offset.
 struct SpoolBatch {
-    std::vector<AttemptRecord> records;  // in the spool's order
-    std::size_t lines = 0;               // whole lines read, unreadable ones included
+    std::vector<AttemptRecord> records;      // in the spool's order
+    std::size_t lines = 0;                   // whole lines read, unreadable ones included
     std::vector<UnreadableLine> unreadable;  // lines that were no record (not sent)
-    std::int64_t endOffset = 0;          // the offset just past the last line read
+    std::int64_t endOffset = 0;              // the offset just past the last line read
     // Set when the batch starts the spool again from its top although a bookmark was there:
     // why the bookmark did not fit.
     std::string restarted;
-    bool rotatedRest = false;            // the rest of a file no longer at the spool's path
+    bool rotatedRest = false;  // the rest of a file no longer at the spool's path
     // for Confirm:
     FileIdentity file;
     std::int64_t startOffset = 0;
@@ -117,11 +117,11 @@ private:
     std::unique_ptr<SpoolBookmarkFile> m_bookmark;
 
     mutable std::mutex m_mutex;  // Append's file and counts
-    std::unique_ptr<AppendFile> m_file;
+    std::unique_ptr<os::AppendFile> m_file;
     std::optional<FileIdentity> m_fileIdentity;  // of m_file
-    bool m_torn = false;          // the last append failed and may have left a part
-    std::size_t m_waiting = 0;    // counted from the file under the lock
-    std::size_t m_appended = 0;   // appended by this process since
+    bool m_torn = false;                         // the last append failed and may have left a part
+    std::size_t m_waiting = 0;                   // counted from the file under the lock
+    std::size_t m_appended = 0;                  // appended by this process since
 
     // The forwarder's (its thread only):
     std::unique_ptr<SpoolReader> m_reader;  // the file being forwarded
@@ -139,8 +139,9 @@ private:
 
 // Where a database sink keeps the spool of `destination` when no record file is named:
 // $XDG_STATE_HOME/tamberlow/spool/<16 hex digits>.jsonl, else under
-// ~/.local/state/tamberlow/spool/ (Windows: %LOCALAPPDATA%\Tamberlow\spool\); the digits are the start of the SHA-256 of `destination`,
-// so that each database has a spool of its own. Empty when neither variable is set.
+// ~/.local/state/tamberlow/spool/ (Windows: %LOCALAPPDATA%\Tamberlow\spool\); the digits are the
+// start of the SHA-256 of `destination`, so that each database has a spool of its own. Empty when
+// neither variable is set.
 std::string DefaultSpoolPath(const std::string& destination);
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

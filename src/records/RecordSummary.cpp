@@ -12,7 +12,7 @@
 #include <set>
 #include <unordered_set>
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 std::string DayOf(std::int64_t unixMs) {
@@ -497,4 +497,4 @@ double Yield(const SummaryRow& row) {
     return row.attempts == 0 ? 0.0 : static_cast<double>(row.written) / row.attempts;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -21,7 +21,7 @@
 
 #include "records/AttemptRecord.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 struct RecordFilter {
     std::optional<std::int64_t> sinceUnixMs;  // attempts that started at or after this
@@ -104,10 +104,10 @@ struct RecordSummary {
     SummaryRow total;  // every attempt (key "")
     std::optional<std::int64_t> firstStartMs;
     std::optional<std::int64_t> lastStartMs;
-    std::vector<SummaryRow> images;  // by SHA-256
-    std::vector<SummaryRow> slots;   // by slot (SlotShown), the low ones marked
-    std::vector<SummaryRow> days;    // by the UTC day the attempt started
-    std::vector<AttemptRecord> failures;  // the failed attempts, oldest first (when kept)
+    std::vector<SummaryRow> images;           // by SHA-256
+    std::vector<SummaryRow> slots;            // by slot (SlotShown), the low ones marked
+    std::vector<SummaryRow> days;             // by the UTC day the attempt started
+    std::vector<AttemptRecord> failures;      // the failed attempts, oldest first (when kept)
     std::vector<FailureGroup> failureGroups;  // by message, the most frequent first
     // The written attempts' durations: bars of one round width (1, 2 or 5 times a power of
     // ten, at least 100 ms), at most about 20 of them up to the 99th percentile, the slower
@@ -160,4 +160,4 @@ RecordSummary Summarise(const std::vector<AttemptRecord>& records, const RecordF
 // written / attempts, 0 for no attempts.
 double Yield(const SummaryRow& row);
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

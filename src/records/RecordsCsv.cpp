@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace tamberlow::cli {
+namespace tamberlow::records {
 namespace {
 
 void Text(std::string& row, std::string_view text) {
@@ -39,11 +39,11 @@ std::string CsvHeader() {
            "late_reply_ms,duration_ms,version,slot_name,label\r\n";
 }
 
-std::string CsvRow(const station::AttemptRecord& r) {
+std::string CsvRow(const records::AttemptRecord& r) {
     std::string row;
     row.reserve(512);
     const auto next = [&row] { row += ','; };
-    Number(row, station::kRecordVersion);
+    Number(row, records::kRecordVersion);
     next();
     Text(row, r.id);
     next();
@@ -63,9 +63,9 @@ std::string CsvRow(const station::AttemptRecord& r) {
     next();
     Text(row, r.imageSha256);
     next();
-    row += station::FormatUtcMs(r.startUnixMs);
+    row += records::FormatUtcMs(r.startUnixMs);
     next();
-    row += station::FormatUtcMs(r.endUnixMs);
+    row += records::FormatUtcMs(r.endUnixMs);
     next();
     Text(row, r.outcome);
     next();
@@ -100,4 +100,4 @@ std::string CsvRow(const station::AttemptRecord& r) {
     return row;
 }
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::records

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string_view>
 
-namespace tamberlow::cli {
+namespace tamberlow::records {
 namespace {
 
-using station::RecordSummary;
-using station::SummaryRow;
+using records::RecordSummary;
+using records::SummaryRow;
 
 std::string Format(const char* format, auto... values) {
     char text[512];
@@ -31,7 +31,7 @@ std::string Seconds(const std::optional<std::int64_t>& ms) {
 // The time of a record without the date's year and the seconds' fraction is ambiguous over a
 // long report: the whole UTC time, "2026-06-10 14:03:07".
 std::string When(std::int64_t unixMs) {
-    std::string text = station::FormatUtcMs(unixMs);
+    std::string text = records::FormatUtcMs(unixMs);
     text[10] = ' ';
     return text.substr(0, 19);
 }
@@ -164,7 +164,7 @@ std::string Cut(const std::string& text, std::size_t count) {
 }
 
 std::string SlotName(const SummaryRow& slot) {
-    return slot.key.empty() ? "(unknown)" : station::SlotLabel(slot);
+    return slot.key.empty() ? "(unknown)" : records::SlotLabel(slot);
 }
 
 std::string SlotChart(const std::vector<SummaryRow>& slots) {
@@ -188,9 +188,9 @@ std::string SlotChart(const std::vector<SummaryRow>& slots) {
                 Format("%d of %d written", slot.written, slot.attempts) +
                 (slot.lowYield ? ", far below the other slots" : "") + "</title>" +
                 Text(kLabel - 6, y + 14, "end", label) +
-                Rect("bar", kLabel, y + 3, plotW * station::Yield(slot), kRow - 6) +
+                Rect("bar", kLabel, y + 3, plotW * records::Yield(slot), kRow - 6) +
                 Text(kLabel + plotW + 6, y + 14, "start",
-                     HtmlText(Percent(station::Yield(slot)) +
+                     HtmlText(Percent(records::Yield(slot)) +
                               Format(" (%d/%d)", slot.written, slot.attempts)));
         if (slot.lowYield) {
             body += Text(kWidth - 4, y + 14, "end", "\u25BC low", " class=\"mark\"");
@@ -200,18 +200,18 @@ std::string SlotChart(const std::vector<SummaryRow>& slots) {
     return Svg(kWidth, height, "Yield per slot", body);
 }
 
-std::string TimeChart(const std::vector<station::DurationBin>& bins) {
+std::string TimeChart(const std::vector<records::DurationBin>& bins) {
     constexpr int kWidth = 720, kHeight = 200, kLeft = 44, kRight = 8, kTop = 10, kBottom = 34;
     const double plotW = kWidth - kLeft - kRight, plotH = kHeight - kTop - kBottom;
     int most = 1;
-    for (const station::DurationBin& bin : bins) {
+    for (const records::DurationBin& bin : bins) {
         most = std::max(most, bin.count);
     }
     std::string body = CountGrid(most, kLeft, kWidth - kRight, kTop, plotH);
     const double slot = plotW / static_cast<double>(std::max<std::size_t>(bins.size(), 1));
     const int every = LabelEvery(bins.size(), slot, 44);
     for (std::size_t i = 0; i < bins.size(); ++i) {
-        const station::DurationBin& bin = bins[i];
+        const records::DurationBin& bin = bins[i];
         const double x = kLeft + slot * static_cast<double>(i);
         const double h = plotH * bin.count / most;
         const std::string range = bin.toMs ? Seconds(bin.fromMs) + " to " + Seconds(*bin.toMs)
@@ -309,7 +309,7 @@ std::string RecordsPage(const RecordSummary& summary, const RecordsRequest& requ
             Figure("attempts", std::to_string(total.attempts)) +
             Figure("written", std::to_string(total.written)) +
             Figure("failed", std::to_string(total.failed)) +
-            Figure("yield", Percent(station::Yield(total))) +
+            Figure("yield", Percent(records::Yield(total))) +
             Figure("median time (written)", Seconds(total.medianMs)) +
             Figure("days", std::to_string(summary.days.size())) +
             Figure("slots", std::to_string(summary.slots.size())) +
@@ -334,7 +334,7 @@ std::string RecordsPage(const RecordSummary& summary, const RecordsRequest& requ
             "slots' together and so few written boards would come by chance, at their "
             "rate, with a probability under %.0f %% divided by the number of slots "
             "(one-sided binomial test).",
-            100.0 * station::kLowYieldGap, 100.0 * station::kLowYieldAlpha) +
+            100.0 * records::kLowYieldGap, 100.0 * records::kLowYieldAlpha) +
         "</p>\n</section>\n";
 
     if (!summary.durations.empty()) {
@@ -352,11 +352,11 @@ std::string RecordsPage(const RecordSummary& summary, const RecordsRequest& requ
         page +=
             "<table>\n<tr><th>message</th><th>count</th><th>last boards (UTC time, station, "
             "slot, serial)</th></tr>\n";
-        for (const station::FailureGroup& group : summary.failureGroups) {
+        for (const records::FailureGroup& group : summary.failureGroups) {
             page += "<tr><td>" + HtmlText(group.message, HtmlUse::kBreaks) +
                     "</td><td class=\"n\">" + std::to_string(group.count) +
                     "</td><td><ul class=\"boards\">";
-            for (const station::FailedBoard& board : group.latest) {
+            for (const records::FailedBoard& board : group.latest) {
                 page +=
                     "<li>" + HtmlText(When(board.startUnixMs)) + ", " +
                     HtmlText(board.station, HtmlUse::kText) + ", slot " +
@@ -377,11 +377,11 @@ std::string RecordsPage(const RecordSummary& summary, const RecordsRequest& requ
                 HtmlText(image.name, HtmlUse::kText) + "</td>" +
                 Format("<td class=\"n\">%d</td><td class=\"n\">%d</td><td class=\"n\">%d</td>",
                        image.attempts, image.written, image.failed) +
-                "<td class=\"n\">" + Percent(station::Yield(image)) + "</td><td class=\"n\">" +
+                "<td class=\"n\">" + Percent(records::Yield(image)) + "</td><td class=\"n\">" +
                 Seconds(image.medianMs) + "</td></tr>\n";
     }
     page += "</table>\n</section>\n</body>\n</html>\n";
     return page;
 }
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::records

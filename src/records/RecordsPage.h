@@ -4,7 +4,7 @@
 // The page stands alone: its style is inline, its charts are SVG written here, and it has no
 // script; its Content-Security-Policy forbids loading anything, so opening it never touches
 // the network. It shows the figures of the summary the text and JSON reports print
-// (station/RecordSummary.h): the headline figures, written and failed boards per UTC day,
+// (records/RecordSummary.h): the headline figures, written and failed boards per UTC day,
 // the yield per slot with the low slots marked (in words and a symbol as well as in colour),
 // the distribution of a board's time, the failures by message with their last boards, and
 // the images. Like the JSON report it does not name the source, so a record file and the
@@ -22,12 +22,12 @@
 
 #include <string>
 
-#include "records/RecordsReport.h"
 #include "records/RecordSummary.h"
+#include "records/RecordsReport.h"
 
-namespace tamberlow::cli {
+namespace tamberlow::records {
 
-std::string RecordsPage(const station::RecordSummary& summary, const RecordsRequest& request);
+std::string RecordsPage(const records::RecordSummary& summary, const RecordsRequest& request);
 
 enum class HtmlUse {
     kPlain,   // an attribute, or text inside SVG: escapes only, no markup
@@ -38,4 +38,4 @@ enum class HtmlUse {
 // `text` fit for HTML (the rule above).
 std::string HtmlText(std::string_view text, HtmlUse use = HtmlUse::kPlain);
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::records

@@ -5,14 +5,14 @@
 #include <string_view>
 #include <vector>
 
-#include "records/Json.h"
 #include "messages/TextColumns.h"
+#include "records/Json.h"
 
-namespace tamberlow::cli {
+namespace tamberlow::records {
 namespace {
 
-using station::RecordSummary;
-using station::SummaryRow;
+using records::RecordSummary;
+using records::SummaryRow;
 
 std::string Format(const char* format, auto... values) {
     char text[512];
@@ -102,7 +102,7 @@ std::string Table(const char* heading, const std::vector<SummaryRow>& rows, Tabl
     std::size_t keyColumns = 16;
     for (const SummaryRow& row : rows) {
         keys.push_back(Or(images                   ? row.key.substr(0, 12)
-                          : what == TableOf::Slots ? station::SlotLabel(row)
+                          : what == TableOf::Slots ? records::SlotLabel(row)
                                                    : row.key,
                           "-"));
         keyColumns = std::max(keyColumns, DisplayWidth(keys.back()));
@@ -115,7 +115,7 @@ std::string Table(const char* heading, const std::vector<SummaryRow>& rows, Tabl
         const SummaryRow& row = rows[k];
         text += PadToWidth(keys[k], keyColumns) +
                 Format(" %8d %8d %8d %6.1f %% %8s", row.attempts, row.written, row.failed,
-                       100.0 * station::Yield(row), Seconds(row.medianMs).c_str());
+                       100.0 * records::Yield(row), Seconds(row.medianMs).c_str());
         if (images) {
             text += "  " + Printable(row.name);
         }
@@ -144,7 +144,7 @@ JsonObject RowJson(const char* keyName, const SummaryRow& row, TableOf what) {
     object.Number("attempts", row.attempts)
         .Number("written", row.written)
         .Number("failed", row.failed)
-        .Fixed("yield", station::Yield(row), 4);
+        .Fixed("yield", records::Yield(row), 4);
     row.medianMs ? object.Number("median_ms", *row.medianMs) : object.Null("median_ms");
     if (what == TableOf::Slots) {
         object.Bool("low", row.lowYield);
@@ -176,19 +176,20 @@ std::string RecordsText(const RecordSummary& summary, const RecordsRequest& requ
     if (total.attempts == 0) {
         return text + "No attempts.\n";
     }
-    text += Format("%d attempts from %s to %s (UTC): %d written, %d failed, yield %.1f %%, "
-                   "median %s\n\n",
-                   total.attempts, station::FormatUtcMs(*summary.firstStartMs).c_str(),
-                   station::FormatUtcMs(*summary.lastStartMs).c_str(), total.written,
-                   total.failed, 100.0 * station::Yield(total), Seconds(total.medianMs).c_str());
+    text += Format(
+        "%d attempts from %s to %s (UTC): %d written, %d failed, yield %.1f %%, "
+        "median %s\n\n",
+        total.attempts, records::FormatUtcMs(*summary.firstStartMs).c_str(),
+        records::FormatUtcMs(*summary.lastStartMs).c_str(), total.written, total.failed,
+        100.0 * records::Yield(total), Seconds(total.medianMs).c_str());
     text += Table("Image (SHA-256)", summary.images, TableOf::Images) + "\n";
     text += Table("Slot", summary.slots, TableOf::Slots) + "\n";
     text += Table("Day (UTC)", summary.days, TableOf::Days);
     if (!summary.failures.empty()) {
         text += "\nFailed boards\n";
-        for (const station::AttemptRecord& r : summary.failures) {
-            text += station::FormatUtcMs(r.startUnixMs) + "  " + Printable(r.station) + "  slot " +
-                    Or(station::SlotLabel(r), "-") + "  serial " + Or(r.serial, "-") + "  " +
+        for (const records::AttemptRecord& r : summary.failures) {
+            text += records::FormatUtcMs(r.startUnixMs) + "  " + Printable(r.station) + "  slot " +
+                    Or(records::SlotLabel(r), "-") + "  serial " + Or(r.serial, "-") + "  " +
                     Printable(r.port) + "  " + Printable(r.imageSha256.substr(0, 12)) + "  " +
                     Printable(r.outcome) + "  " + Printable(r.message);
             if (!r.detail.empty()) {
@@ -208,20 +209,20 @@ std::string RecordsJson(const RecordSummary& summary, const RecordsRequest& requ
     report.Number("attempts", total.attempts)
         .Number("written", total.written)
         .Number("failed", total.failed)
-        .Fixed("yield", station::Yield(total), 4);
+        .Fixed("yield", records::Yield(total), 4);
     total.medianMs ? report.Number("median_ms", *total.medianMs) : report.Null("median_ms");
-    summary.firstStartMs ? report.String("first_start", station::FormatUtcMs(*summary.firstStartMs))
+    summary.firstStartMs ? report.String("first_start", records::FormatUtcMs(*summary.firstStartMs))
                          : report.Null("first_start");
-    summary.lastStartMs ? report.String("last_start", station::FormatUtcMs(*summary.lastStartMs))
+    summary.lastStartMs ? report.String("last_start", records::FormatUtcMs(*summary.lastStartMs))
                         : report.Null("last_start");
     report.Array("images", RowsJson("sha256", summary.images, TableOf::Images));
     report.Array("slots", RowsJson("slot", summary.slots, TableOf::Slots));
     report.Array("days", RowsJson("day", summary.days, TableOf::Days));
     std::vector<JsonObject> failures;
-    for (const station::AttemptRecord& r : summary.failures) {
+    for (const records::AttemptRecord& r : summary.failures) {
         JsonObject failure;
         failure.String("id", r.id)
-            .String("start", station::FormatUtcMs(r.startUnixMs))
+            .String("start", records::FormatUtcMs(r.startUnixMs))
             .String("station", r.station)
             .String("operator", r.operatorName)
             .String("slot", r.slot)
@@ -239,4 +240,4 @@ std::string RecordsJson(const RecordSummary& summary, const RecordsRequest& requ
     return report.Text() + "\n";
 }
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::records

@@ -1,12 +1,12 @@
 // RecordsReport: `tamberlow-cli records` as text or JSON, from a summary of the records
-// (station/RecordSummary.h). docs/station.md shows both.
+// (records/RecordSummary.h). docs/station.md shows both.
 #pragma once
 
 #include <string>
 
 #include "records/RecordSummary.h"
 
-namespace tamberlow::cli {
+namespace tamberlow::records {
 
 // What the report was asked for, to say so in its heading.
 struct RecordsRequest {
@@ -16,10 +16,10 @@ struct RecordsRequest {
 };
 
 // The text report: totals, a table per image, per slot and per day, then the failed boards.
-std::string RecordsText(const station::RecordSummary& summary, const RecordsRequest& request);
+std::string RecordsText(const records::RecordSummary& summary, const RecordsRequest& request);
 
 // The same as one JSON object (one line). It does not name the source, so the reports of a
 // record file and of the database it was forwarded to are the same text.
-std::string RecordsJson(const station::RecordSummary& summary, const RecordsRequest& request);
+std::string RecordsJson(const records::RecordSummary& summary, const RecordsRequest& request);
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::records

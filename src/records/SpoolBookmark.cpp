@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 constexpr int kBookmarkForm = 2;  // the first form was three lines of text
@@ -119,10 +119,11 @@ BookmarkReading ReadSpoolBookmark(std::string_view text) {
     } else if (json.is_object() && form != json.end() && *form == kBookmarkForm) {
         reading.why = "a key of it is missing or of the wrong type";
     } else {
-        reading.why = "it is no bookmark of a layout this program knows: damaged, cut short, "
-                      "or another program's";
+        reading.why =
+            "it is no bookmark of a layout this program knows: damaged, cut short, "
+            "or another program's";
     }
     return reading;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 struct FileIdentity {
     std::uint64_t device = 0;
@@ -68,4 +68,4 @@ struct BookmarkReading {
 
 BookmarkReading ReadSpoolBookmark(std::string_view text);
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

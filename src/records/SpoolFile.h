@@ -1,6 +1,6 @@
 // SpoolFile: the operating system's part of the record spool (RecordSpool.h), one
-// implementation per OS chosen by CMake (SpoolFile_posix.cpp, SpoolFile_win32.cpp). The spool's logic
-// (what to read, what the bookmark says, when to lock) stays in RecordSpool.cpp.
+// implementation per OS chosen by CMake (SpoolFile_posix.cpp, SpoolFile_win32.cpp). The spool's
+// logic (what to read, what the bookmark says, when to lock) stays in RecordSpool.cpp.
 //
 // The appends themselves go through AppendFile (one write, then fsync), as a record file's do.
 #pragma once
@@ -14,7 +14,7 @@
 
 #include "records/SpoolBookmark.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 // The identity of the file a path names now (POSIX: st_dev and st_ino), or nullopt when the
 // path names nothing.
@@ -64,4 +64,4 @@ public:
     virtual bool Write(std::string_view text) = 0;
 };
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -10,7 +10,7 @@
 
 #include "records/SpoolFile.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 FileIdentity IdentityOf(const struct stat& info) {
@@ -161,4 +161,4 @@ std::string SpoolFolder() {
 
 const char* const kNoSpoolFolder = "neither XDG_STATE_HOME nor HOME is set";
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -9,18 +9,20 @@
 #include <cstdlib>
 
 #include "download/FilePath.h"
-#include "serial/ComPort_win32.h"
 #include "records/SpoolFile.h"
+#include "serial/ComPort_win32.h"
 
 // Paths are UTF-8 in the program and UTF-16 at every call here (download/FilePath.h): the
 // wide calls alone, so a Korean user's %LOCALAPPDATA% is the folder Windows names.
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::string Reason() { return tamberlow::SystemErrorText(GetLastError()); }
+std::string Reason() {
+    return tamberlow::SystemErrorText(GetLastError());
+}
 
 bool IdentityOfHandle(HANDLE file, FileIdentity& identity) {
     BY_HANDLE_FILE_INFORMATION info{};
@@ -126,8 +128,8 @@ private:
 
 std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
     // No access asked: only the file's identity is read. Folders need the backup flag.
-    const HANDLE file = CreateFileW(PathFromUtf8(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE file = CreateFileW(PathFromUtf8(path).c_str(), 0, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
@@ -148,8 +150,7 @@ bool MakePrivateFolders(const std::string& folder, std::string& error) {
         }
         const std::filesystem::path wide = PathFromUtf8(part);
         const DWORD attributes = GetFileAttributesW(wide.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             continue;
         }
         if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -161,8 +162,8 @@ bool MakePrivateFolders(const std::string& folder, std::string& error) {
 }
 
 std::unique_ptr<SpoolReader> SpoolReader::Open(const std::string& path, std::string& error) {
-    const HANDLE file = CreateFileW(PathFromUtf8(path).c_str(), GENERIC_READ, kShareAll,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(PathFromUtf8(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     FileIdentity identity;
     if (file == INVALID_HANDLE_VALUE || !IdentityOfHandle(file, identity)) {
         error = "cannot read " + path + ": " + Reason();
@@ -176,8 +177,9 @@ std::unique_ptr<SpoolReader> SpoolReader::Open(const std::string& path, std::str
 
 std::unique_ptr<SpoolBookmarkFile> SpoolBookmarkFile::Open(const std::string& path,
                                                            std::string& error) {
-    const HANDLE file = CreateFileW(PathFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(PathFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = "cannot open " + path + ": " + Reason();
         return nullptr;
@@ -202,4 +204,4 @@ std::string SpoolFolder() {
 
 const char* const kNoSpoolFolder = "LOCALAPPDATA is not set";
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

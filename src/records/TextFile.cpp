@@ -9,10 +9,10 @@
 #include <memory>
 #include <system_error>
 
-#include "records/OutputFile.h"
 #include "download/FilePath.h"
+#include "records/OutputFile.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 bool ReadSmallTextFile(const std::string& path, std::size_t limit, std::string& text,
                        std::string& error) {
@@ -33,8 +33,8 @@ bool ReadSmallTextFile(const std::string& path, std::size_t limit, std::string& 
     }
     if (in.bad()) {
         // A folder opens, and its read fails: the system says which.
-        error = errno != 0 ? std::string("cannot read it: ") + std::strerror(errno)
-                           : "cannot read it";
+        error =
+            errno != 0 ? std::string("cannot read it: ") + std::strerror(errno) : "cannot read it";
         return false;
     }
     return true;
@@ -71,23 +71,40 @@ std::uint32_t Decode(std::string_view text, std::size_t size) {
 // other character.
 const char* UnseenName(std::uint32_t code) {
     switch (code) {
-        case 0x00a0: return "a no-break space";
-        case 0x00ad: return "a soft hyphen";
-        case 0x1680: return "an ogham space mark";
-        case 0x200b: return "a zero-width space";
-        case 0x200c: return "a zero-width non-joiner";
-        case 0x200d: return "a zero-width joiner";
-        case 0x200e: return "a left-to-right mark";
-        case 0x200f: return "a right-to-left mark";
-        case 0x2028: return "a line separator";
-        case 0x2029: return "a paragraph separator";
-        case 0x202f: return "a narrow no-break space";
-        case 0x205f: return "a medium mathematical space";
-        case 0x2060: return "a word joiner";
-        case 0x3000: return "an ideographic space";
-        case 0x3164: return "a Hangul filler";
-        case 0xffa0: return "a halfwidth Hangul filler";
-        default: return code >= 0x2000 && code <= 0x200a ? "a typographic space" : nullptr;
+        case 0x00a0:
+            return "a no-break space";
+        case 0x00ad:
+            return "a soft hyphen";
+        case 0x1680:
+            return "an ogham space mark";
+        case 0x200b:
+            return "a zero-width space";
+        case 0x200c:
+            return "a zero-width non-joiner";
+        case 0x200d:
+            return "a zero-width joiner";
+        case 0x200e:
+            return "a left-to-right mark";
+        case 0x200f:
+            return "a right-to-left mark";
+        case 0x2028:
+            return "a line separator";
+        case 0x2029:
+            return "a paragraph separator";
+        case 0x202f:
+            return "a narrow no-break space";
+        case 0x205f:
+            return "a medium mathematical space";
+        case 0x2060:
+            return "a word joiner";
+        case 0x3000:
+            return "an ideographic space";
+        case 0x3164:
+            return "a Hangul filler";
+        case 0xffa0:
+            return "a halfwidth Hangul filler";
+        default:
+            return code >= 0x2000 && code <= 0x200a ? "a typographic space" : nullptr;
     }
 }
 
@@ -111,7 +128,8 @@ std::optional<Unseen> FindUnseen(std::string_view text, UnseenWhere where) {
         std::size_t at = k;
         if (where == UnseenWhere::Last) {
             at = text.size() - 1;
-            while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) --at;
+            while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80)
+                --at;
         }
         const std::size_t size = SequenceSize(static_cast<unsigned char>(text[at]));
         if (at + size > text.size()) {
@@ -249,4 +267,4 @@ bool WriteTextFileWhole(const std::string& path, const std::string& text, std::s
     return true;
 }
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

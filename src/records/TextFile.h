@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 
 // Reads `path` into `text`; false with `error` (the OS's reason, or "longer than N KiB").
 bool ReadSmallTextFile(const std::string& path, std::size_t limit, std::string& text,
@@ -76,8 +76,9 @@ std::string CheckFieldEnds(std::string_view line, std::string_view field, std::s
 // (a last line without one counts).
 std::vector<std::string_view> SplitLines(std::string_view text);
 
-// Writes `text` as the whole file at `path` (UTF-8 text; station/OutputFile.h: a temporary file beside
-// it, then renamed over it); false with `error` ("PATH: cannot write it: ...") when it cannot.
+// Writes `text` as the whole file at `path` (UTF-8 text; records/OutputFile.h: a temporary file
+// beside it, then renamed over it); false with `error` ("PATH: cannot write it: ...") when it
+// cannot.
 bool WriteTextFileWhole(const std::string& path, const std::string& text, std::string& error);
 
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

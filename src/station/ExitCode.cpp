@@ -1,6 +1,6 @@
 #include "station/ExitCode.h"
 
-namespace tamberlow::cli {
+namespace tamberlow {
 
 // Switches without a default: the compiler (-Wswitch) names any end left without a code.
 int ExitCodeFor(DownloadEnd end) {
@@ -45,4 +45,4 @@ int StationRunExitCode(const station::StationResult& result) {
     return kExitWritten;
 }
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow

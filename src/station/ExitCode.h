@@ -5,7 +5,7 @@
 #include "download/Download.h"
 #include "station/Station.h"
 
-namespace tamberlow::cli {
+namespace tamberlow {
 
 inline constexpr int kExitWritten = 0;         // the image was written (inspect: accepted)
 inline constexpr int kExitBoardProblem = 1;    // no reply, read error, endless input
@@ -18,7 +18,7 @@ inline constexpr int kExitRejected = 6;        // a block was rejected four time
 // takes precedence over every board's outcome, Ctrl-C included, for a board without its
 // record is what a production line must never miss. The board's own code is in its events.
 inline constexpr int kExitRecordLost = 7;
-inline constexpr int kExitInterrupted = 130;   // Ctrl-C
+inline constexpr int kExitInterrupted = 130;  // Ctrl-C
 
 // The exit code for the way a download ended. `inspect` passes EndFor(verdict) (Download.h),
 // so that a refused file gets the code the download would end with.
@@ -29,4 +29,4 @@ int ExitCodeFor(DownloadEnd end);
 // written, kExitPort when the adapters could not be watched, else kExitWritten.
 int StationRunExitCode(const station::StationResult& result);
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow

@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "station/ExitCode.h"
-#include "records/Json.h"
 #include "messages/Messages.h"
-#include "serial/AdapterLibrary.h"
-#include "records/DatabaseUri.h"
 #include "os/AppendFile.h"
 #include "os/Sha256.h"
+#include "records/DatabaseUri.h"
+#include "records/Json.h"
+#include "serial/AdapterLibrary.h"
+#include "station/ExitCode.h"
 
-namespace tamberlow::cli {
+namespace tamberlow::station {
 namespace {
 
 // Said on stderr under the name of the program that runs (FlashOptions::program).
@@ -25,7 +25,7 @@ void Say(const std::string& program, const std::string& text) {
 void JsonRefusal(const FlashOptions& options, bool manyBoards, std::string_view outcome,
                  int exitCode, const std::string& message, const std::string& reason,
                  const std::string& actual) {
-    JsonObject event;
+    records::JsonObject event;
     event.String("event", manyBoards ? "summary" : "finished");
     if (manyBoards) {
         event.String("file", options.file);
@@ -82,7 +82,7 @@ std::string NoHashText(const FlashOptions& options, const std::string& why) {
 
 // What the text report shows for a board's end: its exit code, the system's message, and
 // the English lines under it.
-station::ShownOutcome Shown(const DownloadOutcome& outcome, int lastAttempt,
+records::ShownOutcome Shown(const DownloadOutcome& outcome, int lastAttempt,
                             std::int64_t transferMs) {
     std::string detail = OutcomeDetail(outcome, lastAttempt, transferMs);
     if (const std::string hint = BoardTextHint(outcome); !hint.empty()) {
@@ -94,24 +94,22 @@ station::ShownOutcome Shown(const DownloadOutcome& outcome, int lastAttempt,
 }  // namespace
 
 std::string NoHashReason(const FlashOptions& options) {
-    if (options.record.empty() && options.recordDatabase.empty() &&
-        options.expectSha256.empty()) {
+    if (options.record.empty() && options.recordDatabase.empty() && options.expectSha256.empty()) {
         return {};
     }
-    const std::string why = station::Sha256Unavailable();
+    const std::string why = os::Sha256Unavailable();
     return why.empty() ? std::string() : NoHashText(options, why);
 }
 
 int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord& record) {
-    if (options.record.empty() && options.recordDatabase.empty() &&
-        options.expectSha256.empty()) {
+    if (options.record.empty() && options.recordDatabase.empty() && options.expectSha256.empty()) {
         return kExitWritten;
     }
     if (const std::string reason = NoHashReason(options); !reason.empty()) {
         return RefuseNoHash(options, manyBoards, reason);
     }
     // Read once: the hash checked and recorded is the hash of the bytes the boards get.
-    record.image = station::ReadHashedFile(options.file);
+    record.image = os::ReadHashedFile(options.file);
     const FlashFile& file = record.image->file;
     const std::optional<std::string>& sha256 = record.image->sha256;
     if (file.tooLong) {
@@ -119,8 +117,7 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
             options, manyBoards, DownloadEnd::FileTooLarge,
             options.file + ": longer than " + std::to_string(kFlashFileLimit / (1024 * 1024)) +
                 " MiB, more than any flash update file needs; its SHA-256 cannot be " +
-                (options.expectSha256.empty() ? "recorded" : "checked") +
-                ": no board was touched",
+                (options.expectSha256.empty() ? "recorded" : "checked") + ": no board was touched",
             record);
     }
     if (file.Whole() && !sha256) {
@@ -163,50 +160,50 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
     std::string path = options.record;
     if (!options.recordDatabase.empty()) {
         // The file named beside the URI is the spool: the sink appends to it itself.
-        record.database = OpenDatabaseRecords(
+        record.database = records::OpenDatabaseRecords(
             options.recordDatabase, options.record,
             [program = options.program](const std::string& text) {
                 Say(program, "record: " + text);
             },
             error);
         if (!record.database) {
-            record.refusal = "--record " + ShownDatabase(options.recordDatabase) + ": " + error +
-                             "; no board was touched";
+            record.refusal = "--record " + records::ShownDatabase(options.recordDatabase) + ": " +
+                             error + "; no board was touched";
             Say(options.program, record.refusal);
             return kExitUsage;
         }
         path = record.database->SpoolPath();
     } else {
-        record.file = station::RecordFile::Open(options.record, error);
+        record.file = records::RecordFile::Open(options.record, error);
         if (!record.file) {
-            record.refusal = "--record " + options.record + ": cannot open it for appending: " +
-                             error + " (its folder must exist); no board was touched";
+            record.refusal = "--record " + options.record +
+                             ": cannot open it for appending: " + error +
+                             " (its folder must exist); no board was touched";
             Say(options.program, record.refusal);
             return kExitUsage;
         }
     }
-    record.run = station::LocalRecordRun(options.operatorName);
+    record.run = records::LocalRecordRun(options.operatorName);
     record.run.sink = record.database ? &record.database->Sink()
-                                      : static_cast<station::RecordSink*>(record.file.get());
+                                      : static_cast<records::RecordSink*>(record.file.get());
     record.run.imagePath = options.file;
     // A file that could not be read is left to the download, which says so in the way it
     // always does (from what was read: it is not read again); its record then has no hash.
     record.run.imageSha256 = sha256.value_or(std::string());
     record.run.describe = Shown;
     record.run.appendFailed = [path, json = options.json, lost = record.lost,
-                               program = options.program](
-                                  const station::AttemptRecord& attempt,
-                                  const std::string& appendError) {
+                               program = options.program](const records::AttemptRecord& attempt,
+                                                          const std::string& appendError) {
         lost->fetch_add(1);
         // fsync failed after the whole line was written: the line is in the file (and
         // `records` counts it), but it may not survive a power cut.
-        const bool inFile = appendError.find(station::kNotConfirmedOnDisk) != std::string::npos;
+        const bool inFile = appendError.find(os::kNotConfirmedOnDisk) != std::string::npos;
         Say(program, std::string(inFile ? "THE RECORD OF THIS BOARD MAY NOT BE ON THE DISK: "
                                         : "THE RECORD OF THIS BOARD WAS NOT WRITTEN: ") +
-            path + ": " + appendError + " (port " + attempt.port + ", outcome " +
-            attempt.outcome + ", id " + attempt.id + ")");
+                         path + ": " + appendError + " (port " + attempt.port + ", outcome " +
+                         attempt.outcome + ", id " + attempt.id + ")");
         if (json) {
-            JsonObject event;
+            records::JsonObject event;
             event.String("event", "record_failed")
                 .String("record", path)
                 .String("port", attempt.port)
@@ -225,8 +222,8 @@ int FlashRecord::ExitCode(int code) const {
     return lost->load() > 0 ? kExitRecordLost : code;
 }
 
-station::AttemptTarget RecordTarget(const BoardPort& port, const std::string& sysfsRoot) {
-    station::AttemptTarget target;
+records::AttemptTarget RecordTarget(const BoardPort& port, const std::string& sysfsRoot) {
+    records::AttemptTarget target;
     target.port = port.device.empty() ? port.label : port.device;
     if (!port.device.empty()) {
         const std::unique_ptr<AdapterLibrary> library = MakeSystemAdapterLibrary(sysfsRoot);
@@ -245,4 +242,4 @@ void RecordedBoard::OnPortFailed(const PortError& error) {
     m_shown.OnPortFailed(error);
 }
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::station

@@ -7,7 +7,7 @@
 // the hash of what the boards get, even when the file is replaced meanwhile. A file whose
 // hash differs from --expect-sha256 is refused, and the record file is opened, so that a
 // record that cannot be kept stops the run before a board is touched. While boards run, each
-// board's attempt goes through a station::AttemptRecorder: its line is appended and fsync'ed
+// board's attempt goes through a records::AttemptRecorder: its line is appended and fsync'ed
 // before its outcome is shown. A later append that fails is reported on stderr at once
 // (whatever --json or --quiet say), and with --json as a "record_failed" event; the board's
 // outcome stays what the board did, and the run exits kExitRecordLost (ExitCode.h).
@@ -23,28 +23,28 @@
 #include <optional>
 #include <string>
 
-#include "station/RunOptions.h"
-#include "records/DatabaseRecords.h"
-#include "station/Ports.h"
-#include "station/BoardRunner.h"
 #include "download/Clock.h"
-#include "records/AttemptRecorder.h"
-#include "records/RecordFile.h"
 #include "os/Sha256.h"
+#include "records/AttemptRecorder.h"
+#include "records/DatabaseRecords.h"
+#include "records/RecordFile.h"
+#include "station/BoardRunner.h"
+#include "station/Ports.h"
+#include "station/RunOptions.h"
 
-namespace tamberlow::cli {
+namespace tamberlow::station {
 
 using station::BoardObserver;
 
 struct FlashRecord {
-    std::unique_ptr<station::RecordFile> file;  // null without --record PATH, or with a URI
+    std::unique_ptr<records::RecordFile> file;  // null without --record PATH, or with a URI
     // --record postgresql://...: the spool (PATH when given too) and its forwarder.
-    std::unique_ptr<DatabaseRecordDestination> database;
-    station::RecordRun run;  // its sink is `database` or `file`; null: nothing is recorded
+    std::unique_ptr<records::DatabaseRecordDestination> database;
+    records::RecordRun run;  // its sink is `database` or `file`; null: nothing is recorded
     // FILE as read once for its hash: load the image from image->file (one board:
     // Downloader::Download(image->file)). Empty when no option asked for the hash: then the
     // download reads FILE itself, as it always does.
-    std::optional<station::HashedFile> image;
+    std::optional<os::HashedFile> image;
     // Records that could not be appended, or not confirmed on the disk (any board's thread).
     std::shared_ptr<std::atomic<int>> lost = std::make_shared<std::atomic<int>>(0);
     // Why PrepareFlashRecord refused the run, whole (English, as said on stderr), for a
@@ -56,7 +56,7 @@ struct FlashRecord {
 };
 
 // "" unless `options` ask for the file's SHA-256 (--record, --expect-sha256; a job gives
-// both) and this system cannot compute one (station::Sha256Unavailable); then why, naming
+// both) and this system cannot compute one (os::Sha256Unavailable); then why, naming
 // the package to install. A record without its image's hash proves nothing, and a hash that
 // cannot be checked lets any image through: such a run does not begin.
 std::string NoHashReason(const FlashOptions& options);
@@ -79,14 +79,14 @@ int PrepareFlashRecord(const FlashOptions& options, bool manyBoards, FlashRecord
 
 // The record's view of a board's port: the device or network address as opened, and the
 // adapter's USB serial number where the adapter listing knows the device.
-station::AttemptTarget RecordTarget(const BoardPort& port, const std::string& sysfsRoot);
+records::AttemptTarget RecordTarget(const BoardPort& port, const std::string& sysfsRoot);
 
 // One of several boards, recorded: every event passes through `recorder` to the board's
 // report; a port that will not open is recorded before the report shows it.
 class RecordedBoard final : public BoardObserver {
 public:
-    RecordedBoard(const station::RecordRun& run, Clock& clock, BoardObserver& shown,
-                  station::AttemptTarget target)
+    RecordedBoard(const records::RecordRun& run, Clock& clock, BoardObserver& shown,
+                  records::AttemptTarget target)
         : m_shown(shown), m_recorder(run, clock, shown, std::move(target)) {}
 
     // The attempt begins: on the board's thread, before its port is opened.
@@ -106,7 +106,7 @@ public:
 
 private:
     BoardObserver& m_shown;
-    station::AttemptRecorder m_recorder;
+    records::AttemptRecorder m_recorder;
 };
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::station

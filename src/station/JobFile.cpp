@@ -50,14 +50,14 @@ std::optional<Job> ParseJob(std::string_view text, const std::string& folder,
         error = "longer than " + std::to_string(kJobFileLimit / 1024) + " KiB";
         return std::nullopt;
     }
-    if (const std::string bad = CheckPlainText(text); !bad.empty()) {
+    if (const std::string bad = records::CheckPlainText(text); !bad.empty()) {
         error = bad;
         return std::nullopt;
     }
     Job job;
     bool seenOperator = false;
     int number = 0;
-    for (const std::string_view raw : SplitLines(text)) {
+    for (const std::string_view raw : records::SplitLines(text)) {
         ++number;
         const std::string_view line = Trim(raw);
         if (line.empty() || line.front() == '#') {
@@ -81,17 +81,19 @@ std::optional<Job> ParseJob(std::string_view text, const std::string& folder,
             error = "line " + std::to_string(number) + ", " + columnAndWhy;
             return std::nullopt;
         };
-        if (const std::string unseen = CheckFieldEnds(raw, keyText, "the key"); !unseen.empty()) {
+        if (const std::string unseen = records::CheckFieldEnds(raw, keyText, "the key");
+            !unseen.empty()) {
             return failAt(unseen);
         }
         if (value.empty()) {
             return fail(key + " has no value");
         }
-        if (const std::string unseen = CheckFieldEnds(raw, valueText, key); !unseen.empty()) {
+        if (const std::string unseen = records::CheckFieldEnds(raw, valueText, key);
+            !unseen.empty()) {
             return failAt(unseen);
         }
         if (IsKey(key) && IsQuoted(value)) {
-            const int column = ColumnAt(raw, std::size_t(valueText.data() - raw.data()));
+            const int column = records::ColumnAt(raw, std::size_t(valueText.data() - raw.data()));
             return failAt("column " + std::to_string(column) + ": " + key +
                           " is in quotes: the value is the rest of the line as written, spaces "
                           "included; write it without them");
@@ -117,10 +119,11 @@ std::optional<Job> ParseJob(std::string_view text, const std::string& folder,
                 return fail("slot-names is given twice");
             }
         } else if (key == "record") {
-            if (const std::string_view why = DestinationRefusal(value, folder); !why.empty()) {
+            if (const std::string_view why = records::DestinationRefusal(value, folder);
+                !why.empty()) {
                 return fail("record: " + std::string(why));
             }
-            const bool database = IsDatabaseUri(value);
+            const bool database = records::IsDatabaseUri(value);
             if (database ? !once(job.recordDatabase, value)
                          : !once(job.record, Resolve(folder, value))) {
                 return fail(database ? "a second postgresql:// record destination"
@@ -148,7 +151,7 @@ std::optional<Job> ParseJob(std::string_view text, const std::string& folder,
 
 std::optional<Job> ReadJobFile(const std::string& path, std::string& error) {
     std::string text;
-    if (!ReadSmallTextFile(path, kJobFileLimit, text, error)) {
+    if (!records::ReadSmallTextFile(path, kJobFileLimit, text, error)) {
         error = path + ": " + error;
         return std::nullopt;
     }
@@ -161,7 +164,7 @@ std::optional<Job> ReadJobFile(const std::string& path, std::string& error) {
 }
 
 bool ReadsAsJob(std::string_view text) {
-    for (const std::string_view raw : SplitLines(text)) {
+    for (const std::string_view raw : records::SplitLines(text)) {
         const std::string_view line = Trim(raw);
         if (line.empty() || line.front() == '#') {
             continue;

@@ -4,12 +4,12 @@
 #include <memory>
 #include <system_error>
 
-#include "os/Process.h"
 #include "download/FilePath.h"
+#include "os/Process.h"
 #include "serial/AdapterLibrary.h"
 #include "serial/PortHolders.h"
 
-namespace tamberlow::cli {
+namespace tamberlow::station {
 namespace {
 
 std::string Labelled(const std::string& shown, const std::string& device) {
@@ -68,7 +68,7 @@ std::string PortFailureReason(const PortError& error, const std::string& device)
                    "; close it and try again)";
         }
     }
-    return error.text + std::string(PortErrorHint(error.code));
+    return error.text + std::string(os::PortErrorHint(error.code));
 }
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::station

@@ -12,7 +12,7 @@
 #include "serial/PortName.h"
 #include "serial/SerialPort.h"
 
-namespace tamberlow::cli {
+namespace tamberlow::station {
 
 struct BoardPort {
     std::optional<PortName> name;  // what to open; empty when it cannot be (`unresolved`)
@@ -31,7 +31,7 @@ BoardPort ResolvePort(const std::string& argument, const std::string& sysfsRoot)
 // The line under "통신 설정에 문제가 있습니다": the serial layer's account of what failed on
 // which device, and a hint. For a port that another program holds, the hint names that
 // program (process id and command line) where the OS lets us see it (PortHolders.h); for
-// the other failures it is the hint for the OS's error code (Platform.h).
+// the other failures it is the hint for the OS's error code (os/Process.h).
 std::string PortFailureReason(const PortError& error, const std::string& device);
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::station

@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-namespace tamberlow::cli {
+namespace tamberlow::station {
 
 struct FlashOptions {
     // The ports, as named (serial/PortName.h), in the order given. None: the first FTDI
     // adapter; one: the single-board download; several: every board at once (RunFlashBoards).
     std::vector<std::string> ports;
-    bool all = false;  // every FTDI adapter attached, at once (RunFlashBoards)
+    bool all = false;       // every FTDI adapter attached, at once (RunFlashBoards)
     std::string file;       // the flash update file
     bool json = false;      // JSON events on stdout instead of text
     bool quiet = false;     // nothing but the final message
     std::string sysfsRoot;  // Linux: where adapters are looked for when `port` is empty
                             // instead of the system's sysfs; empty: the system's
-    std::string record;        // the JSON-lines file that keeps each attempt; empty: none
+    std::string record;     // the JSON-lines file that keeps each attempt; empty: none
     // A postgresql:// URI: each attempt is appended to a local spool (`record` when given,
     // else the user's state folder) and forwarded to that database (DatabaseRecords.h).
     std::string recordDatabase;
@@ -38,14 +38,14 @@ struct StationCommandOptions {
     bool waitForNew = false;         // adapters present at start wait for Enter
     int limit = 0;                   // end after this many boards written; 0: never
     bool json = false;               // JSON events on stdout instead of the table or lines
-    std::string record;        // the JSON-lines file that keeps each attempt; empty: none
-    std::string recordDatabase;  // a postgresql:// URI, as FlashOptions::recordDatabase
-    std::string operatorName;  // the record's operator; empty: the login name
-    std::string expectSha256;  // the file's SHA-256 must be this; empty: any
-    std::string expectSha256From;  // who gave it (FlashOptions::expectSha256From)
-    std::string jobFile;       // --job: the locked job (cli/StationSetup.h); empty: none
-    std::string slotNames;     // --slot-names: the slot names file; empty: none
-    std::string nameSlots;     // --name-slots: naming mode, writing this file; empty: none
+    std::string record;              // the JSON-lines file that keeps each attempt; empty: none
+    std::string recordDatabase;      // a postgresql:// URI, as FlashOptions::recordDatabase
+    std::string operatorName;        // the record's operator; empty: the login name
+    std::string expectSha256;        // the file's SHA-256 must be this; empty: any
+    std::string expectSha256From;    // who gave it (FlashOptions::expectSha256From)
+    std::string jobFile;             // --job: the locked job (station/StationSetup.h); empty: none
+    std::string slotNames;           // --slot-names: the slot names file; empty: none
+    std::string nameSlots;           // --name-slots: naming mode, writing this file; empty: none
     // Tests: where adapters are looked for and their nodes found, and a socket that stands
     // in for the kernel's device events (serial/AdapterWatcher.h); empty: the system's.
     std::string sysfsRoot;
@@ -53,4 +53,4 @@ struct StationCommandOptions {
     std::string ueventSocket;
 };
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::station

@@ -62,13 +62,13 @@ std::optional<SlotNames> ParseSlotNames(std::string_view text, std::string& erro
                 " KiB, more than any fixture's names need";
         return std::nullopt;
     }
-    if (const std::string bad = CheckPlainText(text); !bad.empty()) {
+    if (const std::string bad = records::CheckPlainText(text); !bad.empty()) {
         error = bad;
         return std::nullopt;
     }
     SlotNames names;
     int number = 0;
-    for (const std::string_view raw : SplitLines(text)) {
+    for (const std::string_view raw : records::SplitLines(text)) {
         ++number;
         const std::string_view line = Trim(raw);
         if (line.empty() || line.front() == '#') {
@@ -89,14 +89,14 @@ std::optional<SlotNames> ParseSlotNames(std::string_view text, std::string& erro
             error = "line " + std::to_string(number) + ", " + columnAndWhy;
             return std::nullopt;
         };
-        if (const std::optional<Unseen> unseen =
-                FindUnseen(line.substr(0, end), UnseenWhere::Anywhere)) {
+        if (const std::optional<records::Unseen> unseen =
+                records::FindUnseen(line.substr(0, end), records::UnseenWhere::Anywhere)) {
             const std::size_t at = std::size_t(line.data() - raw.data()) + unseen->offset;
-            return failAt("column " + std::to_string(ColumnAt(raw, at)) + ": the location has " +
-                          unseen->name +
+            return failAt("column " + std::to_string(records::ColumnAt(raw, at)) +
+                          ": the location has " + unseen->name +
                           " in it: separate the location and the name with a space or a tab");
         }
-        if (const std::string unseen = CheckFieldEnds(raw, nameText, "the name");
+        if (const std::string unseen = records::CheckFieldEnds(raw, nameText, "the name");
             !unseen.empty()) {
             return failAt(unseen);
         }
@@ -125,7 +125,7 @@ std::string FormatSlotNames(const SlotNames& names) {
 
 std::optional<SlotNames> ReadSlotNamesFile(const std::string& path, std::string& error) {
     std::string text;
-    if (!ReadSmallTextFile(path, kSlotNamesFileLimit, text, error)) {
+    if (!records::ReadSmallTextFile(path, kSlotNamesFileLimit, text, error)) {
         error = path + ": " + error;
         return std::nullopt;
     }
@@ -139,17 +139,17 @@ std::optional<SlotNames> ReadSlotNamesFile(const std::string& path, std::string&
 bool MayWriteSlotNamesFile(const std::string& text, std::string& error) {
     const std::filesystem::path path = PathFromUtf8(text);
     const std::string& shown = text;
-    switch (CheckOutput(path, {})) {
-        case OutputConflict::None:
-        case OutputConflict::IsAnInput:
+    switch (records::CheckOutput(path, {})) {
+        case records::OutputConflict::None:
+        case records::OutputConflict::IsAnInput:
             break;
-        case OutputConflict::RecordFile:
+        case records::OutputConflict::RecordFile:
             error = shown + " holds attempt records: slot names never replace them";
             return false;
-        case OutputConflict::Spool:
+        case records::OutputConflict::Spool:
             error = shown + " is a spool of records or its bookmark: slot names never replace it";
             return false;
-        case OutputConflict::Folder:
+        case records::OutputConflict::Folder:
             error = shown + " is a folder";
             return false;
     }
@@ -159,7 +159,7 @@ bool MayWriteSlotNamesFile(const std::string& text, std::string& error) {
     if (!std::filesystem::is_regular_file(path, code)) {
         return true;
     }
-    const std::string start = ReadFileStart(path, kSlotNamesFileLimit + 1);
+    const std::string start = records::ReadFileStart(path, kSlotNamesFileLimit + 1);
     const auto refuse = [&](const std::string& why) {
         error = shown + " " + why +
                 ": naming mode replaces only a slot names file (name another file, or remove "
@@ -188,7 +188,7 @@ bool MayWriteSlotNamesFile(const std::string& text, std::string& error) {
 
 bool WriteSlotNamesFile(const std::string& path, const SlotNames& names, std::string& error) {
     return MayWriteSlotNamesFile(path, error) &&
-           WriteTextFileWhole(path, FormatSlotNames(names), error);
+           records::WriteTextFileWhole(path, FormatSlotNames(names), error);
 }
 
 SlotNaming::SlotNaming(int count) {

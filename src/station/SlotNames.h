@@ -64,7 +64,7 @@ std::optional<SlotNames> ReadSlotNamesFile(const std::string& path, std::string&
 
 // `path` is UTF-8 text (download/FilePath.h), as the program holds every path.
 // False with `error` ("PATH holds attempt records: ...") when `path` is a file that slot names
-// may never replace: a record file or a spool (station/OutputFile.h), a folder, or a file
+// may never replace: a record file or a spool (records/OutputFile.h), a folder, or a file
 // that is there and is no slot names file (a job, an image, a report). Naming mode
 // asks before it begins; WriteSlotNamesFile asks again.
 bool MayWriteSlotNamesFile(const std::string& path, std::string& error);

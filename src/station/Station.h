@@ -61,9 +61,9 @@
 #include "download/Clock.h"
 #include "download/Download.h"
 #include "download/FlashImage.h"
+#include "records/AttemptRecord.h"
 #include "serial/AdapterWatcher.h"
 #include "serial/SerialPort.h"
-#include "records/AttemptRecord.h"
 #include "station/BoardRunner.h"
 
 namespace tamberlow::station {
@@ -160,8 +160,8 @@ struct StationOptions {
     bool waitForNew = false;         // adapters present at start wait for FlashAgain()
     int limit = 0;                   // end after this many boards written; 0: no limit
     std::int64_t openRetryMs = kOpenRetryMs;
-    RecordSink* sink = nullptr;      // where each attempt's record goes; null: nowhere
-    std::function<AttemptRecord(const Attempt&)> makeRecord;  // needed with `sink`
+    records::RecordSink* sink = nullptr;  // where each attempt's record goes; null: nowhere
+    std::function<records::AttemptRecord(const Attempt&)> makeRecord;  // needed with `sink`
     // Each board needs a scanned label before it starts (GiveLabel()); a board plugged in
     // without one waits in its slot (Slot::needsLabel).
     bool labels = false;

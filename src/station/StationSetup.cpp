@@ -2,16 +2,16 @@
 
 #include <cstdlib>
 
-#include "station/ExitCode.h"
-#include "station/Ports.h"
 #include "messages/Messages.h"
-#include "serial/PortName.h"
-#include "records/DatabaseUri.h"
-#include "station/JobFile.h"
 #include "os/Sha256.h"
+#include "records/DatabaseUri.h"
 #include "records/TextFile.h"
+#include "serial/PortName.h"
+#include "station/ExitCode.h"
+#include "station/JobFile.h"
+#include "station/Ports.h"
 
-namespace tamberlow::cli {
+namespace tamberlow::station {
 namespace {
 
 std::string Environment(const char* name) {
@@ -31,7 +31,7 @@ void AddStationOptions(CLI::App& command, StationCommandOptions& options,
                        std::vector<std::string>& records) {
     const CLI::Validator sha256(
         [](std::string& value) -> std::string {
-            const std::optional<std::string> hex = station::ParseSha256Hex(value);
+            const std::optional<std::string> hex = os::ParseSha256Hex(value);
             if (!hex) {
                 return "expected the 64 hex digits of a SHA-256, not '" + value + "'";
             }
@@ -58,8 +58,9 @@ void AddStationOptions(CLI::App& command, StationCommandOptions& options,
         ->allow_extra_args(false);
     command.add_option("--operator", options.operatorName,
                        "The operator's name in the record (default: the login name)");
-    command.add_option("--expect-sha256", options.expectSha256,
-                       "Refuse FILE (exit 5) unless its SHA-256 is HEX")
+    command
+        .add_option("--expect-sha256", options.expectSha256,
+                    "Refuse FILE (exit 5) unless its SHA-256 is HEX")
         ->transform(sha256);
     command.add_option("--job", options.jobFile,
                        "The locked job: image, SHA-256, slot names, records and operator from "
@@ -111,11 +112,11 @@ std::string FinishStationOptions(StationCommandOptions& options,
         return "FILE is required (or --job FILE)";
     }
     for (const std::string& destination : records) {
-        if (const std::string_view why = station::DestinationRefusal(destination); !why.empty()) {
+        if (const std::string_view why = records::DestinationRefusal(destination); !why.empty()) {
             return "--record: " + std::string(why);
         }
-        std::string& slot = station::IsDatabaseUri(destination) ? options.recordDatabase
-                                                                 : options.record;
+        std::string& slot =
+            records::IsDatabaseUri(destination) ? options.recordDatabase : options.record;
         if (!slot.empty()) {
             return "--record takes one file and one postgresql:// URI at most";
         }
@@ -126,7 +127,7 @@ std::string FinishStationOptions(StationCommandOptions& options,
 
 void TakeChosenFile(const std::string& chosen, StationCommandOptions& options) {
     std::string text, error;
-    const bool job = station::ReadSmallTextFile(chosen, station::kJobFileLimit, text, error) &&
+    const bool job = records::ReadSmallTextFile(chosen, station::kJobFileLimit, text, error) &&
                      station::ReadsAsJob(text);
     (job ? options.jobFile : options.file) = chosen;
 }
@@ -139,22 +140,21 @@ std::optional<station::SlotNames> LoadStationSlotNames(const StationCommandOptio
     return station::ReadSlotNamesFile(options.slotNames, error);
 }
 
-station::AttemptRecord MakeStationRecord(const station::RecordRun& run,
+records::AttemptRecord MakeStationRecord(const records::RecordRun& run,
                                          const station::Attempt& attempt,
                                          const station::SlotNames& names) {
     const station::BoardResult& result = attempt.result;
-    const station::AttemptTarget target{attempt.location, attempt.adapter.device,
+    const records::AttemptTarget target{attempt.location, attempt.adapter.device,
                                         attempt.adapter.serial};
     const std::int64_t durationMs = attempt.endUnixMs - attempt.startUnixMs;
-    station::AttemptRecord record =
+    records::AttemptRecord record =
         result.PortFailed()
-            ? station::MakeAttemptRecord(run, target, attempt.startUnixMs, durationMs, nullptr,
-                                         "port_open_failed",
-                                         {kExitPort,
-                                          std::string(OutcomeMessage(result.portError.what)),
-                                          result.portError.text},
-                                         0)
-            : station::MakeAttemptRecord(
+            ? records::MakeAttemptRecord(
+                  run, target, attempt.startUnixMs, durationMs, nullptr, "port_open_failed",
+                  {kExitPort, std::string(OutcomeMessage(result.portError.what)),
+                   result.portError.text},
+                  0)
+            : records::MakeAttemptRecord(
                   run, target, attempt.startUnixMs, durationMs, &result.download,
                   OutcomeName(result.download.end),
                   run.describe(result.download, attempt.lastAttempt, attempt.transferMs),
@@ -173,4 +173,4 @@ OpenedPort OpenStationPort(const AdapterIdentity& adapter, PortInterrupter& inte
     return opened;
 }
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::station

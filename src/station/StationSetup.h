@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "station/RunOptions.h"
 #include "records/AttemptRecorder.h"
+#include "station/RunOptions.h"
 #include "station/SlotNames.h"
 #include "station/Station.h"
 
-namespace tamberlow::cli {
+namespace tamberlow::station {
 
 // The exit codes of a station window (StationRunExitCode and the refusals before any board),
 // for the windows' --help.
@@ -50,11 +50,11 @@ std::optional<station::SlotNames> LoadStationSlotNames(const StationCommandOptio
 
 // The record of one attempt, as `flash --record` makes it for a board, with the slot's
 // name and the board's scanned label.
-station::AttemptRecord MakeStationRecord(const station::RecordRun& run,
+records::AttemptRecord MakeStationRecord(const records::RecordRun& run,
                                          const station::Attempt& attempt,
                                          const station::SlotNames& names);
 
 // A port for an adapter, as the station opens it.
 OpenedPort OpenStationPort(const AdapterIdentity& adapter, PortInterrupter& interrupter);
 
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::station

@@ -16,7 +16,7 @@
 namespace tamberlow::test {
 namespace {
 
-// What the programs return (cli/ExitCode.h): any command of tamberlow-cli, and the station
+// What the programs return (station/ExitCode.h): any command of tamberlow-cli, and the station
 // (`tamberlow-cli station` and the station window, by StationRunExitCode and the refusals
 // before any board), which never ends with 6: a rejected board is one that failed (1).
 const std::set<int> kCliCodes = {0, 1, 2, 3, 4, 5, 6, 7, 130};

@@ -166,7 +166,7 @@ def _cpio_entry(out, name, mode, data=b"", ino=[0]):
 
 
 # Libraries our programs open themselves when first needed (dlopen), which ldd cannot see:
-# libcrypto for an image's hash and the record ids (src/station/Libcrypto.h), which the
+# libcrypto for an image's hash and the record ids (src/os/Libcrypto.h), which the
 # guest's station uses. libpq (a database) is never used in the guest.
 RUNTIME_LIBRARIES = ["libcrypto.so.3"]
 

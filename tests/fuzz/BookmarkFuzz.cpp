@@ -15,7 +15,7 @@
 const char* const tamberlow::fuzz::kFuzzTarget = "bookmark";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tamberlow::station;
+    using namespace tamberlow::records;
     using tamberlow::fuzz::Expect;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::optional<SpoolBookmark> bookmark = ParseSpoolBookmark(text);

@@ -27,10 +27,10 @@ const char* const tamberlow::fuzz::kFuzzTarget = "record_line";
 namespace {
 
 using tamberlow::fuzz::Expect;
-using tamberlow::station::AttemptRecord;
-using tamberlow::station::ParseJsonLine;
-using tamberlow::station::ToJsonLine;
-using tamberlow::station::Utf8SequenceLength;
+using tamberlow::records::AttemptRecord;
+using tamberlow::records::ParseJsonLine;
+using tamberlow::records::ToJsonLine;
+using tamberlow::records::Utf8SequenceLength;
 
 // The times a line can state: 0000-01-01T00:00:00.000Z to 9999-12-31T23:59:59.999Z.
 constexpr std::int64_t kFirstMs = -62167219200000;

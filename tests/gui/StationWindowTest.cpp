@@ -24,8 +24,8 @@
 
 #include "FakeUsb.h"
 #include "JsonCheck.h"
-#include "station/StationSetup.h"
 #include "app/StationSession.h"
+#include "station/StationSetup.h"
 #include "ui/QtTranslations.h"
 
 namespace tamberlow::test {
@@ -94,8 +94,8 @@ std::vector<JsonValue> Records(const std::string& path) {
     return records;
 }
 
-cli::StationCommandOptions Options(const FakeUsb& usb, const std::string& file) {
-    cli::StationCommandOptions options;
+station::StationCommandOptions Options(const FakeUsb& usb, const std::string& file) {
+    station::StationCommandOptions options;
     options.file = file;
     options.record = usb.Dir().Path("records.jsonl");
     options.operatorName = "Kim";
@@ -115,7 +115,7 @@ TEST(StationWindow, TilesShowWrittenFailedAndPulledOutAndTheRecordKeepsTheNames)
     Board good(usb.Dir(), {});
     Board rejecting(usb.Dir(), {"--reject", "1:4"});
     Board silent(usb.Dir(), {"--silent-from", "1"});
-    cli::StationCommandOptions options = Options(usb, file);
+    station::StationCommandOptions options = Options(usb, file);
     options.slotNames = names;
     StationRefusal refusal;
     const std::unique_ptr<StationSession> session = StationSession::Prepare(options, false, refusal);
@@ -196,7 +196,7 @@ TEST(StationWindow, ClosingWhileWritingAsksAndInterrupts) {
     const std::string file = usb.Dir().Write("image.hex", HexText(ImageOfBlocks({30, 30})));
     Board silent(usb.Dir(), {"--silent-from", "0"});
     StationRefusal refusal;
-    const cli::StationCommandOptions options = Options(usb, file);
+    const station::StationCommandOptions options = Options(usb, file);
     const std::unique_ptr<StationSession> session = StationSession::Prepare(options, false, refusal);
     ASSERT_TRUE(session);
     QtStationWindow& window = session->Window();
@@ -234,7 +234,7 @@ TEST(StationWindow, AScannedLabelGoesToTheNextBoardAndIntoItsRecord) {
     FakeUsb usb;
     const std::string file = usb.Dir().Write("image.hex", HexText(ImageOfBlocks({16})));
     Board board(usb.Dir(), {});
-    const cli::StationCommandOptions options = Options(usb, file);
+    const station::StationCommandOptions options = Options(usb, file);
     StationRefusal refusal;
     const std::unique_ptr<StationSession> session = StationSession::Prepare(options, true, refusal);
     ASSERT_TRUE(session);
@@ -282,7 +282,7 @@ TEST(StationWindow, AScannedLabelGoesToTheNextBoardAndIntoItsRecord) {
 // names; a station over that file then shows and records them.
 TEST(StationWindow, NamingModeWritesTheNamesFile) {
     FakeUsb usb;
-    cli::StationCommandOptions options;
+    station::StationCommandOptions options;
     options.nameSlots = usb.Dir().Path("fixture.slots");
     options.sysfsRoot = usb.Root() + "/sys";
     options.devRoot = usb.Root() + "/dev";
@@ -328,7 +328,7 @@ TEST(StationWindow, NamingNeverReplacesWhatItMayNot) {
          }) {
         SCOPED_TRACE(c.what);
         FakeUsb usb;
-        cli::StationCommandOptions options;
+        station::StationCommandOptions options;
         options.nameSlots = usb.Dir().Write("fixture.slots", c.text);
         options.sysfsRoot = usb.Root() + "/sys";
         options.devRoot = usb.Root() + "/dev";
@@ -356,7 +356,7 @@ TEST(StationWindow, NamingNeverReplacesWhatItMayNot) {
 // A file whose hash is not the job's is refused before any board is touched.
 TEST(StationWindow, AnImageThatIsNotTheJobsIsRefused) {
     FakeUsb usb;
-    cli::StationCommandOptions options =
+    station::StationCommandOptions options =
         Options(usb, usb.Dir().Write("image.hex", HexText(ImageOfBlocks({8}))));
     options.expectSha256 = std::string(64, 'a');
     StationRefusal refusal;
@@ -376,9 +376,9 @@ TEST(StationWindow, TheJobsHashIsCheckedAndItsLineNamed) {
     usb.Dir().Write("image.hex", HexText(ImageOfBlocks({8})));
     const std::string job = usb.Dir().Write(
         "line.job", "# line 1\nimage = image.hex\nsha256 = " + std::string(64, 'a') + "\n");
-    cli::StationCommandOptions options;
+    station::StationCommandOptions options;
     options.jobFile = job;
-    ASSERT_EQ(cli::FinishStationOptions(options, {}), "");
+    ASSERT_EQ(station::FinishStationOptions(options, {}), "");
     StationRefusal refusal;
     EXPECT_FALSE(StationSession::Prepare(options, false, refusal))
         << "the job's SHA-256 did not reach the check: the station would have run";
@@ -413,7 +413,7 @@ std::string StderrOf(Run run) {
 // no terminal), and what is said on stderr is said by this program, not another.
 TEST(StationWindow, ARecordThatCannotBeKeptSaysWhyInTheBox) {
     FakeUsb usb;
-    cli::StationCommandOptions options =
+    station::StationCommandOptions options =
         Options(usb, usb.Dir().Write("image.hex", HexText(ImageOfBlocks({8}))));
     options.record = usb.Dir().Path("no-such-folder/records.jsonl");
     StationRefusal refusal;
@@ -442,7 +442,7 @@ TEST(StationWindow, Screenshot) {
         names += "1-" + std::to_string(k / 4 + 1) + "." + std::to_string(k % 4 + 1) + " " +
                  std::to_string(k + 1) + "\n";
     }
-    cli::StationCommandOptions options = Options(usb, file);
+    station::StationCommandOptions options = Options(usb, file);
     options.slotNames = usb.Dir().Write("fixture.slots", names);
     options.operatorName = "김민지";
     std::vector<std::unique_ptr<Board>> boards;

@@ -18,8 +18,8 @@
 namespace tamberlow::test {
 namespace {
 
-using station::AttemptRecord;
-using station::DatabaseRecordSink;
+using records::AttemptRecord;
+using records::DatabaseRecordSink;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
@@ -51,7 +51,7 @@ void AppendAll(DatabaseRecordSink& sink, const std::vector<AttemptRecord>& recor
 }
 
 std::vector<AttemptRecord> SelectAll(const std::string& uri) {
-    station::RecordDatabase database(uri);
+    records::RecordDatabase database(uri);
     std::string error;
     std::vector<AttemptRecord> records;
     EXPECT_TRUE(database.Connect(error)) << error;
@@ -62,7 +62,7 @@ std::vector<AttemptRecord> SelectAll(const std::string& uri) {
 std::vector<std::string> Lines(const std::vector<AttemptRecord>& records) {
     std::vector<std::string> lines;
     for (const AttemptRecord& record : records) {
-        lines.push_back(station::ToJsonLine(record));
+        lines.push_back(records::ToJsonLine(record));
     }
     return lines;
 }
@@ -89,7 +89,7 @@ TEST_F(DatabaseSinkTest, EveryFieldOfEveryRecordArrivesInOrder) {
         "end_at - start_at, failed_offset IS NULL, v FROM tamberlow_record WHERE id = $1",
         {records[0].id});
     ASSERT_EQ(row.size(), 1u);
-    EXPECT_EQ(row[0][0], station::FormatUtcMs(records[0].startUnixMs));
+    EXPECT_EQ(row[0][0], records::FormatUtcMs(records[0].startUnixMs));
     EXPECT_EQ(row[0][1], "00:00:20");
     EXPECT_EQ(row[0][2], "t");
     EXPECT_EQ(row[0][3], "1");
@@ -98,7 +98,7 @@ TEST_F(DatabaseSinkTest, EveryFieldOfEveryRecordArrivesInOrder) {
 
 TEST_F(DatabaseSinkTest, ServerAwayMidShiftLosesNothingAndStoresNothingTwice) {
     Notices notices;
-    station::DatabaseSinkOptions options = Options(Uri());
+    records::DatabaseSinkOptions options = Options(Uri());
     options.onNotice = notices.Callback();
     DatabaseRecordSink sink(options);
     std::string error, notice;
@@ -212,7 +212,7 @@ TEST_F(DatabaseSinkTest, RefusedLoginIsToldAtStartAndRecordsWaitForTheRightOne) 
     int appended = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        station::DatabaseSinkOptions options = Options(c.uri);
+        records::DatabaseSinkOptions options = Options(c.uri);
         options.spoolPath = c.spool;
         DatabaseRecordSink sink(options);
         std::string error, notice;
@@ -259,7 +259,7 @@ TEST_F(DatabaseSinkTest, InsertOnlyStationAndSelectOnlyReportAreEnough) {
     }
     // The owner creates them (its first connection does), then grants.
     {
-        station::RecordDatabase owner(Uri());
+        records::RecordDatabase owner(Uri());
         std::string error;
         ASSERT_TRUE(owner.Connect(error)) << error;
     }
@@ -292,20 +292,20 @@ TEST_F(DatabaseSinkTest, InsertOnlyStationAndSelectOnlyReportAreEnough) {
 
     std::string error;
     std::vector<AttemptRecord> read;
-    station::RecordDatabase asStation(stationUri);
+    records::RecordDatabase asStation(stationUri);
     ASSERT_TRUE(asStation.Connect(error)) << error;
     EXPECT_FALSE(asStation.SelectRecords({}, read, error));
     EXPECT_THAT(error, HasSubstr("permission denied for table tamberlow_record"));
-    station::RecordDatabase asReport(reportUri);
+    records::RecordDatabase asReport(reportUri);
     ASSERT_TRUE(asReport.Connect(error)) << error;
-    const station::InsertResult inserted = asReport.InsertRecords({MakeRecord(9)});
+    const records::InsertResult inserted = asReport.InsertRecords({MakeRecord(9)});
     EXPECT_FALSE(inserted.ok);
     EXPECT_THAT(inserted.error, HasSubstr("permission denied for table tamberlow_record"));
 }
 
 TEST_F(DatabaseSinkTest, NewerLayoutIsRefusedAndRecordsWait) {
     {
-        station::RecordDatabase owner(Uri());
+        records::RecordDatabase owner(Uri());
         std::string error;
         ASSERT_TRUE(owner.Connect(error)) << error;
     }
@@ -324,14 +324,14 @@ TEST_F(DatabaseSinkTest, NewerLayoutIsRefusedAndRecordsWait) {
 // left in the spool with a notice; the records around it arrive.
 TEST_F(DatabaseSinkTest, RecordTheServerRefusesIsSkippedWithANotice) {
     {
-        station::RecordDatabase owner(Uri());
+        records::RecordDatabase owner(Uri());
         std::string error;
         ASSERT_TRUE(owner.Connect(error)) << error;
     }
     Query("ALTER TABLE tamberlow_record ADD CONSTRAINT known_station "
           "CHECK (station <> 'retired-line')");
     Notices notices;
-    station::DatabaseSinkOptions options = Options(Uri());
+    records::DatabaseSinkOptions options = Options(Uri());
     options.onNotice = notices.Callback();
     DatabaseRecordSink sink(options);
     std::string error, notice;
@@ -400,11 +400,11 @@ TEST_F(DatabaseSinkTest, ForwarderReadsNothingWhileAnotherHoldsTheSpoolsLock) {
     {
         std::ofstream spool(SpoolPath());
         for (int n = 1; n <= 3; ++n) {
-            spool << station::ToJsonLine(MakeRecord(n)) << "\n";
+            spool << records::ToJsonLine(MakeRecord(n)) << "\n";
         }
     }
     DatabaseRecordSink sink(Options(Uri()));
-    station::RecordSpool holder(SpoolPath(), sink.Destination());
+    records::RecordSpool holder(SpoolPath(), sink.Destination());
     std::string error, notice;
     ASSERT_TRUE(holder.Open(error)) << error;
     ASSERT_TRUE(holder.Lock());
@@ -427,17 +427,17 @@ TEST_F(DatabaseSinkTest, ForwarderReadsNothingWhileAnotherHoldsTheSpoolsLock) {
 // Lines of the spool that are no record this program reads are counted and named, once;
 // the records around them arrive.
 TEST_F(DatabaseSinkTest, UnreadableSpoolLinesAreCountedAndNamed) {
-    std::string newer = station::ToJsonLine(MakeRecord(2));
+    std::string newer = records::ToJsonLine(MakeRecord(2));
     newer.replace(newer.find("\"v\":1"), 5, "\"v\":2");
     {
         std::ofstream spool(SpoolPath());
-        spool << station::ToJsonLine(MakeRecord(1)) << "\n"
+        spool << records::ToJsonLine(MakeRecord(1)) << "\n"
               << newer << "\n"
               << "not a record\n"
-              << station::ToJsonLine(MakeRecord(3)) << "\n";
+              << records::ToJsonLine(MakeRecord(3)) << "\n";
     }
     Notices notices;
-    station::DatabaseSinkOptions options = Options(Uri());
+    records::DatabaseSinkOptions options = Options(Uri());
     options.onNotice = notices.Callback();
     DatabaseRecordSink sink(options);
     std::string error, notice;
@@ -495,7 +495,7 @@ TEST_F(DatabaseSinkTest, LayoutOneIsUpgradedByItsOwnerAndAStationWaitsForIt) {
     }
     EXPECT_EQ(TableIds().size(), 1u);
     {
-        station::RecordDatabase owner(Uri());
+        records::RecordDatabase owner(Uri());
         std::string error;
         ASSERT_TRUE(owner.Connect(error)) << error;
     }

@@ -92,10 +92,10 @@ std::vector<std::unique_ptr<BoardProcess>> Boards(
     return boards;
 }
 
-std::vector<std::string> Lines(const std::vector<station::AttemptRecord>& records) {
+std::vector<std::string> Lines(const std::vector<records::AttemptRecord>& records) {
     std::vector<std::string> lines;
     for (const auto& record : records) {
-        lines.push_back(station::ToJsonLine(record));
+        lines.push_back(records::ToJsonLine(record));
     }
     return lines;
 }
@@ -107,16 +107,16 @@ TEST_F(FlashToDatabaseTest, EveryFieldOfEveryBoardsAttemptArrives) {
     EXPECT_EQ(run.exitCode, 6) << run.err;  // the second board rejected a block four times
     EXPECT_THAT(run.err, Not(HasSubstr("record:")));  // the server was there throughout
 
-    const station::RecordFileContents spool = station::ReadRecordFile(SpoolPath());
+    const records::RecordFileContents spool = records::ReadRecordFile(SpoolPath());
     ASSERT_EQ(spool.records.size(), 4u);
     std::vector<std::string> outcomes;
     for (const auto& record : spool.records) {
         outcomes.push_back(record.outcome);
     }
     EXPECT_THAT(outcomes, UnorderedElementsAre("written", "written", "written", "rejected"));
-    station::RecordDatabase database(Uri());
+    records::RecordDatabase database(Uri());
     std::string error;
-    std::vector<station::AttemptRecord> stored;
+    std::vector<records::AttemptRecord> stored;
     ASSERT_TRUE(database.Connect(error)) << error;
     ASSERT_TRUE(database.SelectRecords({}, stored, error)) << error;
     EXPECT_THAT(Lines(stored), ElementsAreArray(Lines(spool.records)));
@@ -151,7 +151,7 @@ TEST_F(FlashToDatabaseTest, ShiftGoesOnWhileTheServerIsAwayAndEveryRecordArrives
     };
     auto spoolIds = [&] {
         std::vector<std::string> ids;
-        for (const auto& record : station::ReadRecordFile(spool).records) {
+        for (const auto& record : records::ReadRecordFile(spool).records) {
             ids.push_back(record.id);
         }
         return ids;
@@ -447,7 +447,7 @@ TEST_F(FlashToDatabaseTest, UnreadableBookmarkStopsTheRunAndItsRecordsWait) {
         SCOPED_TRACE(unreadable);
         std::ofstream(bookmarkPath, std::ios::binary | std::ios::trunc) << unreadable;
         std::ofstream(SpoolPath(), std::ios::app)
-            << station::ToJsonLine(MakeRecord(made++)) << "\n";  // a record that waits
+            << records::ToJsonLine(MakeRecord(made++)) << "\n";  // a record that waits
         for (const std::string& uri : {otherUri, Uri()}) {
             const ProcessResult run = Flash(Boards({{}}), {SpoolPath(), uri}, image);
             EXPECT_EQ(run.exitCode, 2) << run.err;
@@ -476,7 +476,7 @@ TEST_F(FlashToDatabaseTest, UnreadableBookmarkStopsTheRunAndItsRecordsWait) {
 TEST_F(FlashToDatabaseTest, LockedTableHoldsTheRunNoLongerThanItsClose) {
     const std::string image = WriteImage(Path("image.hex"));
     {
-        station::RecordDatabase owner(Uri());
+        records::RecordDatabase owner(Uri());
         std::string error;
         ASSERT_TRUE(owner.Connect(error)) << error;
     }

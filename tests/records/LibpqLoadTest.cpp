@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "records/AttemptRecord.h"
 #include "os/Libpq.h"
+#include "records/AttemptRecord.h"
 #include "support/ChildProcess.h"
 
 namespace tamberlow::test {
@@ -31,12 +31,13 @@ struct ProbeCase {
 
 TEST(LibpqLoadTest, ProbeTellsAMissingOrForeignLibrary) {
     const ProbeCase cases[] = {
-        {"libpq", station::kLibpqSoname, true, {}},
+        {"libpq", os::kLibpqSoname, true, {}},
         {"missing",
          "libtamberlow-absent.so.5",
          false,
          {"PostgreSQL's client library cannot be loaded",
-          "libtamberlow-absent.so.5: cannot open shared object file", "install the package libpq5"}},
+          "libtamberlow-absent.so.5: cannot open shared object file",
+          "install the package libpq5"}},
         {"not libpq",
          "libc.so.6",
          false,
@@ -45,7 +46,7 @@ TEST(LibpqLoadTest, ProbeTellsAMissingOrForeignLibrary) {
     for (const ProbeCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        EXPECT_EQ(station::ProbeLibpq(c.file, error), c.loads) << error;
+        EXPECT_EQ(os::ProbeLibpq(c.file, error), c.loads) << error;
         for (const std::string& text : c.says) {
             EXPECT_THAT(error, HasSubstr(text));
         }
@@ -54,19 +55,18 @@ TEST(LibpqLoadTest, ProbeTellsAMissingOrForeignLibrary) {
 
 TEST(LibpqLoadTest, TableHoldsLibpqsOwnFunctions) {
     std::string error;
-    ASSERT_TRUE(station::LoadLibpq(error)) << error;
+    ASSERT_TRUE(os::LoadLibpq(error)) << error;
     // This test program links libpq itself (the test server's support): each pointer must
     // be the very function of its name, not its neighbour in the table.
-#define TAMBERLOW_LIBPQ_SAME(name)                                        \
-    EXPECT_EQ(reinterpret_cast<void*>(station::name), reinterpret_cast<void*>(&::name)) \
-        << #name;
+#define TAMBERLOW_LIBPQ_SAME(name) \
+    EXPECT_EQ(reinterpret_cast<void*>(tamberlow::name), reinterpret_cast<void*>(&::name)) << #name;
     TAMBERLOW_LIBPQ_FUNCTIONS(TAMBERLOW_LIBPQ_SAME)
 #undef TAMBERLOW_LIBPQ_SAME
 
     // And a call through the table works: libpq parses a URI without any server.
     char* message = nullptr;
-    PQconninfoOption* options = station::PQconninfoParse(
-        "postgresql://station:secret@db.example:6543/records", &message);
+    PQconninfoOption* options =
+        tamberlow::PQconninfoParse("postgresql://station:secret@db.example:6543/records", &message);
     ASSERT_NE(options, nullptr) << (message != nullptr ? message : "");
     std::map<std::string, std::string> given;
     for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
@@ -74,7 +74,7 @@ TEST(LibpqLoadTest, TableHoldsLibpqsOwnFunctions) {
             given[option->keyword] = option->val;
         }
     }
-    station::PQconninfoFree(options);
+    tamberlow::PQconninfoFree(options);
     EXPECT_EQ(given["host"], "db.example");
     EXPECT_EQ(given["port"], "6543");
     EXPECT_EQ(given["dbname"], "records");
@@ -107,12 +107,12 @@ TEST(LibpqLoadTest, CliLoadsLibrariesOnlyWhenUsed) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("tamberlow-libpq-load-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    station::AttemptRecord record;
+    records::AttemptRecord record;
     record.id = "0f8e2d3c-4b5a-4697-8877-665544332211";
     record.station = "line1";
     record.outcome = "written";
     const std::string file = (dir / "records.jsonl").string();
-    std::ofstream(file) << station::ToJsonLine(record) << "\n";
+    std::ofstream(file) << records::ToJsonLine(record) << "\n";
     const std::vector<std::vector<std::string>> reports = {
         {"records", file},
         {"records", "--json", file},

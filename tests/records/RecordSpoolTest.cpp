@@ -13,7 +13,7 @@
 namespace tamberlow::test {
 namespace {
 
-using station::RecordSpool;
+using records::RecordSpool;
 
 class RecordSpoolTest : public ::testing::Test {
 protected:
@@ -35,7 +35,7 @@ protected:
     void Append(RecordSpool& spool, int count, int step = 1) {
         for (int i = 0; i < count; ++i, m_next += step) {
             std::string error;
-            ASSERT_TRUE(spool.Append(station::ToJsonLine(MakeRecord(m_next)), error)) << error;
+            ASSERT_TRUE(spool.Append(records::ToJsonLine(MakeRecord(m_next)), error)) << error;
         }
     }
 
@@ -48,7 +48,7 @@ TEST_F(RecordSpoolTest, WaitingRecordsSurviveRestartsAndTheBookmarkMovesOnlyOnCo
         auto spool = Open();
         Append(*spool, 5);
         EXPECT_EQ(spool->Waiting(), 5u);
-        const station::SpoolBatch first = spool->ReadWaiting(3);
+        const records::SpoolBatch first = spool->ReadWaiting(3);
         EXPECT_EQ(first.records.size(), 3u);
         spool->Confirm(first);
         EXPECT_EQ(spool->Waiting(), 2u);
@@ -57,7 +57,7 @@ TEST_F(RecordSpoolTest, WaitingRecordsSurviveRestartsAndTheBookmarkMovesOnlyOnCo
     for (int restart = 0; restart < 3; ++restart) {
         auto spool = Open();
         EXPECT_EQ(spool->Waiting(), 2u) << "restart " << restart;
-        const station::SpoolBatch rest = spool->ReadWaiting(10);
+        const records::SpoolBatch rest = spool->ReadWaiting(10);
         ASSERT_EQ(rest.records.size(), 2u);
         EXPECT_EQ(rest.records[0].startUnixMs, MakeRecord(3).startUnixMs);
     }
@@ -81,7 +81,7 @@ TEST_F(RecordSpoolTest, TornLastLineIsSkippedAndTheNextRecordStartsItsOwnLine) {
     auto spool = Open();
     Append(*spool, 1);
     EXPECT_EQ(spool->Waiting(), 4u);
-    const station::SpoolBatch batch = spool->ReadWaiting(10);
+    const records::SpoolBatch batch = spool->ReadWaiting(10);
     EXPECT_EQ(batch.lines, 4u);
     ASSERT_EQ(batch.unreadable.size(), 1u);
     EXPECT_EQ(batch.unreadable[0].number, 3);
@@ -104,7 +104,7 @@ TEST_F(RecordSpoolTest, ALineLongerThanAnyRecordIsPassedOver) {
     std::ofstream(Path(), std::ios::app) << std::string(3 * 1024 * 1024, '\0') << "\n";
     auto spool = Open();
     Append(*spool, 1);
-    const station::SpoolBatch batch = spool->ReadWaiting(10);
+    const records::SpoolBatch batch = spool->ReadWaiting(10);
     EXPECT_EQ(batch.lines, 3u);
     ASSERT_EQ(batch.unreadable.size(), 1u);
     EXPECT_EQ(batch.unreadable[0].number, 2);
@@ -131,7 +131,7 @@ TEST_F(RecordSpoolTest, BookmarkIntoRewrittenFileIsNotTrusted) {
     auto spool = Open();
     Append(*spool, 3, 12);
     ASSERT_TRUE(spool->Lock());
-    const station::SpoolBatch batch = spool->ReadWaiting(10);
+    const records::SpoolBatch batch = spool->ReadWaiting(10);
     EXPECT_EQ(batch.records.size(), 3u);
     EXPECT_THAT(batch.restarted, ::testing::HasSubstr("not the last one forwarded"));
     spool->Confirm(batch);
@@ -149,7 +149,7 @@ TEST_F(RecordSpoolTest, BookmarkIntoRewrittenFileIsNotTrusted) {
 // other check: it is sent from its start all the same, since the records before that line
 // were never sent.
 TEST_F(RecordSpoolTest, BookmarkIntoAnotherFileIsNotTrustedWhateverLinesItHas) {
-    const auto line = [](int n) { return station::ToJsonLine(MakeRecord(n)); };
+    const auto line = [](int n) { return records::ToJsonLine(MakeRecord(n)); };
     struct Case {
         const char* name;
         std::vector<std::string> forwarded;  // the file the bookmark was left for
@@ -180,7 +180,7 @@ TEST_F(RecordSpoolTest, BookmarkIntoAnotherFileIsNotTrustedWhateverLinesItHas) {
         {
             auto spool = Open();
             ASSERT_TRUE(spool->Lock());
-            const station::SpoolBatch batch = spool->ReadWaiting(10);
+            const records::SpoolBatch batch = spool->ReadWaiting(10);
             ASSERT_EQ(batch.lines, c.forwarded.size());
             spool->Confirm(batch);
         }
@@ -192,9 +192,9 @@ TEST_F(RecordSpoolTest, BookmarkIntoAnotherFileIsNotTrustedWhateverLinesItHas) {
 
         auto spool = Open();
         ASSERT_TRUE(spool->Lock());
-        const station::SpoolBatch batch = spool->ReadWaiting(10);
+        const records::SpoolBatch batch = spool->ReadWaiting(10);
         std::vector<std::int64_t> sent, expected;
-        for (const station::AttemptRecord& record : batch.records) {
+        for (const records::AttemptRecord& record : batch.records) {
             sent.push_back(record.startUnixMs);
         }
         for (const int n : c.sent) {
@@ -253,7 +253,7 @@ TEST_F(RecordSpoolTest, UnreadableBookmarkIsNeverOverwrittenAndItsSpoolWaits) {
         };
 
         // The forwarder that has the spool open: nothing read, nothing confirmed.
-        const station::SpoolBatch batch = spool->ReadWaiting(10);
+        const records::SpoolBatch batch = spool->ReadWaiting(10);
         EXPECT_EQ(batch.lines, 0u);
         spool->Confirm(batch);
         spool->Unlock();

@@ -11,7 +11,7 @@
 #include "records/DatabaseRecordSink.h"
 
 int main(int argc, char** argv) {
-    using namespace tamberlow::station;
+    using namespace tamberlow::records;
     if (argc < 4) {
         std::fprintf(stderr, "usage: record-writer URI SPOOL COUNT [wait]\n");
         return 2;

@@ -23,10 +23,10 @@ using ::testing::Not;
 using RecordsCommandTest = DatabaseCase;
 
 // Two images, four slots, two days, some failures; forwarded to this case's database.
-std::vector<station::AttemptRecord> Shift() {
-    std::vector<station::AttemptRecord> records;
+std::vector<records::AttemptRecord> Shift() {
+    std::vector<records::AttemptRecord> records;
     for (int n = 0; n < 30; ++n) {
-        station::AttemptRecord r = MakeRecord(n, n % 7 == 3 ? "no_reply"
+        records::AttemptRecord r = MakeRecord(n, n % 7 == 3    ? "no_reply"
                                                  : n % 11 == 5 ? "rejected"
                                                                : "written");
         r.startUnixMs = 1'781'049'600'000 + static_cast<std::int64_t>(n) * 3'600'000 - 7'200'000;
@@ -46,9 +46,9 @@ std::string FileText(const std::string& path) {
 }
 
 TEST_F(RecordsCommandTest, FileAndDatabaseGiveTheSameReport) {
-    const std::vector<station::AttemptRecord> records = Shift();
+    const std::vector<records::AttemptRecord> records = Shift();
     {
-        station::DatabaseRecordSink sink(Options(Uri()));
+        records::DatabaseRecordSink sink(Options(Uri()));
         std::string error, notice;
         ASSERT_TRUE(sink.Start(error, notice)) << error;
         for (const auto& record : records) {
@@ -181,7 +181,7 @@ TEST_F(RecordsCommandTest, SourceThatCannotBeReadIsExitFourWithoutThePassword) {
     // A page or a CSV whose source cannot be read, or whose file cannot be written, leaves
     // no file behind.
     {
-        std::ofstream(SpoolPath()) << station::ToJsonLine(MakeRecord(1)) << "\n";
+        std::ofstream(SpoolPath()) << records::ToJsonLine(MakeRecord(1)) << "\n";
         const std::string out = Path("report.csv");
         const std::vector<std::vector<std::string>> outputs = {
             {"--csv", out, Server().Uri("postgres", "not-the-password", Database()),

@@ -47,8 +47,8 @@ void DatabaseCase::TearDown() {
     }
 }
 
-station::DatabaseSinkOptions DatabaseCase::Options(const std::string& uri) const {
-    station::DatabaseSinkOptions options;
+records::DatabaseSinkOptions DatabaseCase::Options(const std::string& uri) const {
+    records::DatabaseSinkOptions options;
     options.uri = uri;
     options.spoolPath = SpoolPath();
     options.firstRetry = std::chrono::milliseconds(50);
@@ -66,7 +66,7 @@ std::vector<std::string> DatabaseCase::TableIds() const {
 
 std::vector<std::string> DatabaseCase::SpoolIds() const {
     std::vector<std::string> ids;
-    for (const station::AttemptRecord& record : station::ReadRecordFile(SpoolPath()).records) {
+    for (const records::AttemptRecord& record : records::ReadRecordFile(SpoolPath()).records) {
         ids.push_back(record.id);
     }
     return ids;
@@ -83,9 +83,9 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
     return true;
 }
 
-station::AttemptRecord MakeRecord(int n, const std::string& outcome) {
-    station::AttemptRecord r;
-    r.id = station::NewRecordId();
+records::AttemptRecord MakeRecord(int n, const std::string& outcome) {
+    records::AttemptRecord r;
+    r.id = records::NewRecordId();
     r.station = "line-" + std::to_string(n % 3);
     r.operatorName = "김민수 \"kim\" " + std::to_string(n);
     r.slot = n % 4 == 3 ? "" : "1-1." + std::to_string(n % 4 + 1);

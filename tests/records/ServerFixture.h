@@ -33,7 +33,7 @@ protected:
     std::string SpoolPath() const { return Path("record.jsonl"); }
 
     // Sink options for this case's database and spool, with short retries.
-    station::DatabaseSinkOptions Options(const std::string& uri) const;
+    records::DatabaseSinkOptions Options(const std::string& uri) const;
 
     std::vector<std::vector<std::string>> Query(const std::string& sql,
                                                 const std::vector<std::string>& params = {}) const {
@@ -54,6 +54,6 @@ bool WaitFor(const std::function<bool()>& done,
              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A record whose every field differs from the same field of record `n`'s neighbours.
-station::AttemptRecord MakeRecord(int n, const std::string& outcome = "written");
+records::AttemptRecord MakeRecord(int n, const std::string& outcome = "written");
 
 }  // namespace tamberlow::test

@@ -136,18 +136,18 @@ protected:
     }
 
     std::vector<std::string> StoredLines() const {
-        station::RecordDatabase database(Uri());
+        records::RecordDatabase database(Uri());
         std::string error;
-        std::vector<station::AttemptRecord> stored;
+        std::vector<records::AttemptRecord> stored;
         EXPECT_TRUE(database.Connect(error)) << error;
         EXPECT_TRUE(database.SelectRecords({}, stored, error)) << error;
         return Lines(stored);
     }
 
-    static std::vector<std::string> Lines(const std::vector<station::AttemptRecord>& records) {
+    static std::vector<std::string> Lines(const std::vector<records::AttemptRecord>& records) {
         std::vector<std::string> lines;
         for (const auto& record : records) {
-            lines.push_back(station::ToJsonLine(record));
+            lines.push_back(records::ToJsonLine(record));
         }
         return lines;
     }
@@ -161,7 +161,7 @@ TEST_F(WineRecordsTest, EveryFieldOfEveryBoardsAttemptArrives) {
     EXPECT_EQ(run.exitCode, 6) << run.err;  // the second board rejected a block four times
     EXPECT_THAT(run.err, Not(HasSubstr("record:")));  // the server was there throughout
 
-    const station::RecordFileContents spool = station::ReadRecordFile(SpoolPath());
+    const records::RecordFileContents spool = records::ReadRecordFile(SpoolPath());
     ASSERT_EQ(spool.records.size(), 3u);
     std::vector<std::string> outcomes;
     for (const auto& record : spool.records) {
@@ -229,7 +229,7 @@ TEST_F(WineRecordsTest, ServerStoppedInTheMiddleOfAStationRunStoresEveryAttemptO
     EXPECT_THAT(WithoutCarriageReturns(run.err),
                 AllOf(HasSubstr("record: lost "), HasSubstr(" again; ")));
 
-    const station::RecordFileContents spool = station::ReadRecordFile(SpoolPath());
+    const records::RecordFileContents spool = records::ReadRecordFile(SpoolPath());
     std::vector<std::string> outcomes;
     for (const auto& record : spool.records) {
         outcomes.push_back(record.outcome);
@@ -237,7 +237,8 @@ TEST_F(WineRecordsTest, ServerStoppedInTheMiddleOfAStationRunStoresEveryAttemptO
     EXPECT_THAT(outcomes, ::testing::UnorderedElementsAre("written", "rejected", "written", "written"));
     ASSERT_EQ(SpoolIds().size(), 4u);
     EXPECT_THAT(StoredIds(), ElementsAreArray(SpoolIds()));
-    EXPECT_THAT(StoredLines(), ElementsAreArray(Lines(station::ReadRecordFile(SpoolPath()).records)));
+    EXPECT_THAT(StoredLines(),
+                ElementsAreArray(Lines(records::ReadRecordFile(SpoolPath()).records)));
 }
 
 TEST_F(WineRecordsTest, WrongPasswordIsToldAndTheRecordsWaitInLocalAppData) {
@@ -273,14 +274,14 @@ TEST_F(WineRecordsTest, WrongPasswordIsToldAndTheRecordsWaitInLocalAppData) {
     const auto found = spools();
     ASSERT_EQ(found.size(), 1u);
     const std::string spool = found[0].string();
-    EXPECT_EQ(station::ReadRecordFile(spool).records.size(), 2u);
+    EXPECT_EQ(records::ReadRecordFile(spool).records.size(), 2u);
     EXPECT_TRUE(StoredIds().empty());
 
     // The right password: this run's record and the two that waited.
     const ProcessResult right = Flash(Boards({{}}), {Uri()});
     EXPECT_EQ(right.exitCode, 0) << right.err;
     std::vector<std::string> spoolIds;
-    for (const auto& record : station::ReadRecordFile(spool).records) {
+    for (const auto& record : records::ReadRecordFile(spool).records) {
         spoolIds.push_back(record.id);
     }
     EXPECT_EQ(spoolIds.size(), 3u);
@@ -290,11 +291,11 @@ TEST_F(WineRecordsTest, WrongPasswordIsToldAndTheRecordsWaitInLocalAppData) {
 
 TEST_F(WineRecordsTest, RecordsFromTheDatabaseAsTheLinuxProgramPrintsThem) {
     {
-        station::DatabaseRecordSink sink(Options(Uri()));
+        records::DatabaseRecordSink sink(Options(Uri()));
         std::string error, notice;
         ASSERT_TRUE(sink.Start(error, notice)) << error;
         for (int n = 0; n < 24; ++n) {
-            station::AttemptRecord r = MakeRecord(n, n % 7 == 3 ? "no_reply"
+            records::AttemptRecord r = MakeRecord(n, n % 7 == 3   ? "no_reply"
                                                      : n % 5 == 1 ? "rejected"
                                                                   : "written");
             // 1'781'049'600'000 is 2026-06-10T00:00:00Z: the shift starts two hours before.

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "station/ExitCode.h"
 #include "cli/FlashReport.h"
 #include "cli/StationView.h"
 #include "messages/TextColumns.h"
+#include "station/ExitCode.h"
 
 namespace tamberlow::cli {
 namespace {
@@ -78,8 +78,10 @@ TEST(StationRunExitCodeTest, AMissingRecordWinsOverEveryOutcome) {
         {"a failure", StationEnd::Stopped, {.written = 2, .failed = 1}, kExitBoardProblem},
         {"interrupted", StationEnd::Stopped, {.failed = 1, .interrupted = 1}, kExitInterrupted},
         {"record lost", StationEnd::RecordFailed, {.written = 1}, kExitRecordLost},
-        {"record lost and interrupted", StationEnd::RecordFailed,
-         {.written = 1, .failed = 1, .interrupted = 2}, kExitRecordLost},
+        {"record lost and interrupted",
+         StationEnd::RecordFailed,
+         {.written = 1, .failed = 1, .interrupted = 2},
+         kExitRecordLost},
         {"watcher", StationEnd::WatcherFailed, {}, kExitPort},
     };
     for (const Case& c : cases) {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -509,8 +509,7 @@ TEST(DownloadTest, FileReadBeforehandThatFailedEndsAfterTheReset) {
         EXPECT_TRUE(rig.link.m_writes.empty());
         ASSERT_FALSE(rig.observer.m_events.empty());
         EXPECT_EQ(rig.observer.m_events.front(), "reset done");
-        EXPECT_EQ(rig.observer.m_events.back(),
-                  "finished " + std::string(OutcomeName(c.end)));
+        EXPECT_EQ(rig.observer.m_events.back(), "finished " + std::string(OutcomeName(c.end)));
     }
 }
 
@@ -626,11 +625,11 @@ INSTANTIATE_TEST_SUITE_P(
         LateReplyCase{"PageWriteOf5Ms", 20, [](int) { return 5'000; }, false, 5, 16},
         LateReplyCase{"PageWriteAnd1MsTimer", 20, [](int) { return 6'000; }, false, 6, 16},
         // 4 of the first 16 replies slow (blocks 0, 5, 10, 15), the rest on time.
-        LateReplyCase{"AFewSlowBlocks", 20,
-                      [](int n) { return n % 5 == 0 ? 30'000 : 1'000; }, false, 1, 16},
+        LateReplyCase{"AFewSlowBlocks", 20, [](int n) { return n % 5 == 0 ? 30'000 : 1'000; },
+                      false, 1, 16},
         // The median is 16 ms, but only 10 of 16 replies are late: not steady.
-        LateReplyCase{"LateForTenOfSixteen", 20,
-                      [](int n) { return n < 10 ? 16'000 : 1'000; }, false, 16, 16},
+        LateReplyCase{"LateForTenOfSixteen", 20, [](int n) { return n < 10 ? 16'000 : 1'000; },
+                      false, 16, 16},
         // Only the first 16 replies are judged.
         LateReplyCase{"LateOnlyAfterTheFirstSixteen", 40,
                       [](int n) { return n < 16 ? 1'000 : 16'000; }, false, 1, 16},

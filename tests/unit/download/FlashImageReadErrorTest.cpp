@@ -1,7 +1,7 @@
 // The loader against files whose reads fail: a stream (glibc's fopencookie) whose reads fail
-// from a chosen byte on, and a directory given as the file; and a file that never ends. A failed read is never the end of
-// the file, whether the scan reads the open file or the file was read into memory first
-// (ReadFlashFile).
+// from a chosen byte on, and a directory given as the file; and a file that never ends. A failed
+// read is never the end of the file, whether the scan reads the open file or the file was read into
+// memory first (ReadFlashFile).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -163,8 +163,7 @@ TEST(FlashImageReadError, DirectoryGivenAsTheFileIsUnreadable) {
     EXPECT_TRUE(file.readFailed);
     EXPECT_EQ(file.readError, EISDIR);
     FlashImage fromMemory;
-    EXPECT_EQ(fromMemory.Check(fromMemory.LoadFlashImage(file)).verdict,
-              ImageVerdict::Unreadable);
+    EXPECT_EQ(fromMemory.Check(fromMemory.LoadFlashImage(file)).verdict, ImageVerdict::Unreadable);
 }
 
 TEST(FlashImageReadError, ReadFailureComesBeforeTheOtherVerdicts) {

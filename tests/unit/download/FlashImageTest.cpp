@@ -295,16 +295,16 @@ TEST_P(ReadLimitTest, KeepsTheFirstBytesAndJudgesOnlyWhatItRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ReadLimitTest,
-    ::testing::Values(
-        LimitCase{"ShorterThanTheLimit", "00 01 7E\n", 10, false, ImageVerdict::Ok, 3},
-        LimitCase{"ExactlyTheLimit", "00 01 7E\n", 9, false, ImageVerdict::Ok, 3},
-        // The last byte unread is white space, but it might have been a value.
-        LimitCase{"OneByteOver", "00 01 7E\n", 8, true, ImageVerdict::TooLarge, 3},
-        // The limit falls inside a value: "7" read, "E" not.
-        LimitCase{"InsideAValue", "00 01 7E\n", 7, true, ImageVerdict::TooLarge, 3},
-        // The scan ends at text before the limit: what follows was never needed.
-        LimitCase{"TextEndsTheScanFirst", "00 01 7E ; and then much more", 12, true,
-                  ImageVerdict::Ok, 3}),
+    ::testing::Values(LimitCase{"ShorterThanTheLimit", "00 01 7E\n", 10, false, ImageVerdict::Ok,
+                                3},
+                      LimitCase{"ExactlyTheLimit", "00 01 7E\n", 9, false, ImageVerdict::Ok, 3},
+                      // The last byte unread is white space, but it might have been a value.
+                      LimitCase{"OneByteOver", "00 01 7E\n", 8, true, ImageVerdict::TooLarge, 3},
+                      // The limit falls inside a value: "7" read, "E" not.
+                      LimitCase{"InsideAValue", "00 01 7E\n", 7, true, ImageVerdict::TooLarge, 3},
+                      // The scan ends at text before the limit: what follows was never needed.
+                      LimitCase{"TextEndsTheScanFirst", "00 01 7E ; and then much more", 12, true,
+                                ImageVerdict::Ok, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FlashFileTest, AFileThatCannotBeOpenedIsNotRead) {

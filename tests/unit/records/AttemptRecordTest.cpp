@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "download/FilePath.h"
+#include "os/Sha256.h"
 #include "records/AttemptRecord.h"
 #include "records/AttemptRecorder.h"
 #include "records/RecordFile.h"
-#include "os/Sha256.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 using ::testing::HasSubstr;
@@ -139,7 +139,8 @@ TEST(AttemptRecordLine, BytesThatAreNotUtf8BecomeTheReplacementCharacter) {
     r.imagePath = "cut\xE2\x82x \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xF0\x9F\x98\x80 end\xE2";
     EXPECT_THAT(ToJsonLine(r), HasSubstr(R"("image":"cut\ufffd\ufffdx \ufffd\ufffd )"
                                          R"(\ufffd\ufffd\ufffd \ufffd\ufffd\ufffd\ufffd )"
-                                         "\xF0\x9F\x98\x80" R"( end\ufffd")"));
+                                         "\xF0\x9F\x98\x80"
+                                         R"( end\ufffd")"));
 }
 
 TEST(AttemptRecordLine, EveryCutOfALineIsRefused) {
@@ -169,10 +170,9 @@ TEST(AttemptRecordLine, WhatTheReaderAcceptsAndRefuses) {
         {"a key of a later minor addition", replaced(R"("v":1,)", R"("v":1,"fixture":"F7",)"),
          true},
         {"escaped slash and \\u escapes, a surrogate pair",
-         replaced(R"("station":"line3-station")", R"("station":"a\/b \u00e9\ud83d\ude00")"),
-         true},
-        {"failed offset written as -1", replaced(R"("failed_offset":4096)", R"("failed_offset":-1)"),
-         true},
+         replaced(R"("station":"line3-station")", R"("station":"a\/b \u00e9\ud83d\ude00")"), true},
+        {"failed offset written as -1",
+         replaced(R"("failed_offset":4096)", R"("failed_offset":-1)"), true},
         {"another version", replaced(R"("v":1)", R"("v":2)"), false},
         {"a key missing", replaced(R"("resends":3,)", ""), false},
         {"a key twice", replaced(R"("resends":3,)", R"("resends":3,"resends":4,)"), false},
@@ -182,8 +182,8 @@ TEST(AttemptRecordLine, WhatTheReaderAcceptsAndRefuses) {
         {"true for a number", replaced(R"("blocks":117)", R"("blocks":true)"), false},
         {"a nested object", replaced(R"("blocks":117)", R"("blocks":{})"), false},
         {"too big for its field", replaced(R"("blocks":117)", R"("blocks":4294967296)"), false},
-        {"too big for any", replaced(R"("image_size":30412)", R"("image_size":9223372036854775808)"),
-         false},
+        {"too big for any",
+         replaced(R"("image_size":30412)", R"("image_size":9223372036854775808)"), false},
         {"a time without milliseconds",
          replaced(R"("2026-06-16T10:30:12.345Z")", R"("2026-06-16T10:30:12Z")"), false},
         {"a day that does not exist",
@@ -203,8 +203,7 @@ TEST(AttemptRecordLine, WhatTheReaderAcceptsAndRefuses) {
          replaced(R"("resends":3,)", R"("resends":3,"\u0072esends":3,)"), false},
         {"a later key twice", replaced(R"("v":1,)", R"("v":1,"fixture":"F7","fixture":"F8",)"),
          false},
-        {"a later key holding an object", replaced(R"("v":1,)", R"("v":1,"fixture":{},)"),
-         false},
+        {"a later key holding an object", replaced(R"("v":1,)", R"("v":1,"fixture":{},)"), false},
         {"a later key holding true", replaced(R"("v":1,)", R"("v":1,"fixture":true,)"), false},
         {"a later key too big for any number",
          replaced(R"("v":1,)", R"("v":1,"fixture":9223372036854775808,)"), false},
@@ -283,18 +282,20 @@ TEST(AttemptRecordId, RandomVersion4UuidsThatDoNotRepeat) {
 }
 
 TEST(ImageSha256, KnownVectorsFromTheLibraryAndFromAFile) {
-    EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(os::Sha256Hex(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(os::Sha256Hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // Longer than one read of the file: a million 'a's.
     const std::string million(1000000, 'a');
-    EXPECT_EQ(Sha256Hex(million),
+    EXPECT_EQ(os::Sha256Hex(million),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() /
         ("tamberlow_sha256_test_" + std::to_string(std::random_device()()) + ".bin");
     std::ofstream(path, std::ios::binary) << million;
-    const HashedFile hashed = ReadHashedFile(Utf8FromPath(path));
+    const os::HashedFile hashed = os::ReadHashedFile(Utf8FromPath(path));
     std::filesystem::remove(path);
     EXPECT_EQ(hashed.sha256, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
     EXPECT_EQ(hashed.file.bytes, million) << "the bytes hashed are the bytes kept for loading";
@@ -303,7 +304,7 @@ TEST(ImageSha256, KnownVectorsFromTheLibraryAndFromAFile) {
 // Only a file read whole has a hash: one that cannot be opened has none, and so has one
 // longer than any flash update file, whose end was never read.
 TEST(ImageSha256, AFileNotReadWholeHasNoHash) {
-    const HashedFile missing = ReadHashedFile("/nonexistent/tamberlow.hex");
+    const os::HashedFile missing = os::ReadHashedFile("/nonexistent/tamberlow.hex");
     EXPECT_FALSE(missing.sha256);
     EXPECT_FALSE(missing.file.opened);
     EXPECT_EQ(missing.file.openError, ENOENT);
@@ -313,7 +314,7 @@ TEST(ImageSha256, AFileNotReadWholeHasNoHash) {
         ("tamberlow_sha256_long_" + std::to_string(std::random_device()()) + ".hex");
     for (const std::size_t size : {kFlashFileLimit, kFlashFileLimit + 1}) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, ' ');
-        const HashedFile hashed = ReadHashedFile(Utf8FromPath(path));
+        const os::HashedFile hashed = os::ReadHashedFile(Utf8FromPath(path));
         EXPECT_EQ(hashed.sha256.has_value(), size == kFlashFileLimit) << size;
         EXPECT_EQ(hashed.file.tooLong, size > kFlashFileLimit) << size;
         EXPECT_EQ(hashed.file.bytes.size(), kFlashFileLimit) << size;
@@ -323,11 +324,11 @@ TEST(ImageSha256, AFileNotReadWholeHasNoHash) {
 
 TEST(ImageSha256, ExpectedHashesAreSixtyFourHexDigits) {
     const std::string hash = "BA7816BF8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    EXPECT_EQ(ParseSha256Hex(hash),
+    EXPECT_EQ(os::ParseSha256Hex(hash),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     for (const std::string& bad : {hash.substr(0, 63), hash + "0", hash.substr(0, 63) + "g",
                                    " " + hash.substr(1), std::string(), hash.substr(0, 40)}) {
-        EXPECT_FALSE(ParseSha256Hex(bad)) << bad;
+        EXPECT_FALSE(os::ParseSha256Hex(bad)) << bad;
     }
 }
 
@@ -414,7 +415,8 @@ TEST_F(RecordFileTest, BoardsAppendingAtOnceEachGetAWholeLine) {
 TEST_F(RecordFileTest, AppendsToWhatIsThereAndEndsATornLineFirst) {
     const std::string path = Path("records.jsonl");
     const std::string old = ToJsonLine(FullRecord());
-    std::ofstream(PathFromUtf8(path), std::ios::binary) << old << "\n" << old.substr(0, 50);  // cut short
+    std::ofstream(PathFromUtf8(path), std::ios::binary) << old << "\n"
+                                                        << old.substr(0, 50);  // cut short
 
     std::string error;
     std::unique_ptr<RecordFile> file = RecordFile::Open(path, error);
@@ -655,4 +657,4 @@ TEST(AttemptRecorder, AFailedAppendIsReportedAndTheOutcomeStillShown) {
 }
 
 }  // namespace
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

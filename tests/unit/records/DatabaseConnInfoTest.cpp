@@ -7,7 +7,7 @@
 #include "records/DatabaseConnInfo.h"
 #include "records/DatabaseUri.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 using ::testing::AllOf;
@@ -37,8 +37,8 @@ TEST(DatabaseConnInfoTest, PasswordLibpqSeesIsInNoShownText) {
          "postgresql://station@db/records"},
         {"postgresql://db/records?password=alone-pw", "alone-pw",
          "postgresql://db/records?password=***", "postgresql://db/records"},
-        {"postgresql://u:first-pw@db/r?password=second-pw", "second-pw",
-         "postgresql://u:***@db/r", "postgresql://u@db/r"},
+        {"postgresql://u:first-pw@db/r?password=second-pw", "second-pw", "postgresql://u:***@db/r",
+         "postgresql://u@db/r"},
         {"postgresql:///records?host=/run/postgresql", "",
          "postgresql:///records?host=%2Frun%2Fpostgresql",
          "postgresql:///records?host=%2Frun%2Fpostgresql"},
@@ -123,8 +123,7 @@ TEST(DatabaseConnInfoTest, APasswordLibpqWouldCutInTwoIsMarkedAndNoPartOfItIsSho
     const Case cases[] = {
         {"postgresql://station:Secr@tPw9x@db.factory/records", "tPw9x", true},
         {"postgresql://station:a:b@Zq7w@db.factory/records", "Zq7w", true},
-        {"postgresql://station@db.factory/records?password=ab&Zq7w&sslmode=disable", "Zq7w",
-         true},
+        {"postgresql://station@db.factory/records?password=ab&Zq7w&sslmode=disable", "Zq7w", true},
         {"postgresql://station@db.factory/records?sslpassword=ab&Zq7w", "Zq7w", true},
         {"postgresql://station@db.factory/records?password=ab&x=Zq7w", "Zq7w", true},
         {"postgresql://station:pa/Zq7w@db.factory/records", "Zq7w", true},
@@ -164,4 +163,4 @@ TEST(DatabaseConnInfoTest, TheSchemeIsReadInAnyCase) {
 }
 
 }  // namespace
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -12,7 +12,7 @@
 
 #include "records/DatabaseUri.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -25,26 +25,32 @@ TEST(DatabaseUriTest, PasswordIsMaskedWhereverTheUriHoldsIt) {
     };
     const Case cases[] = {
         {"postgresql://station:s3cret@db.factory/records",
-         "postgresql://station:***@db.factory/records", {"s3cret"}},
+         "postgresql://station:***@db.factory/records",
+         {"s3cret"}},
         {"postgres://station@db:5433/records?password=s3cret&sslmode=verify-full",
-         "postgres://station@db:5433/records?password=***&sslmode=verify-full", {"s3cret"}},
+         "postgres://station@db:5433/records?password=***&sslmode=verify-full",
+         {"s3cret"}},
         {"postgresql://db/records?sslmode=require&PassWord=a%26b",
-         "postgresql://db/records?sslmode=require&PassWord=***", {"a%26b", "a&b"}},
+         "postgresql://db/records?sslmode=require&PassWord=***",
+         {"a%26b", "a&b"}},
         // An '@' or a '/' in the password, not percent-encoded: the last '@' ends the user.
-        {"postgresql://station:p@ss/w@db/records", "postgresql://station:***@db/records",
+        {"postgresql://station:p@ss/w@db/records",
+         "postgresql://station:***@db/records",
          {"p@ss/w"}},
         {"postgresql://station:@db/records", "postgresql://station:@db/records", {}},
         {"postgresql://station@db/records", "postgresql://station@db/records", {}},
         {"postgresql:///records?host=/run/postgresql",
-         "postgresql:///records?host=/run/postgresql", {}},
-        {"postgresql://u:one@db/r?password=two", "postgresql://u:***@db/r?password=***",
+         "postgresql:///records?host=/run/postgresql",
+         {}},
+        {"postgresql://u:one@db/r?password=two",
+         "postgresql://u:***@db/r?password=***",
          {"one", "two"}},
         // A '?' in the password: libpq reads up to the '@', and so does this reading.
-        {"postgresql://tester:pa?ss@db/records", "postgresql://tester:***@db/records",
-         {"pa?ss"}},
+        {"postgresql://tester:pa?ss@db/records", "postgresql://tester:***@db/records", {"pa?ss"}},
         // An '@' in a parameter: the password parameter before it is masked all the same.
         {"postgresql://db/r?password=pw1&application_name=a@b",
-         "postgresql://db/r?password=***&application_name=a@b", {"pw1"}},
+         "postgresql://db/r?password=***&application_name=a@b",
+         {"pw1"}},
         // Every parameter that holds a secret, not "password" alone: the key's passphrase
         // (sslpassword), and any key named for a password or a secret, whatever libpq's
         // version calls it.
@@ -52,12 +58,15 @@ TEST(DatabaseUriTest, PasswordIsMaskedWhereverTheUriHoldsIt) {
          "postgresql://quality:***@host/db?sslmode=disable&sslpassword=***",
          {"pw", "KeyPassphrase123"}},
         {"postgresql://db/r?SSLPassword=k%40y&sslmode=verify-full",
-         "postgresql://db/r?SSLPassword=***&sslmode=verify-full", {"k%40y", "k@y"}},
+         "postgresql://db/r?SSLPassword=***&sslmode=verify-full",
+         {"k%40y", "k@y"}},
         {"postgresql://db/r?oauth_client_secret=cs-77&oauth_client_id=line3",
-         "postgresql://db/r?oauth_client_secret=***&oauth_client_id=line3", {"cs-77"}},
+         "postgresql://db/r?oauth_client_secret=***&oauth_client_id=line3",
+         {"cs-77"}},
         // A key that merely mentions a password file names no secret.
         {"postgresql://db/r?passfile=/home/kim/.pgpass",
-         "postgresql://db/r?passfile=/home/kim/.pgpass", {}},
+         "postgresql://db/r?passfile=/home/kim/.pgpass",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -81,8 +90,8 @@ TEST(DatabaseUriTest, KeyValueConnectionStringsAreToldFromFileNames) {
              {"password='a b' host=db", true},
              {"sslmode=verify-full host=db", true},
              {"records.jsonl", false},
-             {"/srv/line1/host=db.jsonl", false},   // a path: its first word is not a keyword
-             {"hostname=db", false},                // not one of libpq's words
+             {"/srv/line1/host=db.jsonl", false},  // a path: its first word is not a keyword
+             {"hostname=db", false},               // not one of libpq's words
              {"host", false},
              {"host records.jsonl", false},
              {"", false},
@@ -161,11 +170,11 @@ TEST(DatabaseUriTest, AFileThatIsThereIsTakenWhateverItsName) {
 }
 
 TEST(DatabaseUriTest, SecretsAreScrubbedFromMessages) {
-    EXPECT_EQ(ScrubSecrets("invalid percent-encoded token: \"a%2xsecret\" and secret",
-                           {"secret", ""}),
-              "invalid percent-encoded token: \"a%2x***\" and ***");
+    EXPECT_EQ(
+        ScrubSecrets("invalid percent-encoded token: \"a%2xsecret\" and secret", {"secret", ""}),
+        "invalid percent-encoded token: \"a%2x***\" and ***");
     EXPECT_EQ(ScrubSecrets("nothing here", {}), "nothing here");
 }
 
 }  // namespace
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -7,7 +7,7 @@
 #include "records/AttemptRecord.h"
 #include "records/AttemptRecorder.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 AttemptRecord RecordOf(const LateReplies& late) {
@@ -58,4 +58,4 @@ TEST(LateReplyRecordTest, ALineWithoutTheFieldReadsAsNotLate) {
 }
 
 }  // namespace
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ TEST_F(OutputFileFiles, TheTargetChangesOnlyWhenTheWholeFileIsCommitted) {
 }
 
 }  // namespace
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -9,7 +9,7 @@
 
 #include "records/RecordFile.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 TEST(RecordFilePosix, ANewFileIsReadableByAllAndWritableByItsOwnerOnly) {
@@ -51,7 +51,7 @@ TEST(RecordFilePosix, ARecordAfterAWriteCutShortStartsOnALineOfItsOwn) {
     ASSERT_TRUE(append("first")) << error;
 
     // Room for 20 more bytes: the second line is cut after them, as on a full disk.
-    rlimit old {};
+    rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
     const rlimit cut{static_cast<rlim_t>(std::filesystem::file_size(path) + 20), old.rlim_max};
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -73,4 +73,4 @@ TEST(RecordFilePosix, ARecordAfterAWriteCutShortStartsOnALineOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

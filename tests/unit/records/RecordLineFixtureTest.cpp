@@ -7,8 +7,8 @@
 // BMP, and file names whose bytes are not UTF-8.
 //
 // data/records-v1.fields holds, line for line, what the hand-written reader that came before
-// the JSON library made of each line: the 24 fields in the order of AttemptRecord, strings as the hex of their bytes ("-"
-// for none), numbers in decimal.
+// the JSON library made of each line: the 24 fields in the order of AttemptRecord, strings as the
+// hex of their bytes ("-" for none), numbers in decimal.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,7 +18,7 @@
 
 #include "records/AttemptRecord.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 std::vector<std::string> FileLines(const std::string& path) {
@@ -72,8 +72,7 @@ std::vector<std::pair<const char*, std::string>> Fields(const AttemptRecord& r) 
 }
 
 TEST(RecordLineFixture, EveryLineWrittenSoFarReadsBackFieldForField) {
-    const std::vector<std::string> lines =
-        FileLines(TAMBERLOW_UNIT_DATA_DIR "/records-v1.jsonl");
+    const std::vector<std::string> lines = FileLines(TAMBERLOW_UNIT_DATA_DIR "/records-v1.jsonl");
     const std::vector<std::string> expected =
         FileLines(TAMBERLOW_UNIT_DATA_DIR "/records-v1.fields");
     ASSERT_FALSE(lines.empty());
@@ -109,4 +108,4 @@ TEST(RecordLineFixture, TheLatestLinesAreWrittenAgainByteForByte) {
 }
 
 }  // namespace
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

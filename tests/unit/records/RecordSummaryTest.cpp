@@ -9,7 +9,7 @@
 
 #include "records/RecordSummary.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 using ::testing::AllOf;
@@ -52,8 +52,8 @@ TEST(RecordSummaryTest, CountsYieldAndMedianOfWrittenAttempts) {
     ASSERT_EQ(summary.slots.size(), 2u);
     EXPECT_THAT(summary.slots[0].medianMs, Optional(20'500));
     EXPECT_THAT(summary.slots[1].medianMs, Optional(26'000));
-    EXPECT_THAT(summary.failures, ElementsAre(Field(&AttemptRecord::id, "b"),
-                                              Field(&AttemptRecord::id, "d")));
+    EXPECT_THAT(summary.failures,
+                ElementsAre(Field(&AttemptRecord::id, "b"), Field(&AttemptRecord::id, "d")));
     ASSERT_EQ(summary.images.size(), 1u);
     EXPECT_EQ(summary.images[0].name, "f.hex");  // the latest attempt's file name
 
@@ -69,13 +69,15 @@ TEST(RecordSummaryTest, TheMedianOfExtremeDurationsDoesNotOverflow) {
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     const struct {
         std::int64_t a, b, median;
-    } cases[] = {{kMax, kMax, kMax}, {kMax - 1, kMax, kMax - 1}, {kMin, kMin, kMin},
-                 {kMin, kMax, -1}, {0, kMax, kMax / 2}};
+    } cases[] = {{kMax, kMax, kMax},
+                 {kMax - 1, kMax, kMax - 1},
+                 {kMin, kMin, kMin},
+                 {kMin, kMax, -1},
+                 {0, kMax, kMax / 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b));
         const RecordSummary summary = Summarise(
-            {Attempt("a", k20260610, "written", c.a), Attempt("b", k20260610, "written", c.b)},
-            {});
+            {Attempt("a", k20260610, "written", c.a), Attempt("b", k20260610, "written", c.b)}, {});
         EXPECT_THAT(summary.total.medianMs, Optional(c.median));
     }
 }
@@ -112,8 +114,7 @@ TEST(RecordSummaryTest, SinceAndImageFilters) {
     for (const Case& c : {Case{ParseDay("2026-06-10"), "", 2}, Case{std::nullopt, "3f2a", 2},
                           Case{std::nullopt, "3f2", 3}, Case{ParseDay("2026-06-10"), "3f2b", 1},
                           Case{ParseDay("2026-06-11"), "", 0}, Case{std::nullopt, one, 2}}) {
-        EXPECT_EQ(Summarise(records, {c.since, c.image}).total.attempts, c.attempts)
-            << c.image;
+        EXPECT_EQ(Summarise(records, {c.since, c.image}).total.attempts, c.attempts) << c.image;
     }
 }
 
@@ -125,7 +126,9 @@ TEST(RecordSummaryTest, OrderOfTheRecordsChangesNothing) {
     for (int n = 0; n < 40; ++n) {
         AttemptRecord r = Attempt("00000000-0000-4000-8000-0000000000" + std::to_string(10 + n),
                                   k20260610 + (n * 7919 % 40) * 60'000,
-                                  n % 3 == 0 ? "no_reply" : n % 5 == 0 ? "rejected" : "written",
+                                  n % 3 == 0   ? "no_reply"
+                                  : n % 5 == 0 ? "rejected"
+                                               : "written",
                                   20'000 + n * 100, "1-1." + std::to_string(n % 4 + 1));
         r.message = n % 3 == 0 ? "오류 : 보드에 문제가 있을 수 있습니다" : "another";
         r.station = "line-" + std::to_string(n);
@@ -195,18 +198,26 @@ TEST(RecordSummaryTest, SlotsByNameAndTheLowOnesMarked) {
     };
     const std::vector<Case> cases = {
         {"one worn slot among good ones",
-         {{"1", 200, 196}, {"2", 200, 195}, {"3", 200, 170}, {"4", 200, 197}}, {"3"}},
+         {{"1", 200, 196}, {"2", 200, 195}, {"3", 200, 170}, {"4", 200, 197}},
+         {"3"}},
         {"spread a sound fixture shows",
-         {{"1", 200, 196}, {"2", 200, 190}, {"3", 200, 193}, {"4", 200, 197}}, {}},
-        {"too few attempts to tell", {{"1", 200, 200}, {"2", 200, 200}, {"3", 3, 2}}, {}},
-        {"a gap too small to matter though certain",
-         {{"1", 5000, 4900}, {"2", 5000, 4800}}, {}},
-        {"two bad slots of ten",
-         {{"1", 100, 99}, {"2", 100, 80}, {"3", 100, 98}, {"4", 100, 97}, {"5", 100, 99},
-          {"6", 100, 98}, {"7", 100, 98}, {"8", 100, 97}, {"9", 100, 99}, {"10", 100, 70}},
-         {"2", "10"}},
-        {"the unknown slot is never marked", {{"", 100, 50}, {"1", 100, 99}, {"2", 100, 99}},
+         {{"1", 200, 196}, {"2", 200, 190}, {"3", 200, 193}, {"4", 200, 197}},
          {}},
+        {"too few attempts to tell", {{"1", 200, 200}, {"2", 200, 200}, {"3", 3, 2}}, {}},
+        {"a gap too small to matter though certain", {{"1", 5000, 4900}, {"2", 5000, 4800}}, {}},
+        {"two bad slots of ten",
+         {{"1", 100, 99},
+          {"2", 100, 80},
+          {"3", 100, 98},
+          {"4", 100, 97},
+          {"5", 100, 99},
+          {"6", 100, 98},
+          {"7", 100, 98},
+          {"8", 100, 97},
+          {"9", 100, 99},
+          {"10", 100, 70}},
+         {"2", "10"}},
+        {"the unknown slot is never marked", {{"", 100, 50}, {"1", 100, 99}, {"2", 100, 99}}, {}},
         {"a single slot has nothing to be compared with", {{"1", 100, 10}}, {}},
     };
     for (const Case& c : cases) {
@@ -251,11 +262,10 @@ TEST(RecordSummaryTest, SlotsByNameAndTheLowOnesMarked) {
     moved.slotName = "3";
     const RecordSummary summary =
         Summarise({named, moved, Attempt("z", k20260610, "written", 1000, "1-1.9")}, {});
-    EXPECT_THAT(summary.slots, ElementsAre(AllOf(Field(&SummaryRow::key, "1-1.9"),
-                                                 Field(&SummaryRow::name, "")),
-                                           AllOf(Field(&SummaryRow::key, "3"),
-                                                 Field(&SummaryRow::name, "1-2.4"),
-                                                 Field(&SummaryRow::attempts, 2))));
+    EXPECT_THAT(summary.slots,
+                ElementsAre(AllOf(Field(&SummaryRow::key, "1-1.9"), Field(&SummaryRow::name, "")),
+                            AllOf(Field(&SummaryRow::key, "3"), Field(&SummaryRow::name, "1-2.4"),
+                                  Field(&SummaryRow::attempts, 2))));
 }
 
 TEST(RecordSummaryTest, BinomialTail) {
@@ -271,8 +281,8 @@ TEST(RecordSummaryTest, BinomialTail) {
 TEST(RecordSummaryTest, DistributionOfABoardsTime) {
     std::vector<AttemptRecord> records;
     for (int n = 0; n < 300; ++n) {
-        records.push_back(Attempt("w" + std::to_string(n), k20260610 + n, "written",
-                                  20'000 + (n % 100) * 50));
+        records.push_back(
+            Attempt("w" + std::to_string(n), k20260610 + n, "written", 20'000 + (n % 100) * 50));
     }
     records.push_back(Attempt("slow", k20260610, "written", 600'000));
     records.push_back(Attempt("slower", k20260610, "written", 900'000));
@@ -296,11 +306,11 @@ TEST(RecordSummaryTest, DistributionOfABoardsTime) {
     EXPECT_LE(summary.durations.size(), 22u);
 
     // One duration alone, or extreme ones, still make bars that hold them.
-    for (const std::int64_t ms : {std::int64_t{0}, std::int64_t{-5},
-                                  std::numeric_limits<std::int64_t>::max(),
-                                  std::numeric_limits<std::int64_t>::min()}) {
-        const RecordSummary one = Summarise({Attempt("a", 0, "written", ms),
-                                             Attempt("b", 0, "written", ms)}, {});
+    for (const std::int64_t ms :
+         {std::int64_t{0}, std::int64_t{-5}, std::numeric_limits<std::int64_t>::max(),
+          std::numeric_limits<std::int64_t>::min()}) {
+        const RecordSummary one =
+            Summarise({Attempt("a", 0, "written", ms), Attempt("b", 0, "written", ms)}, {});
         int all = 0;
         for (const DurationBin& bin : one.durations) {
             all += bin.count;
@@ -314,8 +324,8 @@ TEST(RecordSummaryTest, DayAndImageArgumentsAreChecked) {
     EXPECT_THAT(ParseDay("2026-06-10"), Optional(k20260610));
     EXPECT_THAT(ParseDay("1970-01-01"), Optional(0));
     EXPECT_THAT(ParseDay("2024-02-29"), Optional(1'709'164'800'000));
-    for (const char* bad : {"2026-02-30", "2026-13-01", "2026-6-10", "20260610", "2026-06-10T00",
-                            "", "abcd-ef-gh"}) {
+    for (const char* bad :
+         {"2026-02-30", "2026-13-01", "2026-6-10", "20260610", "2026-06-10T00", "", "abcd-ef-gh"}) {
         EXPECT_EQ(ParseDay(bad), std::nullopt) << bad;
     }
     EXPECT_THAT(ParseImagePrefix("3F2A"), Optional(std::string("3f2a")));
@@ -326,4 +336,4 @@ TEST(RecordSummaryTest, DayAndImageArgumentsAreChecked) {
 }
 
 }  // namespace
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tamberlow::cli {
+namespace tamberlow::records {
 namespace {
 
 using ::testing::AllOf;
@@ -38,19 +38,23 @@ std::size_t FirstControl(const std::string& text) {
 
 TEST(RecordsReportTest, ControlCharactersFromARecordAreShownEscaped) {
     using namespace std::string_literals;
-    station::AttemptRecord r;
+    records::AttemptRecord r;
     r.id = "a";
     r.startUnixMs = 1'781'049'600'000;
     r.outcome = "no_reply\x1b[2J"s;
     r.station = "host\x1b]0;pwned\x07"s;
     r.slot = "1-1\x7f"s;
     r.serial = "FT\0AB"s;
-    r.port = "/dev/ttyUSB0\xc2\x9b" "31m"s;  // CSI as a UTF-8 C1 character
-    r.imagePath = "dir/\x9b" "1;1H.hex"s;     // CSI as one 8-bit byte
+    r.port =
+        "/dev/ttyUSB0\xc2\x9b"
+        "31m"s;  // CSI as a UTF-8 C1 character
+    r.imagePath =
+        "dir/\x9b"
+        "1;1H.hex"s;  // CSI as one 8-bit byte
     r.imageSha256 = std::string(64, 'a');
     r.message = "응답이 없습니다\x1b[H"s;
     r.detail = "line one\nline two\x08"s;
-    const station::RecordSummary summary = station::Summarise({r}, {});
+    const records::RecordSummary summary = records::Summarise({r}, {});
 
     const std::string text = RecordsText(summary, {"records.jsonl", "", ""});
     EXPECT_EQ(FirstControl(text), std::string::npos) << text;
@@ -73,10 +77,10 @@ TEST(RecordsReportTest, ControlCharactersFromARecordAreShownEscaped) {
 // Three slots of a fixture, two known by name (one in Korean), one far below the others, and
 // one failed board on it: every form of the report names the slots alike, the fixture's name
 // with its USB location, and marks the low one.
-station::RecordSummary FixtureSummary() {
-    std::vector<station::AttemptRecord> records;
+records::RecordSummary FixtureSummary() {
+    std::vector<records::AttemptRecord> records;
     const auto add = [&records](const char* slot, const char* name, const char* outcome) {
-        station::AttemptRecord r;
+        records::AttemptRecord r;
         r.id = "id-" + std::to_string(records.size());
         r.startUnixMs = 1'781'049'600'000 + static_cast<std::int64_t>(records.size()) * 60'000;
         r.station = "line3";
@@ -97,7 +101,7 @@ station::RecordSummary FixtureSummary() {
     for (int k = 0; k < 12; ++k) {
         add("1-1.1", "왼쪽 1", k == 0 ? "written" : "no_reply");
     }
-    return station::Summarise(records, {});
+    return records::Summarise(records, {});
 }
 
 // The text of the JSON object that begins with `start` in `json`, to its closing brace.
@@ -107,7 +111,7 @@ std::string JsonObjectAt(const std::string& json, const std::string& start) {
 }
 
 TEST(RecordsReportTest, EveryFormNamesTheSlotsAlikeAndMarksTheLowOne) {
-    const station::RecordSummary summary = FixtureSummary();
+    const records::RecordSummary summary = FixtureSummary();
     ASSERT_EQ(summary.slots.size(), 3u);
     const RecordsRequest request{"records.jsonl", "", ""};
 
@@ -196,9 +200,9 @@ TEST(RecordsReportTest, SlotNamesOfAnyWidthKeepTheFiguresUnderTheirHeadings) {
         {"zero-width space", "zero\u200Bwidth", 9},
         {"full-width Latin", "\uFF46\uFF55\uFF4C\uFF4C", 8},
     };
-    std::vector<station::AttemptRecord> records;
+    std::vector<records::AttemptRecord> records;
     for (std::size_t k = 0; k < names.size(); ++k) {
-        station::AttemptRecord r;
+        records::AttemptRecord r;
         r.id = "id-" + std::to_string(k);
         r.startUnixMs = 1'781'049'600'000 + static_cast<std::int64_t>(k) * 60'000;
         r.station = "line3";
@@ -210,7 +214,7 @@ TEST(RecordsReportTest, SlotNamesOfAnyWidthKeepTheFiguresUnderTheirHeadings) {
         records.push_back(r);
     }
     const std::string text =
-        RecordsText(station::Summarise(records, {}), {"records.jsonl", "", ""});
+        RecordsText(records::Summarise(records, {}), {"records.jsonl", "", ""});
     const std::size_t table = text.find("\nSlot ");
     ASSERT_NE(table, std::string::npos) << text;
     const std::string heading = text.substr(table + 1, text.find('\n', table + 1) - table - 1);
@@ -221,13 +225,14 @@ TEST(RecordsReportTest, SlotNamesOfAnyWidthKeepTheFiguresUnderTheirHeadings) {
         const std::string label = names[k].name + " (" + location + ")";
         const std::size_t at = text.find("\n" + label + " ", table);
         ASSERT_NE(at, std::string::npos) << text;
-        const std::string rest = text.substr(at + 1 + label.size(),
-                                             text.find('\n', at + 1) - at - 1 - label.size());
+        const std::string rest =
+            text.substr(at + 1 + label.size(), text.find('\n', at + 1) - at - 1 - label.size());
         // What follows the label is ASCII: its bytes are its columns.
         EXPECT_EQ(names[k].columns + 3 + location.size() + rest.find('%') + 1, yieldEnd)
-            << heading << "\n" << label << rest;
+            << heading << "\n"
+            << label << rest;
     }
 }
 
 }  // namespace
-}  // namespace tamberlow::cli
+}  // namespace tamberlow::records

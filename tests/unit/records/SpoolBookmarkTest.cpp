@@ -6,7 +6,7 @@
 
 #include "records/SpoolBookmark.h"
 
-namespace tamberlow::station {
+namespace tamberlow::records {
 namespace {
 
 TEST(SpoolBookmarkTest, WrittenBookmarkReadsBackAndAnythingElseIsNone) {
@@ -61,8 +61,8 @@ TEST(SpoolBookmarkTest, WhatTheFileHoldsIsToldApart) {
     const std::vector<Case> cases = {
         {"", BookmarkForm::Empty, "", ""},
         {whole, BookmarkForm::Current, "", ""},
-        {"tamberlow-spool 1\n812\npostgresql://station:***@db/records\n", BookmarkForm::First,
-         "", "postgresql://station:***@db/records"},
+        {"tamberlow-spool 1\n812\npostgresql://station:***@db/records\n", BookmarkForm::First, "",
+         "postgresql://station:***@db/records"},
         {"tamberlow-spool 1\n812\npostgresql://station@db/records", BookmarkForm::First, "",
          "postgresql://station@db/records"},
         {R"({"tamberlow_spool":3,"destination":"postgresql://db/other","shards":[]})",
@@ -90,4 +90,4 @@ TEST(SpoolBookmarkTest, WhatTheFileHoldsIsToldApart) {
 }
 
 }  // namespace
-}  // namespace tamberlow::station
+}  // namespace tamberlow::records

@@ -44,8 +44,7 @@ public:
     // number of interfaces, `interface` the one this port sits on.
     void AddUsbSerial(const std::string& tty, const std::string& vendor, int usbPort,
                       const std::string& serial = "", int interfaces = 1, int interface = 0) {
-        AddUsbSerialAt(tty, vendor, "1-" + std::to_string(usbPort), serial, interfaces,
-                       interface);
+        AddUsbSerialAt(tty, vendor, "1-" + std::to_string(usbPort), serial, interfaces, interface);
     }
     // The same at a USB location: "1-1.4" is port 4 of a hub on root port 1, and the hub
     // ("1-1", a USB device with a vendor of its own) is made too.
@@ -217,9 +216,9 @@ TEST(SysfsAdapterLibraryTest, LocationIsTheUsbPortPath) {
     for (const AdapterInfo& adapter : library.ListAdapters()) {
         locations.push_back(adapter.device + " " + adapter.location);
     }
-    EXPECT_EQ(locations, (std::vector<std::string>{
-                             "/dev/ttyUSB0 1-2", "/dev/ttyUSB1 1-1.4", "/dev/ttyUSB2 1-1.3.2",
-                             "/dev/ttyUSB3 1-3:1.1", "/dev/ttyUSB4 1-3:1.0"}));
+    EXPECT_EQ(locations, (std::vector<std::string>{"/dev/ttyUSB0 1-2", "/dev/ttyUSB1 1-1.4",
+                                                   "/dev/ttyUSB2 1-1.3.2", "/dev/ttyUSB3 1-3:1.1",
+                                                   "/dev/ttyUSB4 1-3:1.0"}));
 }
 
 // The Linux watcher against a fake sysfs tree, with uevents sent by the test to the socket
@@ -271,8 +270,7 @@ protected:
     // The events so far, once there are `count` (or after 5 s).
     std::vector<std::string> Events(std::size_t count) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(5),
-                           [&] { return m_events.size() >= count; });
+        m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_events.size() >= count; });
         return m_events;
     }
 
@@ -295,8 +293,7 @@ TEST_F(LinuxWatcherTest, FollowsTheTtysThatComeAndGo) {
     m_sysfs.AddUsbSerialAt("ttyUSB0", "0403", "1-1.4", "A50285BI");
     m_sysfs.AddUsbSerialAt("ttyUSB5", "10c4", "1-1.1");  // not FTDI: never reported
     ASSERT_TRUE(Start());
-    EXPECT_THAT(Events(1),
-                ElementsAre("start appeared 1-1.4 A50285BI /run/fake-dev/ttyUSB0"));
+    EXPECT_THAT(Events(1), ElementsAre("start appeared 1-1.4 A50285BI /run/fake-dev/ttyUSB0"));
 
     // The USB device's own event comes first and changes nothing; the tty's brings it in.
     m_sysfs.AddUsbSerialAt("ttyUSB1", "0403", "1-2");

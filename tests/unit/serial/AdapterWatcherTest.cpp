@@ -74,10 +74,10 @@ std::vector<std::string> Texts(const std::vector<AdapterEvent>& events) {
 
 TEST(AdapterChangesTest, GoneFirstThenAppearedAndKnownFollows) {
     std::vector<AdapterIdentity> known;
-    EXPECT_THAT(Texts(AdapterChanges(known, {{"1-1", "FTA", "/dev/ttyUSB0"},
-                                             {"1-2", "FTB", "/dev/ttyUSB1"}})),
-                ::testing::ElementsAre("appeared 1-1 FTA /dev/ttyUSB0",
-                                       "appeared 1-2 FTB /dev/ttyUSB1"));
+    EXPECT_THAT(
+        Texts(AdapterChanges(known,
+                             {{"1-1", "FTA", "/dev/ttyUSB0"}, {"1-2", "FTB", "/dev/ttyUSB1"}})),
+        ::testing::ElementsAre("appeared 1-1 FTA /dev/ttyUSB0", "appeared 1-2 FTB /dev/ttyUSB1"));
     // Nothing changed: nothing to tell.
     EXPECT_TRUE(AdapterChanges(known, known).empty());
     // Another adapter at 1-1 (quicker than one look), and 1-2 pulled out.

@@ -110,8 +110,9 @@ TEST(PortHoldersTest, NobodyOrNoSuchDeviceGivesNone) {
 TEST(PortHoldersTest, FilesOutsideDevAreNeverLookedAt) {
     FakeProc proc;
     const std::string port = proc.Device("ttyUSB0");
-    proc.Process("51", {"rsync"}, {proc.OtherName("share-file", port), "socket:[4242]",
-                                   "pipe:[77]", "/nonexistent/mnt/hung"});
+    proc.Process("51", {"rsync"},
+                 {proc.OtherName("share-file", port), "socket:[4242]", "pipe:[77]",
+                  "/nonexistent/mnt/hung"});
     proc.Process("52", {"minicom"}, {"socket:[1]", port});
     const std::vector<PortHolder> holders = FindPortHolders(port, proc.Root());
     ASSERT_EQ(holders.size(), 1u);

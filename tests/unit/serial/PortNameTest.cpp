@@ -135,7 +135,8 @@ TEST(OpenPortTest, NamesWithoutADeviceFailWithTheirReason) {
         {"COM-1", OpenFailure::NoSuchName, "\"COM-1\" names no serial port"},
         {"", OpenFailure::NoSuchName, "\"\" names no serial port"},
         {"FT4ZK9AB", OpenFailure::NoSuchName, "serial number FT4ZK9AB"},
-        {"usb:9-9.9", OpenFailure::NoSuchName, "no FTDI adapter is plugged in at USB location 9-9.9"},
+        {"usb:9-9.9", OpenFailure::NoSuchName,
+         "no FTDI adapter is plugged in at USB location 9-9.9"},
     };
     for (const Case& c : cases) {
         const OpenedPort opened = OpenPort(std::string_view(c.text));

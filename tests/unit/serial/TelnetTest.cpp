@@ -74,7 +74,7 @@ TEST(TelnetDecoder, SplitsDataFromCommandsWhereverTheStreamIsCut) {
     const Bytes stream = {
         0x41, 0xFF, 0xFF, 0x42,                    // data with an escaped 255
         0xFF, 0xFB, 0x00,                          // WILL BINARY
-        0xFF, 0xFA, 44, 0x65, 0x00, 0xFF, 0xFF,    // SB COM-PORT 101 0 255 (escaped) ...
+        0xFF, 0xFA, 44,   0x65, 0x00, 0xFF, 0xFF,  // SB COM-PORT 101 0 255 (escaped) ...
         0x0D, 0xFF, 0xF0,                          // ... 13 SE
         0xFF, 0xF1,                                // NOP
         0x0D, 0x00, 0xFF, 0xF0,                    // data, then a stray SE: a command

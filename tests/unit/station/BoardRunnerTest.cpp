@@ -197,30 +197,28 @@ TEST(StationTest, CancelReachesPortsThatAreStillOpening) {
     std::vector<RunnerBoard> boards;
     for (int k = 0; k < 3; ++k) {
         rig.observers.push_back(std::make_unique<Recorder>());
-        boards.push_back({[&opensAnyway, k](PortInterrupter& interrupter) -> OpenedPort {
-                              // The open blocks until it is interrupted, as a connect does.
-                              FakePort opening;
-                              interrupter.Attach(opening);
-                              {
-                                  std::unique_lock lock(opening.m_mutex);
-                                  opening.m_waiting = true;
-                                  opening.m_wake.wait(lock, [&] { return opening.m_interrupted; });
-                              }
-                              interrupter.Detach();
-                              if (k == 2) {
-                                  return {std::unique_ptr<SerialPort>(
-                                              new Rig::PortView(opensAnyway)),
-                                          {}};
-                              }
-                              return {nullptr, {OpenFailure::Other, 0, "interrupted"}};
-                          },
-                          rig.observers.back().get()});
+        boards.push_back(
+            {[&opensAnyway, k](PortInterrupter& interrupter) -> OpenedPort {
+                 // The open blocks until it is interrupted, as a connect does.
+                 FakePort opening;
+                 interrupter.Attach(opening);
+                 {
+                     std::unique_lock lock(opening.m_mutex);
+                     opening.m_waiting = true;
+                     opening.m_wake.wait(lock, [&] { return opening.m_interrupted; });
+                 }
+                 interrupter.Detach();
+                 if (k == 2) {
+                     return {std::unique_ptr<SerialPort>(new Rig::PortView(opensAnyway)), {}};
+                 }
+                 return {nullptr, {OpenFailure::Other, 0, "interrupted"}};
+             },
+             rig.observers.back().get()});
     }
     std::atomic<bool> cancel{false};
     int ticks = 0;
-    const std::vector<BoardResult> results =
-        rig.station.Run(boards, cancel, [&] { cancel = ++ticks >= 2; },
-                        std::chrono::milliseconds(10));
+    const std::vector<BoardResult> results = rig.station.Run(
+        boards, cancel, [&] { cancel = ++ticks >= 2; }, std::chrono::milliseconds(10));
     ASSERT_EQ(results.size(), 3u);
     for (std::size_t k = 0; k < 2; ++k) {
         SCOPED_TRACE("board " + std::to_string(k));

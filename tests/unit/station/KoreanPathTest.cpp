@@ -17,9 +17,9 @@
 #include "download/FlashFile.h"
 #include "os/AppendFile.h"
 #include "records/AttemptRecord.h"
-#include "station/JobFile.h"
 #include "records/RecordFile.h"
 #include "records/TextFile.h"
+#include "station/JobFile.h"
 
 namespace tamberlow {
 namespace {
@@ -41,7 +41,8 @@ class KoreanPath : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        m_root = fs::temp_directory_path() / (u8"탐벌로 경로-" + std::u8string(test.begin(), test.end()));
+        m_root = fs::temp_directory_path() /
+                 (u8"탐벌로 경로-" + std::u8string(test.begin(), test.end()));
         fs::remove_all(m_root);
         m_folder = m_root / u8"펌웨어 폴더";
         fs::create_directories(m_folder);
@@ -52,7 +53,9 @@ protected:
     }
 
     // The path of `name` in the folder, as the program carries paths: UTF-8.
-    std::string In(const std::string& name) const { return Text((m_folder / PathOf(name)).u8string()); }
+    std::string In(const std::string& name) const {
+        return Text((m_folder / PathOf(name)).u8string());
+    }
 
     std::vector<std::string> Listed() const {
         std::vector<std::string> names;
@@ -73,10 +76,13 @@ protected:
 TEST_F(KoreanPath, TheJobAndTheFilesItNamesRelativeToItsFolder) {
     const std::string image = ":00000001FF\n";
     Make("보드펌웨어.hex", image);
-    Make("작업.txt", "image = 보드펌웨어.hex\n"
-                     "sha256 = " + std::string(64, 'a') + "\n"
-                     "slot-names = 고정구.slots\n"
-                     "record = 기록.jsonl\n");
+    Make("작업.txt",
+         "image = 보드펌웨어.hex\n"
+         "sha256 = " +
+             std::string(64, 'a') +
+             "\n"
+             "slot-names = 고정구.slots\n"
+             "record = 기록.jsonl\n");
     std::string error;
     const std::optional<station::Job> job = station::ReadJobFile(In("작업.txt"), error);
     ASSERT_TRUE(job) << error;
@@ -92,30 +98,29 @@ TEST_F(KoreanPath, TheJobAndTheFilesItNamesRelativeToItsFolder) {
 TEST_F(KoreanPath, SlotNamesWrittenWholeAndReadBack) {
     const std::string names = "0x2131\t왼쪽 1\n";
     std::string error;
-    ASSERT_TRUE(station::WriteTextFileWhole(In("라인1.slots"), names, error)) << error;
+    ASSERT_TRUE(records::WriteTextFileWhole(In("라인1.slots"), names, error)) << error;
     EXPECT_THAT(Listed(), ElementsAre("라인1.slots"));  // renamed into place, no .new left
     // Written again over the file that is there now.
-    ASSERT_TRUE(station::WriteTextFileWhole(In("라인1.slots"), names + names, error)) << error;
+    ASSERT_TRUE(records::WriteTextFileWhole(In("라인1.slots"), names + names, error)) << error;
     EXPECT_THAT(Listed(), ElementsAre("라인1.slots"));
     std::string read;
-    ASSERT_TRUE(station::ReadSmallTextFile(In("라인1.slots"), 1024, read, error)) << error;
+    ASSERT_TRUE(records::ReadSmallTextFile(In("라인1.slots"), 1024, read, error)) << error;
     EXPECT_EQ(read, names + names);
 }
 
 TEST_F(KoreanPath, RecordAppendedAndReadBack) {
-    station::AttemptRecord record;
+    records::AttemptRecord record;
     record.id = "fb5b0a80-0000-4000-8000-000000000001";
     record.station = "라인3";
     record.operatorName = "김민지";
     record.outcome = "written";
     record.imagePath = In("보드펌웨어.hex");
     std::string error;
-    const std::unique_ptr<station::AppendFile> file =
-        station::AppendFile::Open(In("기록.jsonl"), error);
+    const std::unique_ptr<os::AppendFile> file = os::AppendFile::Open(In("기록.jsonl"), error);
     ASSERT_TRUE(file) << error;
-    ASSERT_TRUE(file->AppendDurably(station::ToJsonLine(record) + "\n", error)) << error;
+    ASSERT_TRUE(file->AppendDurably(records::ToJsonLine(record) + "\n", error)) << error;
     EXPECT_THAT(Listed(), ElementsAre("기록.jsonl"));
-    const station::RecordFileContents read = station::ReadRecordFile(In("기록.jsonl"));
+    const records::RecordFileContents read = records::ReadRecordFile(In("기록.jsonl"));
     ASSERT_TRUE(read.opened) << read.error;
     ASSERT_EQ(read.records.size(), 1u);
     EXPECT_EQ(read.records[0].id, record.id);

@@ -35,7 +35,9 @@ public:
     const std::string& Device() const override { return m_port.Device(); }
     bool IsOpen() const override { return m_port.IsOpen(); }
     bool SetReadTimeouts(std::uint32_t ms) override { return m_port.SetReadTimeouts(ms); }
-    bool SetControlLine(ModemLine line, bool on) override { return m_port.SetControlLine(line, on); }
+    bool SetControlLine(ModemLine line, bool on) override {
+        return m_port.SetControlLine(line, on);
+    }
     PortTransfer Read(std::span<std::uint8_t> buffer) override { return m_port.Read(buffer); }
     PortTransfer Write(std::span<const std::uint8_t> data) override { return m_port.Write(data); }
     void Interrupt() override { m_port.Interrupt(); }
@@ -94,7 +96,7 @@ const AdapterIdentity kD{"1-1.4", "", "/dev/ttyUSB3"};
 
 // Collects what the station reports, checking on the way that each attempt's record was
 // kept before its slot showed the outcome.
-class Observer final : public StationObserver, public RecordSink {
+class Observer final : public StationObserver, public records::RecordSink {
 public:
     explicit Observer(Station*& station) : m_station(station) {}
     void SlotChanged(const Slot& slot) override {
@@ -108,7 +110,7 @@ public:
         m_recordErrors.push_back(recordError);
         EXPECT_EQ(slot.state, StateAfter(attempt.result));
     }
-    bool Append(const AttemptRecord& record, std::string& error) override {
+    bool Append(const records::AttemptRecord& record, std::string& error) override {
         // The slot still shows the attempt as running while its record is written.
         for (const Slot& slot : m_station->Slots()) {
             if (slot.location == record.slot) {
@@ -124,7 +126,7 @@ public:
         }
         return true;
     }
-    std::vector<AttemptRecord> Records() {
+    std::vector<records::AttemptRecord> Records() {
         std::lock_guard lock(m_mutex);
         return m_records;
     }
@@ -140,7 +142,7 @@ private:
     std::vector<std::string> m_changes;
     std::vector<Attempt> m_ended;
     std::vector<std::string> m_recordErrors;
-    std::vector<AttemptRecord> m_records;
+    std::vector<records::AttemptRecord> m_records;
 };
 
 // A station over an image of three blocks, its watcher, its boards and a record sink.
@@ -151,7 +153,7 @@ public:
         load = image.LoadFromText("00 03 0A 0B 0C 00 01 FF 00 02 AA BB");
         options.sink = &observer;
         options.makeRecord = [](const Attempt& attempt) {
-            AttemptRecord record;
+            records::AttemptRecord record;
             record.slot = attempt.location;
             record.label = attempt.label;
             record.port = attempt.adapter.device;
@@ -160,7 +162,8 @@ public:
         };
         m_station = std::make_unique<Station>(
             image, load, clock, watcher,
-            [this](const AdapterIdentity& adapter, PortInterrupter&) { return Open(adapter); }, options, observer);
+            [this](const AdapterIdentity& adapter, PortInterrupter&) { return Open(adapter); },
+            options, observer);
         m_pStation = m_station.get();
     }
     ~Rig() {
@@ -332,7 +335,8 @@ TEST(StationCoreTest, WaitForNewAndEnterFlashOnlyIdleSlotsWhoseAdapterIsPresent)
     ASSERT_TRUE(rig.Until([&] { return rig.station().Slots().size() == 2; }));
     rig.watcher.Send(AdapterChange::Gone, kC);
     rig.watcher.Send(AdapterChange::Appeared, kB);  // new: flashed, and stays busy
-    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kB.device) == 1 && rig.LastPort(kB.device).Waiting(); }));
+    ASSERT_TRUE(
+        rig.Until([&] { return rig.Opens(kB.device) == 1 && rig.LastPort(kB.device).Waiting(); }));
     EXPECT_EQ(rig.Opens(kA.device), 0);  // present at start: waits
     EXPECT_EQ(rig.SlotAt(kA.location).state, SlotState::Waiting);
     EXPECT_EQ(rig.SlotAt(kC.location).state, SlotState::Gone);
@@ -408,7 +412,8 @@ TEST(StationCoreTest, LimitEndsAfterThatManyWrittenAndNeverStartsMore) {
     rig.Boards(kA.device, {{Answer::HangUp}});
     rig.Boards(kB.device, {{Answer::Silent}});
     rig.Start();
-    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kB.device) == 1 && rig.LastPort(kB.device).Waiting(); }));
+    ASSERT_TRUE(
+        rig.Until([&] { return rig.Opens(kB.device) == 1 && rig.LastPort(kB.device).Waiting(); }));
     ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().failed == 1; }));
     rig.watcher.Send(AdapterChange::Appeared, kC);
     ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().written == 1; }));
@@ -451,7 +456,7 @@ TEST(StationCoreTest, StopInterruptsEveryRunningDownloadAndRecordsIt) {
         EXPECT_EQ(rig.SlotAt(adapter.location).state, SlotState::Interrupted);
     }
     std::vector<std::string> outcomes;
-    for (const AttemptRecord& record : rig.observer.Records()) {
+    for (const records::AttemptRecord& record : rig.observer.Records()) {
         outcomes.push_back(record.slot + " " + record.outcome);
     }
     EXPECT_THAT(outcomes, UnorderedElementsAre("1-1.1 interrupted", "1-1.2 interrupted"));
@@ -462,7 +467,8 @@ TEST(StationCoreTest, BoardPulledOutMidDownloadFailsAndTheSlotServesTheNext) {
     rig.Boards(kA.device, {{Answer::Accept, Answer::Silent}, {}});
     rig.Start();
     rig.watcher.Send(AdapterChange::Appeared, kA);
-    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kA.device) == 1 && rig.LastPort(kA.device).Waiting(); }));
+    ASSERT_TRUE(
+        rig.Until([&] { return rig.Opens(kA.device) == 1 && rig.LastPort(kA.device).Waiting(); }));
     rig.watcher.Send(AdapterChange::Gone, kA);
     ASSERT_TRUE(rig.Until([&] { return !rig.SlotAt(kA.location).present; }));
     EXPECT_EQ(rig.SlotAt(kA.location).state, SlotState::Writing);
@@ -499,7 +505,8 @@ TEST(StationCoreTest, AnAdapterThatLeavesAndReturnsWhileWrittenIsOnePlugIn) {
 
     // Written while it bounced: not flashed again.
     rig.watcher.Send(AdapterChange::Appeared, kA);
-    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kA.device) == 1 && rig.LastPort(kA.device).Waiting(); }));
+    ASSERT_TRUE(
+        rig.Until([&] { return rig.Opens(kA.device) == 1 && rig.LastPort(kA.device).Waiting(); }));
     bounce();
     rig.LastPort(kA.device).Release();
     ASSERT_TRUE(rig.Until([&] { return rig.station().GetTotals().written == 1; }));
@@ -516,7 +523,8 @@ TEST(StationCoreTest, AnAdapterThatLeavesAndReturnsWhileWrittenIsOnePlugIn) {
     rig.watcher.Send(AdapterChange::Gone, kA);
     ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kA.location).state == SlotState::Gone; }));
     rig.watcher.Send(AdapterChange::Appeared, kA);
-    ASSERT_TRUE(rig.Until([&] { return rig.Opens(kA.device) == 2 && rig.LastPort(kA.device).Waiting(); }));
+    ASSERT_TRUE(
+        rig.Until([&] { return rig.Opens(kA.device) == 2 && rig.LastPort(kA.device).Waiting(); }));
     bounce();
     rig.LastPort(kA.device).Release();  // then the board hangs up
     // The third board written is the limit: the station ends by itself.
@@ -633,7 +641,7 @@ TEST(StationCoreTest, ScannedLabelsGoOneEachToTheNextBoardThatStarts) {
     rig.stop = true;
     rig.Finish();
     std::vector<std::string> labels;
-    for (const AttemptRecord& record : rig.observer.Records()) {
+    for (const records::AttemptRecord& record : rig.observer.Records()) {
         labels.push_back(record.label);
     }
     EXPECT_THAT(labels, ElementsAre("SN-0001", "SN-0002"));
@@ -673,7 +681,7 @@ TEST(StationCoreTest, ALabelGoesToTheBoardThatHasWaitedLongest) {
     rig.stop = true;
     rig.Finish();
     std::vector<std::string> kept;
-    for (const AttemptRecord& record : rig.observer.Records()) {
+    for (const records::AttemptRecord& record : rig.observer.Records()) {
         kept.push_back(record.slot + " " + record.label);
     }
     EXPECT_THAT(kept, ElementsAre("1-1.2 SN-FOR-B", "1-1.1 SN-FOR-A"));
@@ -788,11 +796,15 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"SpaceAroundDropped", " \tSN 0001 \t", LabelVerdict::Taken, {"SN 0001"}},
         LabelCase{"Nothing", "", LabelVerdict::Empty, {}},
         LabelCase{"OnlySpace", "  \t ", LabelVerdict::Empty, {}},
-        LabelCase{"AtTheLimit", Repeated("7", kLabelLimit), LabelVerdict::Taken,
+        LabelCase{"AtTheLimit",
+                  Repeated("7", kLabelLimit),
+                  LabelVerdict::Taken,
                   {Repeated("7", kLabelLimit)}},
         LabelCase{"OneOver", Repeated("7", kLabelLimit + 1), LabelVerdict::TooLong, {}},
         LabelCase{"LongerThanEitherWindowKept", Repeated("7", 300), LabelVerdict::TooLong, {}},
-        LabelCase{"KoreanAtTheLimit", Repeated("라", kLabelLimit), LabelVerdict::Taken,
+        LabelCase{"KoreanAtTheLimit",
+                  Repeated("라", kLabelLimit),
+                  LabelVerdict::Taken,
                   {Repeated("라", kLabelLimit)}},
         LabelCase{"KoreanOneOver", Repeated("라", kLabelLimit + 1), LabelVerdict::TooLong, {}},
         // White space as a Korean keyboard or a pasted line brings it: the full-width space
@@ -800,12 +812,14 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"OnlyFullWidthSpace", "\u3000\u3000", LabelVerdict::Empty, {}},
         LabelCase{"OnlyNoBreakSpace", "\u00A0", LabelVerdict::Empty, {}},
         LabelCase{"OnlyLineEnd", "\r\n", LabelVerdict::Empty, {}},
-        LabelCase{"FullWidthSpaceAroundDropped", "\u3000SN-0001\u3000", LabelVerdict::Taken,
-                  {"SN-0001"}},
+        LabelCase{
+            "FullWidthSpaceAroundDropped", "\u3000SN-0001\u3000", LabelVerdict::Taken, {"SN-0001"}},
         LabelCase{"LineEndDropped", "SN-0001\r", LabelVerdict::Taken, {"SN-0001"}},
         LabelCase{"SpaceInsideKept", "SN\u3000 0001", LabelVerdict::Taken, {"SN\u3000 0001"}},
-        LabelCase{"AtTheLimitWithSpaceAround", "\u3000" + Repeated("라", kLabelLimit) + " ",
-                  LabelVerdict::Taken, {Repeated("라", kLabelLimit)}}),
+        LabelCase{"AtTheLimitWithSpaceAround",
+                  "\u3000" + Repeated("라", kLabelLimit) + " ",
+                  LabelVerdict::Taken,
+                  {Repeated("라", kLabelLimit)}}),
     [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
 
 // A label too long is refused visibly: the board waiting for it says so and goes on waiting,
@@ -853,7 +867,8 @@ TEST(StationCoreTest, APlaceInLineIsTrueWhileTheLimitHoldsBoardsBack) {
         ASSERT_TRUE(rig.Until([&] {
             const std::optional<Slot> slot = rig.FindSlot(adapter.location);
             return slot && slot->needsLabel;
-        })) << adapter.location << " never waited for a label";
+        })) << adapter.location
+            << " never waited for a label";
     }
     rig.station().GiveLabel("SN-FOR-A");
     rig.station().GiveLabel("SN-FOR-B");
@@ -924,7 +939,7 @@ TEST(StationCoreTest, FlashedAgainWhileTheLimitHoldsTheSlotWaits) {
     rig.stop = true;
     rig.Finish();
     std::vector<std::string> kept;
-    for (const AttemptRecord& record : rig.observer.Records()) {
+    for (const records::AttemptRecord& record : rig.observer.Records()) {
         kept.push_back(record.slot + " " + record.label);
     }
     EXPECT_THAT(kept, ::testing::Contains("1-1.1 SN-A2"));
@@ -942,7 +957,8 @@ TEST(StationCoreTest, ABoardInLineSeenUnderANewNodeKeepsItsPlace) {
         ASSERT_TRUE(rig.Until([&] {
             const std::optional<Slot> slot = rig.FindSlot(adapter.location);
             return slot && slot->needsLabel;
-        })) << adapter.location << " never waited for a label";
+        })) << adapter.location
+            << " never waited for a label";
     }
     const AdapterIdentity renamed{kA.location, kA.serial, "/dev/ttyUSB7"};
     rig.watcher.Send(AdapterChange::Appeared, renamed);
@@ -966,7 +982,8 @@ TEST(StationCoreTest, ALabelThatNoBoardTakesYetWakesTheStationOnce) {
     Rig rig({}, {.labels = true});
     std::atomic<int> ticks{0};
     std::thread thread([&] {
-        rig.station().Run(rig.stop, [&] { ++ticks; }, std::chrono::seconds(1));
+        rig.station().Run(
+            rig.stop, [&] { ++ticks; }, std::chrono::seconds(1));
     });
     ASSERT_TRUE(rig.Until([&] { return rig.watcher.Started(); })) << "the station never watched";
     rig.station().GiveLabel("SN-0001");
@@ -1044,12 +1061,18 @@ TEST_P(OpenRetryingTest, RetriesOnlyWhileTheNodeIsNotReady) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenRetryingTest,
-    ::testing::Values(
-        RetryCase{"NotFoundThenDeniedThenOpened", {OpenFailure::NotFound, OpenFailure::AccessDenied}, true, 3},
-        RetryCase{"InUseIsNotTriedAgain", {OpenFailure::InUse}, false, 1},
-        RetryCase{"SettingsFailureEndsTheRetries", {OpenFailure::AccessDenied, OpenFailure::Settings}, false, 2},
-        // 200 ms in steps of 50: the first try and four more, then it gives up.
-        RetryCase{"GivesUpAfterItsTime", std::vector<OpenFailure>(20, OpenFailure::AccessDenied), false, 5}),
+    ::testing::Values(RetryCase{"NotFoundThenDeniedThenOpened",
+                                {OpenFailure::NotFound, OpenFailure::AccessDenied},
+                                true,
+                                3},
+                      RetryCase{"InUseIsNotTriedAgain", {OpenFailure::InUse}, false, 1},
+                      RetryCase{"SettingsFailureEndsTheRetries",
+                                {OpenFailure::AccessDenied, OpenFailure::Settings},
+                                false,
+                                2},
+                      // 200 ms in steps of 50: the first try and four more, then it gives up.
+                      RetryCase{"GivesUpAfterItsTime",
+                                std::vector<OpenFailure>(20, OpenFailure::AccessDenied), false, 5}),
     [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

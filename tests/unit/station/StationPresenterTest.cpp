@@ -95,23 +95,37 @@ INSTANTIATE_TEST_SUITE_P(
         TileCase{"named", With(MakeSlot(SlotState::Waiting), [](Slot& s) { s.location = "1-1.2"; }),
                  "2", "대기", TileColour::Grey, false, 0, "", "", ""},
         TileCase{"waiting for a scanned label",
-                 With(MakeSlot(SlotState::Waiting), [](Slot& s) { s.needsLabel = true; }),
-                 "1-1.4", "대기", TileColour::Grey, false, 0, "", "라벨을 스캔하십시오", ""},
+                 With(MakeSlot(SlotState::Waiting), [](Slot& s) { s.needsLabel = true; }), "1-1.4",
+                 "대기", TileColour::Grey, false, 0, "", "라벨을 스캔하십시오", ""},
         TileCase{"its turn for a label",
                  With(MakeSlot(SlotState::Waiting),
-                      [](Slot& s) { s.needsLabel = true; s.labelTurn = 1; }),
+                      [](Slot& s) {
+                          s.needsLabel = true;
+                          s.labelTurn = 1;
+                      }),
                  "1-1.4", "대기", TileColour::Grey, false, 0, "", "라벨을 스캔하십시오", ""},
         TileCase{"third in line for a label: it does not ask for the scan",
                  With(MakeSlot(SlotState::Waiting),
-                      [](Slot& s) { s.needsLabel = true; s.labelTurn = 3; }),
+                      [](Slot& s) {
+                          s.needsLabel = true;
+                          s.labelTurn = 3;
+                      }),
                  "1-1.4", "대기", TileColour::Grey, false, 0, "", "3번째로 라벨을 기다립니다", ""},
         TileCase{"its label was too long",
                  With(MakeSlot(SlotState::Waiting),
-                      [](Slot& s) { s.needsLabel = true; s.labelTurn = 1; s.labelRefused = true; }),
+                      [](Slot& s) {
+                          s.needsLabel = true;
+                          s.labelTurn = 1;
+                          s.labelRefused = true;
+                      }),
                  "1-1.4", "대기", TileColour::Grey, false, 0, "",
                  "라벨이 너무 깁니다 (128자까지). 다시 스캔하십시오", ""},
         TileCase{"writing: bar, percent, time since it began",
-                 With(MakeSlot(SlotState::Writing), [](Slot& s) { s.busy = true; s.percent = 42; }),
+                 With(MakeSlot(SlotState::Writing),
+                      [](Slot& s) {
+                          s.busy = true;
+                          s.percent = 42;
+                      }),
                  "1-1.4", "쓰는 중 42 %", TileColour::Blue, true, 42, "0:42", "", ""},
         TileCase{"written: the attempt's length, and its board's label",
                  With(MakeSlot(SlotState::Written),
@@ -206,22 +220,33 @@ INSTANTIATE_TEST_SUITE_P(
     Totals, CounterTest,
     ::testing::Values(
         // Nothing yet: no yield (no board has ended), no rate.
-        CounterCase{"NothingYet", {}, std::nullopt, "완료 0  실패 0  수율 —  시간당 0",
+        CounterCase{"NothingYet",
+                    {},
+                    std::nullopt,
+                    "완료 0  실패 0  수율 —  시간당 0",
                     {false, false, false, false}},
         // Boards being written, or interrupted, have not ended one way or the other.
-        CounterCase{"OnlyRunningAndInterrupted", {.interrupted = 1, .running = 2, .firstStartMs = 0, .nowMs = 5'000},
-                    std::nullopt, "완료 0  실패 0  수율 —  시간당 0",
+        CounterCase{"OnlyRunningAndInterrupted",
+                    {.interrupted = 1, .running = 2, .firstStartMs = 0, .nowMs = 5'000},
+                    std::nullopt,
+                    "완료 0  실패 0  수율 —  시간당 0",
                     {false, false, false, false}},
-        CounterCase{"OneFailed", {.failed = 1, .firstStartMs = 0, .nowMs = 5'000},
-                    std::nullopt, "완료 0  실패 1  수율 0.0 %  시간당 0",
+        CounterCase{"OneFailed",
+                    {.failed = 1, .firstStartMs = 0, .nowMs = 5'000},
+                    std::nullopt,
+                    "완료 0  실패 1  수율 0.0 %  시간당 0",
                     {false, true, true, false}},
         // 12 written, 1 failed in 10 minutes; records counted and waiting.
-        CounterCase{"WrittenFailedAndWaiting", {.written = 12, .failed = 1, .firstStartMs = 0, .nowMs = 600'000},
-                    3u, "완료 12  실패 1  수율 92.3 %  시간당 72  DB 대기 3",
+        CounterCase{"WrittenFailedAndWaiting",
+                    {.written = 12, .failed = 1, .firstStartMs = 0, .nowMs = 600'000},
+                    3u,
+                    "완료 12  실패 1  수율 92.3 %  시간당 72  DB 대기 3",
                     {false, true, true, false, true}},
         // Interrupted boards count neither way; within the first minute a minute is counted.
-        CounterCase{"InterruptedWithinTheFirstMinute", {.written = 2, .interrupted = 1, .firstStartMs = 0, .nowMs = 5'000},
-                    0u, "완료 2  실패 0  수율 100.0 %  시간당 120  DB 대기 0",
+        CounterCase{"InterruptedWithinTheFirstMinute",
+                    {.written = 2, .interrupted = 1, .firstStartMs = 0, .nowMs = 5'000},
+                    0u,
+                    "완료 2  실패 0  수율 100.0 %  시간당 120  DB 대기 0",
                     {false, false, false, false, false}}),
     [](const ::testing::TestParamInfo<CounterCase>& info) { return std::string(info.param.name); });
 
@@ -237,8 +262,8 @@ TEST(StationPresenterTest, TheJobLine) {
 }
 
 TEST(StationPresenterTest, ColoursDifferAndAmberTakesDarkText) {
-    const std::vector<TileColour> all{TileColour::Grey,  TileColour::Blue,  TileColour::Green,
-                                      TileColour::Red,   TileColour::Amber, TileColour::Empty};
+    const std::vector<TileColour> all{TileColour::Grey, TileColour::Blue,  TileColour::Green,
+                                      TileColour::Red,  TileColour::Amber, TileColour::Empty};
     for (std::size_t i = 0; i < all.size(); ++i) {
         for (std::size_t j = i + 1; j < all.size(); ++j) {
             EXPECT_FALSE(TileBackground(all[i]) == TileBackground(all[j]));
@@ -280,20 +305,26 @@ TEST_P(SlotNamesFileTest, ParsesOrRefusesWithTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SlotNamesFileTest,
-    ::testing::Values(
-        TextFileCase{"CommentsBlankLinesAndCrlf", "# names\n\n1-1.1 1\r\n  1-1.4\t Position 3  \n", ""},
-        TextFileCase{"LastLineWithoutLineFeed", "1-1.1 1\n1-1.4 Position 3", ""},
-        // Notepad's "UTF-8 with BOM": the mark is not part of the first location.
-        TextFileCase{"ByteOrderMark", "\xEF\xBB\xBF" "1-1.1 1\r\n1-1.4 Position 3\r\n", ""},
-        TextFileCase{"NoName", "1-1.1 1\n1-1.4\n", "line 2: \"1-1.4\" has no name (LOCATION NAME)"},
-        TextFileCase{"LocationTwice", "1-1.1 1\n1-1.1 2\n", "line 2: the location 1-1.1 is named twice"},
-        TextFileCase{"LocationTwiceInAnotherCase", "0x300A 1\n0x300a 2\n",
-                     "line 2: the location 0x300a is named twice"},
-        TextFileCase{"NameTwice", "1-1.1 1\n1-1.2 1\n",
-                     "line 2: the name \"1\" is given to two locations"},
-        TextFileCase{"ControlCharacter", "1-1.1 1\n1-1.2 \x01\n",
-                     "line 2, column 7: a control character (0x01)"},
-        TextFileCase{"NotUtf8", "1-1.1 \xc0\xaf\n", "line 1, column 7: not UTF-8 text (byte 0xC0)"}),
+    ::testing::Values(TextFileCase{"CommentsBlankLinesAndCrlf",
+                                   "# names\n\n1-1.1 1\r\n  1-1.4\t Position 3  \n", ""},
+                      TextFileCase{"LastLineWithoutLineFeed", "1-1.1 1\n1-1.4 Position 3", ""},
+                      // Notepad's "UTF-8 with BOM": the mark is not part of the first location.
+                      TextFileCase{"ByteOrderMark",
+                                   "\xEF\xBB\xBF"
+                                   "1-1.1 1\r\n1-1.4 Position 3\r\n",
+                                   ""},
+                      TextFileCase{"NoName", "1-1.1 1\n1-1.4\n",
+                                   "line 2: \"1-1.4\" has no name (LOCATION NAME)"},
+                      TextFileCase{"LocationTwice", "1-1.1 1\n1-1.1 2\n",
+                                   "line 2: the location 1-1.1 is named twice"},
+                      TextFileCase{"LocationTwiceInAnotherCase", "0x300A 1\n0x300a 2\n",
+                                   "line 2: the location 0x300a is named twice"},
+                      TextFileCase{"NameTwice", "1-1.1 1\n1-1.2 1\n",
+                                   "line 2: the name \"1\" is given to two locations"},
+                      TextFileCase{"ControlCharacter", "1-1.1 1\n1-1.2 \x01\n",
+                                   "line 2, column 7: a control character (0x01)"},
+                      TextFileCase{"NotUtf8", "1-1.1 \xc0\xaf\n",
+                                   "line 1, column 7: not UTF-8 text (byte 0xC0)"}),
     TextFileCaseName);
 
 TEST(SlotNamesTest, ALocationIsFoundWhateverItsCase) {
@@ -363,7 +394,8 @@ TEST_P(JobFileTest, ParsesOrRefusesWithTheLine) {
     if (*GetParam().error == '\0') {
         ASSERT_TRUE(job) << error;
         // Relative paths are taken from the job's folder, joined as the OS joins them.
-        EXPECT_EQ(std::filesystem::path(job->image), std::filesystem::path("/srv/line1/images/fw.hex"));
+        EXPECT_EQ(std::filesystem::path(job->image),
+                  std::filesystem::path("/srv/line1/images/fw.hex"));
         EXPECT_EQ(job->sha256, kSha);
         EXPECT_EQ(job->slotNames, "/etc/fixture.slots");
         EXPECT_EQ(std::filesystem::path(job->record),
@@ -379,21 +411,27 @@ TEST_P(JobFileTest, ParsesOrRefusesWithTheLine) {
 INSTANTIATE_TEST_SUITE_P(
     Files, JobFileTest,
     ::testing::Values(
-        TextFileCase{"Accepted", "# job\nimage = images/fw.hex\nsha256 = "
+        TextFileCase{"Accepted",
+                     "# job\nimage = images/fw.hex\nsha256 = "
                      "3F1C000000000000000000000000000000000000000000000000000000000ABC\n"
                      "slot-names=/etc/fixture.slots\nrecord = records.jsonl\n"
                      "record = postgresql://line1@db/production\n  operator =  Kim Minji \n",
                      ""},
         // Notepad's "UTF-8 with BOM", Korean paths and CRLF, as a Windows user saves a job.
-        TextFileCase{"AcceptedWithByteOrderMark", "\xEF\xBB\xBF" "image = images/fw.hex\r\nsha256 = "
+        TextFileCase{"AcceptedWithByteOrderMark",
+                     "\xEF\xBB\xBF"
+                     "image = images/fw.hex\r\nsha256 = "
                      "3F1C000000000000000000000000000000000000000000000000000000000ABC\r\n"
                      "slot-names=/etc/fixture.slots\r\nrecord = records.jsonl\r\n"
                      "record = postgresql://line1@db/production\r\noperator = Kim Minji\r\n",
                      ""},
-        TextFileCase{"NoSha256", "image = a.hex\n", "no sha256 (sha256 = the image's 64 hex digits): a job "
-                                        "is locked to one image"},
-        TextFileCase{"ShortSha256", "sha256 = 3f1c\nimage = a.hex\n", "line 1: sha256 is not 64 hex digits"},
-        TextFileCase{"ImageTwice", "image = a.hex\nimage = b.hex\n", "line 2: image is given twice"},
+        TextFileCase{"NoSha256", "image = a.hex\n",
+                     "no sha256 (sha256 = the image's 64 hex digits): a job "
+                     "is locked to one image"},
+        TextFileCase{"ShortSha256", "sha256 = 3f1c\nimage = a.hex\n",
+                     "line 1: sha256 is not 64 hex digits"},
+        TextFileCase{"ImageTwice", "image = a.hex\nimage = b.hex\n",
+                     "line 2: image is given twice"},
         TextFileCase{"NotKeyValue", "image a.hex\n", "line 1: not \"key = value\""},
         TextFileCase{"UnknownKey", "image = a.hex\nshell = rm -rf /\n",
                      "line 2: unknown key \"shell\" (image, sha256, slot-names, record, "
@@ -403,7 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "line 1: record: a key=value connection string (host=... dbname=...) is "
                      "not taken: write the server as a postgresql:// URI, e.g. "
                      "postgresql://station@db.example/records"},
-        TextFileCase{"SecondRecordFile", "record = a.jsonl\nrecord = b.jsonl\n", "line 2: a second record file"},
+        TextFileCase{"SecondRecordFile", "record = a.jsonl\nrecord = b.jsonl\n",
+                     "line 2: a second record file"},
         TextFileCase{"EmptyOperator", "operator =\n", "line 1: operator has no value"},
         TextFileCase{"ControlCharacter", "image = a\x1b[2J.hex\n",
                      "line 1, column 10: a control character (0x1B)"}),

@@ -31,8 +31,8 @@ struct Screen {
     int width;
     int height;
 };
-constexpr Screen kScreens[] = {{"1366x768", 1366, 700}, {"1024x768", 1024, 700},
-                               {"1920x1080", 1920, 1010}};
+constexpr Screen kScreens[] = {
+    {"1366x768", 1366, 700}, {"1024x768", 1024, 700}, {"1920x1080", 1920, 1010}};
 
 GridRect TileArea(const Screen& screen) {
     const HeaderLayout header = LayOutHeader(screen.width, screen.height, kGap);
@@ -93,8 +93,8 @@ TEST(StationTileGrid, ATilesPartsFitItAndTheStateWordFitsItsLine) {
             const TileGrid grid = LayOutTiles(count, TileArea(screen), kGap);
             const GridRect tile{0, 0, grid.tiles[0].width, grid.tiles[0].height};
             const TileParts parts = LayOutTile(tile, grid.type);
-            const GridRect texts[] = {parts.title,  parts.time,    parts.serial, parts.label,
-                                      parts.state,  parts.message, parts.detail};
+            const GridRect texts[] = {parts.title, parts.time,    parts.serial, parts.label,
+                                      parts.state, parts.message, parts.detail};
             for (std::size_t k = 0; k < std::size(texts); ++k) {
                 EXPECT_TRUE(Inside(texts[k], tile)) << "part " << k << " " << Describe(texts[k]);
                 for (std::size_t j = 0; j < k; ++j) {

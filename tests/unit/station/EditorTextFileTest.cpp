@@ -16,8 +16,8 @@
 
 #include "download/FilePath.h"
 #include "records/AttemptRecord.h"
-#include "station/JobFile.h"
 #include "records/RecordFile.h"
+#include "station/JobFile.h"
 #include "station/SlotNames.h"
 
 namespace tamberlow::station {
@@ -27,15 +27,19 @@ const std::string kSha = std::string(60, '0') + "0abc";
 
 // Each file kind's text, three lines with LF line ends; the job's and the slot names' third
 // line ends in Korean, so that a column counted in bytes rather than characters shows.
-const std::string kJob = "image = images/fw.hex\n"
-                         "sha256 = " + kSha + "\n"
-                         "operator = 김민지\n";
-const std::string kSlotNames = "1-1.1\t왼쪽 1\n"
-                               "1-1.2\t2\n"
-                               "1-1.4\t오른쪽\n";
+const std::string kJob =
+    "image = images/fw.hex\n"
+    "sha256 = " +
+    kSha +
+    "\n"
+    "operator = 김민지\n";
+const std::string kSlotNames =
+    "1-1.1\t왼쪽 1\n"
+    "1-1.2\t2\n"
+    "1-1.4\t오른쪽\n";
 
 std::string RecordLine(const std::string& id) {
-    AttemptRecord record;
+    records::AttemptRecord record;
     record.id = id;
     record.station = "line1";
     record.slot = "1-1.1";
@@ -44,7 +48,7 @@ std::string RecordLine(const std::string& id) {
     record.outcome = "written";
     record.message = "Flash Writing이 완료되었습니다.";
     record.version = "1.0.0.1";
-    return ToJsonLine(record);
+    return records::ToJsonLine(record);
 }
 
 const std::string kRecords =
@@ -61,7 +65,9 @@ std::string WithCrLf(std::string text) {
     return out;
 }
 
-std::string WithBom(std::string text) { return "\xEF\xBB\xBF" + text; }
+std::string WithBom(std::string text) {
+    return "\xEF\xBB\xBF" + text;
+}
 
 // `bytes` put at the end of the third line (before its line feed).
 Saving EndOfThirdLine(std::string bytes) {
@@ -97,26 +103,39 @@ std::vector<SavedCase> SavedCases() {
              return t;
          },
          "line 1, column 22: a carriage return (CR) without a line feed",
-         "line 1, column 11: a carriage return (CR) without a line feed", {"id-3"}, 1},
-        {"a NUL byte", EndOfThirdLine(std::string(1, '\0')),
+         "line 1, column 11: a carriage return (CR) without a line feed",
+         {"id-3"},
+         1},
+        {"a NUL byte",
+         EndOfThirdLine(std::string(1, '\0')),
          "line 3, column 15: a control character (0x00)",
-         "line 3, column 10: a control character (0x00)", {"id-1", "id-2"}, 1},
-        {"an escape byte after the byte order mark", [](std::string t) {
-             return WithBom(EndOfThirdLine("\x1B[2J")(t));
-         },
+         "line 3, column 10: a control character (0x00)",
+         {"id-1", "id-2"},
+         1},
+        {"an escape byte after the byte order mark",
+         [](std::string t) { return WithBom(EndOfThirdLine("\x1B[2J")(t)); },
          "line 3, column 15: a control character (0x1B)",
-         "line 3, column 10: a control character (0x1B)", {"id-1", "id-2"}, 1},
-        {"a C1 control (NEL, pasted from a web page)", EndOfThirdLine("\xC2\x85"),
+         "line 3, column 10: a control character (0x1B)",
+         {"id-1", "id-2"},
+         1},
+        {"a C1 control (NEL, pasted from a web page)",
+         EndOfThirdLine("\xC2\x85"),
          "line 3, column 15: a control character (U+0085)",
-         "line 3, column 10: a control character (U+0085)", {"id-1", "id-2"}, 1},
-        {"a byte that is not UTF-8", EndOfThirdLine("\xC0\xAF"),
+         "line 3, column 10: a control character (U+0085)",
+         {"id-1", "id-2"},
+         1},
+        {"a byte that is not UTF-8",
+         EndOfThirdLine("\xC0\xAF"),
          "line 3, column 15: not UTF-8 text (byte 0xC0)",
-         "line 3, column 10: not UTF-8 text (byte 0xC0)", {"id-1", "id-2"}, 1},
-        {"a second file's byte order mark, CR LF", [](std::string t) {
-             return WithCrLf(EndOfThirdLine("\xEF\xBB\xBF")(t));
-         },
+         "line 3, column 10: not UTF-8 text (byte 0xC0)",
+         {"id-1", "id-2"},
+         1},
+        {"a second file's byte order mark, CR LF",
+         [](std::string t) { return WithCrLf(EndOfThirdLine("\xEF\xBB\xBF")(t)); },
          "line 3, column 15: a byte order mark (U+FEFF) inside the text",
-         "line 3, column 10: a byte order mark (U+FEFF) inside the text", {"id-1", "id-2"}, 1},
+         "line 3, column 10: a byte order mark (U+FEFF) inside the text",
+         {"id-1", "id-2"},
+         1},
     };
 }
 
@@ -182,16 +201,16 @@ TEST_F(EditorTextFileTest, ARecordFileReadsAsSavedOrCountsTheLineAsDamaged) {
         const std::string text = c.save(kRecords);
         const std::string path = Write("records.jsonl", text);
         std::vector<std::string> streamed;
-        const RecordFileContents read =
-            ReadRecordFile(path, [&streamed](AttemptRecord&& r) { streamed.push_back(r.id); });
+        const records::RecordFileContents read = records::ReadRecordFile(
+            path, [&streamed](records::AttemptRecord&& r) { streamed.push_back(r.id); });
         ASSERT_TRUE(read.opened) << read.error;
         EXPECT_EQ(streamed, c.recordIds);
         EXPECT_EQ(read.damagedLines, c.damagedRecordLines);
         EXPECT_FALSE(read.tornLastLine);
 
-        const RecordFileContents whole = ReadRecordText(text);
+        const records::RecordFileContents whole = records::ReadRecordText(text);
         std::vector<std::string> ids;
-        for (const AttemptRecord& r : whole.records) {
+        for (const records::AttemptRecord& r : whole.records) {
             ids.push_back(r.id);
         }
         EXPECT_EQ(ids, c.recordIds);
@@ -225,8 +244,8 @@ TEST_F(EditorTextFileTest, NotepadsUnicodeIsRefusedAsUtf16) {
         // read it (exit 4) instead of reporting none.
         const std::string records = Write("records.jsonl", utf16(kRecords, little));
         int streamed = 0;
-        const RecordFileContents read =
-            ReadRecordFile(records, [&streamed](AttemptRecord&&) { ++streamed; });
+        const records::RecordFileContents read =
+            records::ReadRecordFile(records, [&streamed](records::AttemptRecord&&) { ++streamed; });
         EXPECT_FALSE(read.opened);
         EXPECT_EQ(read.error,
                   records + ": UTF-16 text (Notepad's \"Unicode\"): save the file as UTF-8");
@@ -248,25 +267,32 @@ TEST_F(EditorTextFileTest, AJobValueThatWouldNameAnotherFileIsRefusedByColumn) {
     const std::vector<Case> cases = {
         {"quotes around a path", "record = \"out.jsonl\"",
          "line 3, column 10: record is in quotes: the value is the rest of the line as written, "
-         "spaces included; write it without them", ""},
+         "spaces included; write it without them",
+         ""},
         {"single quotes around a URI", "record = 'postgresql://db/line1'",
          "line 3, column 10: record is in quotes: the value is the rest of the line as written, "
-         "spaces included; write it without them", ""},
+         "spaces included; write it without them",
+         ""},
         {"quotes around the operator", "operator = \"김민지\"",
          "line 3, column 12: operator is in quotes: the value is the rest of the line as "
-         "written, spaces included; write it without them", ""},
+         "written, spaces included; write it without them",
+         ""},
         {"a no-break space after a path", "record = out.jsonl\xC2\xA0",
          "line 3, column 19: record ends with U+00A0 (a no-break space), which an editor does "
-         "not show", ""},
+         "not show",
+         ""},
         {"an ideographic space after a path, then a tab", "record = out.jsonl\xE3\x80\x80\t",
          "line 3, column 19: record ends with U+3000 (an ideographic space), which an editor "
-         "does not show", ""},
+         "does not show",
+         ""},
         {"a zero-width space before the operator", "operator =\t\xE2\x80\x8B김민지",
          "line 3, column 12: operator begins with U+200B (a zero-width space), which an editor "
-         "does not show", ""},
+         "does not show",
+         ""},
         {"a no-break space after a key", "record\xC2\xA0= out.jsonl",
          "line 3, column 7: the key ends with U+00A0 (a no-break space), which an editor does "
-         "not show", ""},
+         "not show",
+         ""},
         {"spaces inside a path are its own", "record = line 1 records.jsonl", "",
          "line 1 records.jsonl"},
         {"an ideographic space inside a name is its own", "operator = 김\xE3\x80\x80민지", "",
@@ -304,15 +330,22 @@ TEST_F(EditorTextFileTest, ASlotNameThatWouldNameAnotherSlotIsRefusedByColumn) {
     const std::vector<Case> cases = {
         {"an ideographic space after the name", "1-1.2\t왼쪽\xE3\x80\x80",
          "line 2, column 9: the name ends with U+3000 (an ideographic space), which an editor "
-         "does not show", ""},
+         "does not show",
+         ""},
         {"a no-break space before the name", "1-1.2 \xC2\xA0왼쪽",
          "line 2, column 7: the name begins with U+00A0 (a no-break space), which an editor "
-         "does not show", ""},
+         "does not show",
+         ""},
         {"an ideographic space between the location and the name", "1-1.2\xE3\x80\x80왼쪽",
          "line 2, column 6: the location has U+3000 (an ideographic space) in it: separate the "
-         "location and the name with a space or a tab", ""},
-        {"an ideographic space inside the name is its own", "1-1.2\t왼쪽\xE3\x80\x80" "1",
-         "", "왼쪽\xE3\x80\x80" "1"},
+         "location and the name with a space or a tab",
+         ""},
+        {"an ideographic space inside the name is its own",
+         "1-1.2\t왼쪽\xE3\x80\x80"
+         "1",
+         "",
+         "왼쪽\xE3\x80\x80"
+         "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
