@@ -27,7 +27,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Field;
 
-std::wstring os::ExecutableDirectory() {
+std::wstring ExecutableDirectory() {
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring directory(path, length);
@@ -44,7 +44,7 @@ std::wstring SystemLibraryPath() {
 class SystemLibrary {
 public:
     explicit SystemLibrary(const wchar_t* builtName) {
-        const std::wstring source = os::ExecutableDirectory() + L"\\" + builtName;
+        const std::wstring source = ExecutableDirectory() + L"\\" + builtName;
         m_installed = CopyFileW(source.c_str(), SystemLibraryPath().c_str(), FALSE) != FALSE;
     }
     ~SystemLibrary() { DeleteFileW(SystemLibraryPath().c_str()); }
@@ -110,7 +110,7 @@ TEST(Ftd2xxLibraryTest, IgnoresACopyBesideTheProgram) {
     // The stand-in lies beside this executable (and in the current directory when ctest
     // runs it there), where the ordinary search would find it first.
     DeleteFileW(SystemLibraryPath().c_str());
-    const std::wstring beside = os::ExecutableDirectory() + L"\\FTD2XX.dll";
+    const std::wstring beside = ExecutableDirectory() + L"\\FTD2XX.dll";
     ASSERT_NE(GetFileAttributesW(beside.c_str()), INVALID_FILE_ATTRIBUTES);
     Ftd2xxAdapterLibrary library;
     ExpectMissing(library);
