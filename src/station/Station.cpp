@@ -70,6 +70,42 @@ SlotState StateAfter(const BoardResult& result) {
     }
 }
 
+std::string_view JobHoldName(JobHold hold) {
+    switch (hold) {
+        case JobHold::None:
+            return "none";
+        case JobHold::Complete:
+            return "complete";
+        case JobHold::AllClaimed:
+            return "all_claimed";
+        case JobHold::Retired:
+            return "retired";
+        case JobHold::NoJob:
+            return "no_job";
+        case JobHold::Away:
+            return "away";
+        case JobHold::RevisionRefused:
+            return "revision_refused";
+        case JobHold::SettleRefused:
+            return "settle_refused";
+    }
+    return "none";
+}
+
+std::string_view UnitOutcomeName(UnitOutcome outcome) {
+    switch (outcome) {
+        case UnitOutcome::Written:
+            return "written";
+        case UnitOutcome::Failed:
+            return "failed";
+        case UnitOutcome::Interrupted:
+            return "interrupted";
+        case UnitOutcome::Unused:
+            return "unused";
+    }
+    return "unused";
+}
+
 std::optional<double> YieldPercent(const Totals& totals) {
     const int ended = totals.written + totals.failed;
     if (ended == 0) {
@@ -240,6 +276,11 @@ Totals Station::GetTotals() const {
     Totals totals = m_totals;
     totals.nowMs = m_clock.NowMs();
     return totals;
+}
+
+JobState Station::GetJobState() const {
+    std::lock_guard lock(m_mutex);
+    return m_job;
 }
 
 bool Station::Wanted(const std::string& location) const {

@@ -29,6 +29,20 @@
 // Boards start, and with `labels` take the scanned labels, in the order they began to wait
 // (their plug-in, or the FlashAgain() that queued them), never in the order of their slots;
 // a board's label is its own, and leaves the slot with it.
+// With a line's job (`ledger`, UnitLedger.h): no board's control line moves without a unit
+// claimed for it. Each board claims its unit before its reset (or takes the one its slot
+// claimed ahead), then one unit ahead for its slot's next board (at most one per slot
+// beyond the board's), and settles its unit by its outcome once its record is kept. A
+// refused claim leaves the board waiting in its slot, which says why (Slot::held); the
+// station then starts no board that has no unit until `claimRetryMs` have passed, and asks
+// again. While the database cannot be reached, only slots that hold a unit go on. A unit is
+// used only while more than `unitMarginMs` of its lease are left (else it is given back and
+// another claimed), so that no board is written on a unit the database may have given to
+// another station. A board is written with the revision it began with; a claim that names a
+// newer revision makes the station load its image through the ledger and check its hash
+// (`hashImage`) before the next board starts with it; an image that does not match is
+// refused, and no board starts until a claim names another revision. At the close, the
+// units claimed ahead are given back.
 // Stop (Ctrl-C): every open port is interrupted (a pending read ends at once), each running
 // download ends as Cancelled with RTS and DTR low, its port is closed, and the attempt is
 // recorded as interrupted.
@@ -65,6 +79,7 @@
 #include "serial/AdapterWatcher.h"
 #include "serial/SerialPort.h"
 #include "station/BoardRunner.h"
+#include "station/UnitLedger.h"
 
 namespace tamberlow::station {
 
@@ -85,7 +100,27 @@ struct Attempt {
     int lastAttempt = 1;           // the attempt of the last block sent
     std::int64_t transferMs = 0;   // from the image loaded to the end; 0 when never loaded
     std::string label;             // the scanned label it was given (`labels`); "" none
+    int revision = 0;              // the line's job revision it was written with; 0: no
+                                   // line's job (no `ledger`)
 };
+
+// Why a board waits with a line's job (`ledger`), as the last claim found it.
+enum class JobHold {
+    None,
+    Complete,         // the limit's boards are written: no board is started
+    AllClaimed,       // the units left are claimed by boards under way (on any station)
+    Retired,          // the job was retired: no board is started
+    NoJob,            // the line has no job
+    Away,             // the database cannot be reached: only slots holding a unit go on
+    RevisionRefused,  // the line's new revision cannot be used (its image does not match its
+                      // hash, cannot be loaded, or holds no flash data): no board is started
+    SettleRefused,    // the database refused to settle a unit: the station stops counting
+                      // and starts no more boards
+};
+
+// "none", "complete", "all_claimed", "retired", "no_job", "away", "revision_refused",
+// "settle_refused".
+std::string_view JobHoldName(JobHold hold);
 
 // The slot state an attempt ends in: Written, Interrupted (cancelled) or Failed.
 SlotState StateAfter(const BoardResult& result);
@@ -112,6 +147,10 @@ struct Slot {
                               // label scanned is its own; 0 when it waits for none
     bool labelRefused = false;  // labelTurn 1, and the last label scanned was refused
                                 // (LabelVerdict::TooLong): it waits for a new scan
+    JobHold held = JobHold::None;  // with `ledger`: its board waits for this reason (the
+                                   // last claim for it was refused); None once it starts or
+                                   // its adapter leaves
+    bool holdsUnit = false;     // with `ledger`: a unit is claimed ahead for its next board
 };
 
 // A scanned label: white space around it is dropped; one of more than kLabelLimit
@@ -124,6 +163,33 @@ enum class LabelVerdict {
     Empty,    // nothing but white space: ignored
     TooLong,  // over kLabelLimit characters: refused (the next board to take a label says so)
 };
+
+// A line's job as the station runs it (`ledger`).
+struct JobState {
+    std::string line;          // "" without a ledger
+    int revision = 0;          // the revision the next board is written with
+    std::optional<LineCount> count;  // the line's figures as the last answer gave them
+    JobHold hold = JobHold::None;    // why a board waits now (None: none waits for the job)
+    std::string holdSlot;      // the slot whose claim met `hold`
+    bool holdSlotGoesOn = false;  // Away: that slot still went on with a unit it held
+    std::string when;          // Retired: when the job was retired; taken revision: when
+    std::string who;           //   it was published; by whom
+    std::string error;         // Away, SettleRefused, RevisionRefused (not loaded): why
+    int refusedRevision = 0;   // RevisionRefused: which
+    std::string imageSha256;   // RevisionRefused by its hash: the image's SHA-256
+    std::string storedSha256;  //   and the one the line names
+    int takenRevision = 0;     // a revision published while the station ran, taken from the
+                               // next board on; 0: none
+    std::string takenAt;       // when it was published, and by whom
+    std::string takenBy;
+    int unitsAhead = 0;        // units this station holds ahead for its slots
+};
+
+// How long a unit must still be held (of its lease) for a board to be started with it: the
+// longest board's time and a margin.
+inline constexpr std::int64_t kUnitMarginMs = 120'000;
+// After a refused claim, how long until a board without a unit asks again.
+inline constexpr std::int64_t kClaimRetryMs = 2'000;
 
 struct Totals {
     int written = 0;
@@ -153,6 +219,9 @@ public:
     // (`recordError` says why), and `slot` shows its outcome.
     virtual void AttemptEnded(const Slot& /*slot*/, const Attempt& /*attempt*/,
                               const std::string& /*recordError*/) {}
+    // With `ledger`: the line's job changed (its figures, a new revision taken, why boards
+    // wait).
+    virtual void JobChanged(const JobState& /*job*/) {}
 };
 
 struct StationOptions {
@@ -165,6 +234,13 @@ struct StationOptions {
     // Each board needs a scanned label before it starts (GiveLabel()); a board plugged in
     // without one waits in its slot (Slot::needsLabel).
     bool labels = false;
+    // A line's job: each board claims a unit before its reset (see above); null: no line.
+    UnitLedger* ledger = nullptr;
+    int revision = 0;  // with `ledger`: the revision that `image` is
+    // With `ledger`: the SHA-256 (hex) of a revision's image bytes, for its check.
+    std::function<std::string(std::string_view bytes)> hashImage;
+    std::int64_t unitMarginMs = kUnitMarginMs;
+    std::int64_t claimRetryMs = kClaimRetryMs;
 };
 
 enum class StationEnd {
@@ -215,6 +291,8 @@ public:
     // The slots in the order their locations first appeared, and the counters. Any thread.
     std::vector<Slot> Slots() const;
     Totals GetTotals() const;
+    // The line's job (with `ledger`). Any thread.
+    JobState GetJobState() const;
 
 private:
     class AttemptView;
@@ -265,6 +343,7 @@ private:
     OpenPorts m_openPorts;
     std::list<std::unique_ptr<Running>> m_running;
     bool m_attemptEnded = false;
+    JobState m_job;
 };
 
 }  // namespace tamberlow::station
