@@ -35,7 +35,8 @@
 // beyond the board's), and settles its unit by its outcome once its record is kept. A
 // refused claim leaves the board waiting in its slot, which says why (Slot::held); the
 // station then starts no board that has no unit until `claimRetryMs` have passed, and asks
-// again. While the database cannot be reached, only slots that hold a unit go on. A unit is
+// again; when every unit left is claimed, the units this station holds ahead for slots
+// where no board waits go back first. While the database cannot be reached, only slots that hold a unit go on. A unit is
 // used only while more than `unitMarginMs` of its lease are left (else it is given back and
 // another claimed), so that no board is written on a unit the database may have given to
 // another station. A board is written with the revision it began with; a claim that names a
@@ -178,6 +179,8 @@ struct JobState {
     int refusedRevision = 0;   // RevisionRefused: which
     std::string imageSha256;   // RevisionRefused by its hash: the image's SHA-256
     std::string storedSha256;  //   and the one the line names
+    bool imageHasNoData = false;  // RevisionRefused: its image matches its hash but holds no
+                                  // flash data (or too much)
     int takenRevision = 0;     // a revision published while the station ran, taken from the
                                // next board on; 0: none
     std::string takenAt;       // when it was published, and by whom
@@ -297,6 +300,12 @@ public:
 private:
     class AttemptView;
     struct Running;
+    struct JobImage;
+    // A unit claimed ahead for a slot's next board, and when its lease ends on m_clock.
+    struct HeldUnit {
+        ClaimedUnit unit;
+        std::int64_t deadlineMs = 0;
+    };
     struct SlotEntry {
         Slot slot;
         bool pending = false;  // a plug-in (or FlashAgain) not yet served
@@ -305,6 +314,7 @@ private:
         // Its adapter left and came back while the attempt ran: the same plug-in, served
         // only if that attempt did not write its board.
         bool returnedWhileBusy = false;
+        std::optional<HeldUnit> ahead;  // with `ledger`: the unit for its next board
     };
 
     void OnWatcherEvent(const AdapterEvent& event);
@@ -312,6 +322,16 @@ private:
     void HandleEvent(const AdapterEvent& event, std::vector<Slot>& changed);
     bool MayStart() const;  // m_mutex held
     void RunAttempt(Running& running);  // the attempt's thread
+    // With `ledger`, on the attempt's thread: the board's unit and image. False when the
+    // board is not started (the slot waits again, or has gone); the attempt has then ended.
+    bool BeginCounted(Running& running);
+    // The image of `revision` (null: the station's own, `image`); false when it is refused.
+    bool TakeRevision(int revision, std::shared_ptr<const JobImage>& image);
+    // Settles units no board was started with; `changed` is set when the job's figures moved.
+    void GiveBack(const std::vector<ClaimedUnit>& units);
+    // m_mutex held: whether a board waiting in `entry` may claim (or use its unit) now.
+    bool LedgerAllows(const SlotEntry& entry, std::int64_t nowMs) const;
+    JobState JobNow() const;  // m_mutex held
     SlotEntry* Find(const std::string& location);  // m_mutex held
     bool Wanted(const std::string& location) const;
 
@@ -343,7 +363,14 @@ private:
     OpenPorts m_openPorts;
     std::list<std::unique_ptr<Running>> m_running;
     bool m_attemptEnded = false;
+    // With `ledger` (m_mutex): the job as the last answers found it; the revision boards
+    // start with (null: `image`); the revision refused for its image, not loaded again; when
+    // a board without a unit may ask again after a refused claim.
     JobState m_job;
+    std::shared_ptr<const JobImage> m_jobImage;
+    int m_refusedRevision = 0;
+    std::int64_t m_retryAtMs = 0;
+    std::mutex m_loadMutex;  // one revision loaded at a time; taken before m_mutex
 };
 
 }  // namespace tamberlow::station
