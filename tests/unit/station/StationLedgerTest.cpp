@@ -85,6 +85,10 @@ public:
 
     SettleAnswer Settle(const ClaimedUnit& unit, UnitOutcome outcome, int revision) override {
         std::lock_guard lock(m_mutex);
+        if (m_refuseSettles) {
+            return {SettleStatus::Refused, {}, "unit " + std::to_string(unit.id) +
+                                                   " was claimed by another station"};
+        }
         if (m_away) {
             m_unsent.push_back({unit, outcome, revision});
             return {SettleStatus::Away, {}, "could not connect to server"};
@@ -156,6 +160,7 @@ public:
 
     std::optional<int> m_limit;
     std::int64_t m_leaseMs = 15 * 60'000;
+    std::atomic<bool> m_refuseSettles{false};
 
 private:
     struct Unsent {
@@ -714,6 +719,29 @@ TEST(StationLedgerTest, AFullJobHoldsTheSlotsUntilAUnitIsFree) {
     rig.Finish();
     EXPECT_EQ(rig.ledger.Written(), 1);
     EXPECT_EQ(rig.OpenedWithoutUnit(), 0);
+}
+
+// A unit the database refuses to settle: the count can no longer be trusted, so the station
+// starts no more boards, whatever time passes, and says why.
+TEST(StationLedgerTest, AUnitThatCannotBeSettledStopsTheCounting) {
+    LineRig rig({kA}, 100);
+    rig.ledger.m_refuseSettles = true;
+    rig.Start();
+    ASSERT_TRUE(rig.Ended(1));
+    JobState job = rig.station().GetJobState();
+    EXPECT_EQ(job.hold, JobHold::SettleRefused);
+    EXPECT_EQ(job.error, "unit 1 was claimed by another station");
+    rig.Replug(kA);
+    rig.watcher.Send(AdapterChange::Appeared, kB);
+    for (int k = 0; k < 5; ++k) {
+        rig.clock.Advance(kClaimRetryMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(rig.Until([&] { return rig.SlotAt(kB.location).present; }, "B to be seen"));
+    rig.Finish();
+    EXPECT_EQ(rig.Opens(kA.device), 1);
+    EXPECT_EQ(rig.Opens(kB.device), 0);
+    EXPECT_EQ(rig.station().GetJobState().hold, JobHold::SettleRefused);
 }
 
 struct AwayCase {
