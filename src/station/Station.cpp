@@ -302,8 +302,9 @@ JobState Station::GetJobState() const {
 
 JobState Station::JobNow() const {
     JobState job = m_job;
-    job.unitsAhead = static_cast<int>(std::count_if(
-        m_slots.begin(), m_slots.end(), [](const SlotEntry& entry) { return entry.ahead.has_value(); }));
+    job.unitsAhead = static_cast<int>(
+        std::count_if(m_slots.begin(), m_slots.end(),
+                      [](const SlotEntry& entry) { return entry.ahead.has_value(); }));
     return job;
 }
 
@@ -317,7 +318,8 @@ bool Station::LedgerAllows(const SlotEntry& entry, std::int64_t nowMs) const {
     // A slot that holds a unit goes on while no unit can be had (the database away, the
     // rest claimed); a retire or a refused revision stops it too. The others ask again in
     // a while.
-    const bool mayUseUnit = m_job.hold != JobHold::Retired && m_job.hold != JobHold::RevisionRefused;
+    const bool mayUseUnit =
+        m_job.hold != JobHold::Retired && m_job.hold != JobHold::RevisionRefused;
     return (mayUseUnit && entry.ahead.has_value()) || nowMs >= m_retryAtMs;
 }
 
@@ -632,7 +634,8 @@ void Station::RunAttempt(Running& running) {
                                     : state == SlotState::Failed && !pulledOut
                                         ? UnitOutcome::Failed
                                         : UnitOutcome::Interrupted;
-        const SettleAnswer answer = m_options.ledger->Settle(*running.unit, outcome, attempt.revision);
+        const SettleAnswer answer =
+            m_options.ledger->Settle(*running.unit, outcome, attempt.revision);
         std::lock_guard lock(m_mutex);
         if (answer.status == SettleStatus::Settled) {
             m_job.count = answer.count;
@@ -927,7 +930,8 @@ bool Station::TakeRevision(int revision, std::shared_ptr<const JobImage>& image)
 
 void Station::GiveBack(const std::vector<ClaimedUnit>& units) {
     for (const ClaimedUnit& unit : units) {
-        const SettleAnswer answer = m_options.ledger->Settle(unit, UnitOutcome::Unused, unit.revision);
+        const SettleAnswer answer =
+            m_options.ledger->Settle(unit, UnitOutcome::Unused, unit.revision);
         std::lock_guard lock(m_mutex);
         if (answer.status == SettleStatus::Settled) {
             m_job.count = answer.count;

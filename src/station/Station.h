@@ -36,14 +36,15 @@
 // refused claim leaves the board waiting in its slot, which says why (Slot::held); the
 // station then starts no board that has no unit until `claimRetryMs` have passed, and asks
 // again; when every unit left is claimed, the units this station holds ahead for slots
-// where no board waits go back first. While the database cannot be reached, only slots that hold a unit go on. A unit is
-// used only while more than `unitMarginMs` of its lease are left (else it is given back and
-// another claimed), so that no board is written on a unit the database may have given to
-// another station. A board is written with the revision it began with; a claim that names a
-// newer revision makes the station load its image through the ledger and check its hash
-// (`hashImage`) before the next board starts with it; an image that does not match is
-// refused, and no board starts until a claim names another revision. At the close, the
-// units claimed ahead are given back.
+// where no board waits go back first. While the database cannot be reached, only slots that
+// hold a unit go on. A unit held ahead is used only while more than `unitMarginMs` of its
+// lease are left (else it is given back and another claimed), so that no board is written
+// on a unit the database may have given to another station. A board is written with the
+// revision it began with; a claim that names a newer revision makes the station load its
+// image through the ledger and check its hash (`hashImage`) before the next board starts
+// with it; an image that does not match is refused, and no board starts until a claim names
+// another revision. A unit the database refuses to settle stops the counting: no board
+// starts any more. At the close, the units claimed ahead are given back.
 // Stop (Ctrl-C): every open port is interrupted (a pending read ends at once), each running
 // download ends as Cancelled with RTS and DTR low, its port is closed, and the attempt is
 // recorded as interrupted.

@@ -32,19 +32,19 @@ namespace tamberlow::station {
 
 // The line's figures as an answer gives them.
 struct LineCount {
-    int revision = 0;           // the line's current revision; 0 when not known
-    std::optional<int> limit;   // nullopt: the job is not counted
-    int written = 0;            // boards written in this count, by every station of the line
-    int open = 0;               // units claimed and not yet settled, by every station
+    int revision = 0;          // the line's current revision; 0 when not known
+    std::optional<int> limit;  // nullopt: the job is not counted
+    int written = 0;           // boards written in this count, by every station of the line
+    int open = 0;              // units claimed and not yet settled, by every station
     friend bool operator==(const LineCount&, const LineCount&) = default;
 };
 
 // A unit claimed for a slot.
 struct ClaimedUnit {
     std::int64_t id = 0;
-    std::string token;          // known only to the station that claimed it
-    int revision = 0;           // the line's revision when it was claimed
-    std::int64_t leaseMs = 0;   // it is held this long from the moment its claim was sent
+    std::string token;         // known only to the station that claimed it
+    int revision = 0;          // the line's revision when it was claimed
+    std::int64_t leaseMs = 0;  // it is held this long from the moment its claim was sent
     friend bool operator==(const ClaimedUnit&, const ClaimedUnit&) = default;
 };
 

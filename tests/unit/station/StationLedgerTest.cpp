@@ -86,8 +86,9 @@ public:
     SettleAnswer Settle(const ClaimedUnit& unit, UnitOutcome outcome, int revision) override {
         std::lock_guard lock(m_mutex);
         if (m_refuseSettles) {
-            return {SettleStatus::Refused, {}, "unit " + std::to_string(unit.id) +
-                                                   " was claimed by another station"};
+            return {SettleStatus::Refused,
+                    {},
+                    "unit " + std::to_string(unit.id) + " was claimed by another station"};
         }
         if (m_away) {
             m_unsent.push_back({unit, outcome, revision});
@@ -112,8 +113,12 @@ public:
     void Publish(int revision, const std::string& image, std::optional<std::string> sha = {}) {
         std::lock_guard lock(m_mutex);
         m_revision = revision;
-        m_revisions[revision] = {revision, "r.hex", image, sha ? *sha : FakeHash(image),
-                                 "2026-12-18 13:" + std::to_string(10 + revision), "owner"};
+        m_revisions[revision] = {revision,
+                                 "r.hex",
+                                 image,
+                                 sha ? *sha : FakeHash(image),
+                                 "2026-12-18 13:" + std::to_string(10 + revision),
+                                 "owner"};
     }
     void SetAway(bool away) {
         std::lock_guard lock(m_mutex);
@@ -135,8 +140,8 @@ public:
     }
     int UnitsOf(const std::string& slot) {
         std::lock_guard lock(m_mutex);
-        return static_cast<int>(std::count_if(m_open.begin(), m_open.end(),
-                                              [&](const auto& unit) { return unit.second == slot; }));
+        return static_cast<int>(std::count_if(
+            m_open.begin(), m_open.end(), [&](const auto& unit) { return unit.second == slot; }));
     }
     int Open() {
         std::lock_guard lock(m_mutex);
@@ -388,7 +393,8 @@ public:
     // Pulls out a board while it is written: its adapter goes, then its port fails.
     void PullOut(const AdapterIdentity& adapter) {
         watcher.Send(AdapterChange::Gone, adapter);
-        ASSERT_TRUE(Until([&] { return !SlotAt(adapter.location).present; }, "the slot to see it go"));
+        ASSERT_TRUE(
+            Until([&] { return !SlotAt(adapter.location).present; }, "the slot to see it go"));
         LastPort(adapter.device).Interrupt();
     }
     int Opens(const std::string& device) {
@@ -496,20 +502,22 @@ TEST_P(LineCountTest, NeverMoreBoardsWrittenThanTheLimit) {
                 idle = false;
             }
         }
-        if (idle && (ended == offered || (job.hold == JobHold::Complete &&
-                                          totals.written == c.written))) {
+        if (idle &&
+            (ended == offered || (job.hold == JobHold::Complete && totals.written == c.written))) {
             break;
         }
         ASSERT_LT(std::chrono::steady_clock::now(), end)
             << "the line did not settle: " << totals.written << " written, " << ended << " ended, "
-            << JobHoldName(job.hold) << " " << [&] {
-                   std::string slots;
-                   for (const Slot& slot : rig.station().Slots()) {
-                       slots += slot.location + ":" + std::string(SlotStateName(slot.state)) +
-                                (slot.busy ? "/busy " : " ");
-                   }
-                   return slots;
-               }() << ::testing::PrintToString(rig.ledger.Calls());
+            << JobHoldName(job.hold) << " " <<
+            [&] {
+                std::string slots;
+                for (const Slot& slot : rig.station().Slots()) {
+                    slots += slot.location + ":" + std::string(SlotStateName(slot.state)) +
+                             (slot.busy ? "/busy " : " ");
+                }
+                return slots;
+            }()
+            << ::testing::PrintToString(rig.ledger.Calls());
         rig.clock.Advance(kClaimRetryMs);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -545,10 +553,8 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {{kPulledOut, kGood, kGood}, {kPulledOut, kGood}},
                   1},
-        CountCase{"ALimitOfOneAmongManySlots",
-                  1,
-                  {{kGood, kGood}, {kGood, kGood}, {kGood}, {kGood}},
-                  1},
+        CountCase{
+            "ALimitOfOneAmongManySlots", 1, {{kGood, kGood}, {kGood, kGood}, {kGood}, {kGood}}, 1},
         CountCase{"MoreBoardsOneAfterAnotherThanTheLimit",
                   5,
                   {{kGood, kHangsUp, kGood, kGood, kGood}, {kGood, kGood, kPulledOut, kGood}},
@@ -574,15 +580,15 @@ TEST(StationLedgerTest, UnitsAreClaimedAheadSettledByOutcomeAndGivenBackAtClose)
     rig.Replug(kA);
     ASSERT_TRUE(rig.Ended(2));
     rig.watcher.Send(AdapterChange::Appeared, kB);
-    ASSERT_TRUE(rig.Until(
-        [&] { return rig.Opens(kB.device) == 1 && rig.LastPort(kB.device).Waiting(); },
-        "B's board to wait for a reply"));
+    ASSERT_TRUE(
+        rig.Until([&] { return rig.Opens(kB.device) == 1 && rig.LastPort(kB.device).Waiting(); },
+                  "B's board to wait for a reply"));
     rig.PullOut(kB);
     ASSERT_TRUE(rig.Ended(3));
     rig.watcher.Send(AdapterChange::Appeared, kC);
-    ASSERT_TRUE(rig.Until(
-        [&] { return rig.Opens(kC.device) == 1 && rig.LastPort(kC.device).Waiting(); },
-        "C's board to wait for a reply"));
+    ASSERT_TRUE(
+        rig.Until([&] { return rig.Opens(kC.device) == 1 && rig.LastPort(kC.device).Waiting(); },
+                  "C's board to wait for a reply"));
     EXPECT_EQ(rig.station().GetJobState().unitsAhead, 3);
     rig.stop = true;  // C's board is interrupted
     rig.Finish();
@@ -608,9 +614,9 @@ TEST(StationLedgerTest, ANewRevisionIsTakenBetweenBoardsAndABadOneStartsNone) {
     LineRig rig({kA});
     rig.Boards(kA.device, {{Answer::Accept, Answer::Hold}});
     rig.Start();
-    ASSERT_TRUE(rig.Until(
-        [&] { return rig.Opens(kA.device) == 1 && rig.LastPort(kA.device).Waiting(); },
-        "A's board to wait for a reply"));
+    ASSERT_TRUE(
+        rig.Until([&] { return rig.Opens(kA.device) == 1 && rig.LastPort(kA.device).Waiting(); },
+                  "A's board to wait for a reply"));
 
     const std::string image2 = "00 03 01 02 03";
     rig.ledger.Publish(2, image2);
@@ -791,15 +797,16 @@ TEST_P(DatabaseAwayTest, GoesOnOnlyWithUnitsItHolds) {
     EXPECT_EQ(rig.ledger.Open(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DatabaseAwayTest,
-    ::testing::Values(AwayCase{"WithAUnitAhead", 15 * 60'000, 60'000, true},
-                      // A unit ahead with less of its lease left than a board may take is
-                      // never used: the database may give it to another station before the
-                      // board ends.
-                      AwayCase{"WithAUnitAheadTooOldForABoard", kUnitMarginMs + 1'000, 2'000,
-                               false}),
-    [](const ::testing::TestParamInfo<AwayCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, DatabaseAwayTest,
+                         ::testing::Values(AwayCase{"WithAUnitAhead", 15 * 60'000, 60'000, true},
+                                           // A unit ahead with less of its lease left than a board
+                                           // may take is never used: the database may give it to
+                                           // another station before the board ends.
+                                           AwayCase{"WithAUnitAheadTooOldForABoard",
+                                                    kUnitMarginMs + 1'000, 2'000, false}),
+                         [](const ::testing::TestParamInfo<AwayCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace tamberlow::station
