@@ -193,8 +193,58 @@ std::string_view StationMessage(StationText text) {
             return "에러 : 파일이 작업의 파일과 다릅니다.";
         case StationText::WindowTitle:
             return "Tamberlow 스테이션";
+        case StationText::CounterUnits:
+            return "수량";
+        case StationText::HeldComplete:
+            return "작업 수량을 모두 썼습니다";
+        case StationText::HeldAllClaimed:
+            return "남은 수량을 다른 보드가 쓰는 중입니다";
+        case StationText::HeldRetired:
+            return "작업이 종료되었습니다";
+        case StationText::HeldNoJob:
+            return "라인에 작업이 없습니다";
+        case StationText::HeldAway:
+            return "DB에 연결할 수 없어 기다립니다";
+        case StationText::HeldRevision:
+            return "새 리비전의 파일을 쓸 수 없습니다";
+        case StationText::HeldSettle:
+            return "수량을 정산할 수 없어 멈췄습니다";
     }
     return "대기";
+}
+
+std::string_view JobLineMessage(JobLineText text) {
+    switch (text) {
+        case JobLineText::Job:
+            return "%s rev %d";
+        case JobLineText::Complete:
+            return "%s rev %d: %d / %d written: the job is complete; no board is started";
+        case JobLineText::AllClaimed:
+            return "%s rev %d: %d / %d written, %d claimed now: a board waits until a unit is "
+                   "freed";
+        case JobLineText::Retired:
+            return "the job of line %s was retired (%s, by %s): no board is started";
+        case JobLineText::NoJob:
+            return "line %s has no job: no board is started";
+        case JobLineText::NewRevision:
+            return "%s: revision %d published (%s, by %s): taken from the next board";
+        case JobLineText::AwayGoesOn:
+            return "the database cannot be reached: slot %s goes on with its claimed unit, "
+                   "then waits";
+        case JobLineText::AwayWaits:
+            return "the database cannot be reached: slot %s has no unit claimed; it waits for "
+                   "the database";
+        case JobLineText::RevisionMismatch:
+            return "revision %d of line %s: its stored image does not match its hash (SHA-256 "
+                   "%s, stored %s): no board is started";
+        case JobLineText::RevisionNoData:
+            return "revision %d of line %s: its image holds no flash data: no board is started";
+        case JobLineText::RevisionUnloaded:
+            return "revision %d of line %s cannot be loaded: %s: no board is started";
+        case JobLineText::SettleRefused:
+            return "the unit cannot be settled: %s";
+    }
+    return "%s rev %d";
 }
 
 std::string_view OutcomeName(DownloadEnd end) {

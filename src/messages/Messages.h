@@ -86,9 +86,43 @@ enum class StationText {
     CloseWhileWriting,  // "보드를 쓰는 중입니다. 닫으면 쓰기가 중단됩니다. 닫으시겠습니까?"
     HashMismatch,       // "에러 : 파일이 작업의 파일과 다릅니다." (the image's SHA-256 differs)
     WindowTitle,        // "Tamberlow 스테이션": the station window's title, on both toolkits
+    // A line's counted job (station/UnitLedger.h): the counter, and why a board waits.
+    CounterUnits,       // "수량": boards written of the line's limit ("12 / 500")
+    HeldComplete,       // "작업 수량을 모두 썼습니다": the limit's boards are written
+    HeldAllClaimed,     // "남은 수량을 다른 보드가 쓰는 중입니다": every unit left is claimed
+    HeldRetired,        // "작업이 종료되었습니다": the line's job was retired
+    HeldNoJob,          // "라인에 작업이 없습니다"
+    HeldAway,           // "DB에 연결할 수 없어 기다립니다": no unit, the database is away
+    HeldRevision,       // "새 리비전의 파일을 쓸 수 없습니다": the new revision was refused
+    HeldSettle,         // "수량을 정산할 수 없어 멈췄습니다": a unit could not be settled
 };
 
 std::string_view StationMessage(StationText text);
+
+// The station's lines about a line's job, each on a line of its own under the job (the
+// window, the terminal). printf formats: %s a line's or slot's name, a time, a person, a
+// hash, the database's words; %d a revision or a count.
+enum class JobLineText {
+    Job,               // "%s rev %d": the line and the revision boards are written with
+    Complete,          // "%s rev %d: %d / %d written: the job is complete; no board is started"
+    AllClaimed,        // "%s rev %d: %d / %d written, %d claimed now: a board waits until a
+                       // unit is freed"
+    Retired,           // "the job of line %s was retired (%s, by %s): no board is started"
+    NoJob,             // "line %s has no job: no board is started"
+    NewRevision,       // "%s: revision %d published (%s, by %s): taken from the next board"
+    AwayGoesOn,        // "the database cannot be reached: slot %s goes on with its claimed
+                       // unit, then waits"
+    AwayWaits,         // "the database cannot be reached: slot %s has no unit claimed; it
+                       // waits for the database"
+    RevisionMismatch,  // "revision %d of line %s: its stored image does not match its hash
+                       // (SHA-256 %s, stored %s): no board is started"
+    RevisionNoData,    // "revision %d of line %s: its image holds no flash data: no board is
+                       // started"
+    RevisionUnloaded,  // "revision %d of line %s cannot be loaded: %s: no board is started"
+    SettleRefused,     // "the unit cannot be settled: %s"
+};
+
+std::string_view JobLineMessage(JobLineText text);
 
 // A stable name for how a download ended ("written", "no_reply", ...).
 std::string_view OutcomeName(DownloadEnd end);

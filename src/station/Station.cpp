@@ -1,6 +1,7 @@
 #include "station/Station.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 namespace tamberlow::station {
@@ -70,6 +71,42 @@ SlotState StateAfter(const BoardResult& result) {
     }
 }
 
+std::string_view JobHoldName(JobHold hold) {
+    switch (hold) {
+        case JobHold::None:
+            return "none";
+        case JobHold::Complete:
+            return "complete";
+        case JobHold::AllClaimed:
+            return "all_claimed";
+        case JobHold::Retired:
+            return "retired";
+        case JobHold::NoJob:
+            return "no_job";
+        case JobHold::Away:
+            return "away";
+        case JobHold::RevisionRefused:
+            return "revision_refused";
+        case JobHold::SettleRefused:
+            return "settle_refused";
+    }
+    return "none";
+}
+
+std::string_view UnitOutcomeName(UnitOutcome outcome) {
+    switch (outcome) {
+        case UnitOutcome::Written:
+            return "written";
+        case UnitOutcome::Failed:
+            return "failed";
+        case UnitOutcome::Interrupted:
+            return "interrupted";
+        case UnitOutcome::Unused:
+            return "unused";
+    }
+    return "unused";
+}
+
 std::optional<double> YieldPercent(const Totals& totals) {
     const int ended = totals.written + totals.failed;
     if (ended == 0) {
@@ -93,6 +130,17 @@ struct Station::Running {
     BoardObserver* front = nullptr;
     std::thread thread;
     bool done = false;  // guarded by m_mutex
+    // With `ledger`: the board's unit and the image of its revision (null: `image`).
+    std::optional<ClaimedUnit> unit;
+    std::shared_ptr<const JobImage> job;
+};
+
+// A revision of the line's job taken while the station runs: its image, loaded once and
+// shared by every board written with it (a board keeps it to its end, whatever comes next).
+struct Station::JobImage {
+    int revision = 0;
+    FlashImage image;
+    LoadResult load;
 };
 
 // The attempt's observer: keeps the slot's percent, passes every event on to the front end's
@@ -170,7 +218,12 @@ Station::Station(const FlashImage& image, const LoadResult& load, Clock& clock,
       m_watcher(watcher),
       m_open(std::move(open)),
       m_options(std::move(options)),
-      m_observer(observer) {}
+      m_observer(observer) {
+    if (m_options.ledger != nullptr) {
+        m_job.line = m_options.ledger->Line();
+        m_job.revision = m_options.revision;
+    }
+}
 
 Station::~Station() {
     for (const std::unique_ptr<Running>& running : m_running) {
@@ -242,6 +295,34 @@ Totals Station::GetTotals() const {
     return totals;
 }
 
+JobState Station::GetJobState() const {
+    std::lock_guard lock(m_mutex);
+    return JobNow();
+}
+
+JobState Station::JobNow() const {
+    JobState job = m_job;
+    job.unitsAhead = static_cast<int>(
+        std::count_if(m_slots.begin(), m_slots.end(),
+                      [](const SlotEntry& entry) { return entry.ahead.has_value(); }));
+    return job;
+}
+
+bool Station::LedgerAllows(const SlotEntry& entry, std::int64_t nowMs) const {
+    if (m_options.ledger == nullptr || m_job.hold == JobHold::None) {
+        return true;
+    }
+    if (m_job.hold == JobHold::SettleRefused) {
+        return false;  // the count cannot be trusted any more
+    }
+    // A slot that holds a unit goes on while no unit can be had (the database away, the
+    // rest claimed); a retire or a refused revision stops it too. The others ask again in
+    // a while.
+    const bool mayUseUnit =
+        m_job.hold != JobHold::Retired && m_job.hold != JobHold::RevisionRefused;
+    return (mayUseUnit && entry.ahead.has_value()) || nowMs >= m_retryAtMs;
+}
+
 bool Station::Wanted(const std::string& location) const {
     return m_options.slots.empty() ||
            std::any_of(m_options.slots.begin(), m_options.slots.end(),
@@ -278,6 +359,7 @@ void Station::HandleEvent(const AdapterEvent& event, std::vector<Slot>& changed)
         entry->pending = false;
         if (!entry->slot.busy) {
             entry->slot.label.clear();  // its board has left with its label
+            entry->slot.held = JobHold::None;
             entry->slot.state = SlotState::Gone;
             entry->slot.sinceMs = m_clock.NowMs();
             changed.push_back(entry->slot);
@@ -346,6 +428,7 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
         std::lock_guard observerLock(m_observerMutex);
         std::vector<Slot> changed;
         std::vector<std::pair<Running*, Slot>> starting;
+        std::vector<Running*> claiming;  // with `ledger`: boards that claim their unit first
         bool finished = false;
         {
             std::lock_guard lock(m_mutex);
@@ -388,14 +471,15 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
             std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
                 return m_slots[a].queuedAt < m_slots[b].queuedAt;
             });
+            const std::int64_t now = m_clock.NowMs();
             int turn = 0;  // boards found waiting for a label, so far
             // Labels queued that boards found waiting (held back by the limit) will take.
             std::size_t promised = 0;
             for (const std::size_t k : order) {
                 SlotEntry& entry = m_slots[k];
                 const bool waits = entry.pending && entry.slot.present && !entry.slot.busy;
-                const bool starts =
-                    waits && MayStart() && (!m_options.labels || promised < m_labels.size());
+                const bool starts = waits && MayStart() && LedgerAllows(entry, now) &&
+                                    (!m_options.labels || promised < m_labels.size());
                 if (!starts && !(waits && m_options.labels)) {
                     if (entry.slot.needsLabel && !waits) {
                         entry.slot.needsLabel = false;  // no board waits in it any more
@@ -444,13 +528,24 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
                     m_labels.pop_front();
                 }
                 entry.slot.busy = true;
+                ++m_totals.running;
+                if (m_options.ledger != nullptr) {
+                    // It claims its unit first, on its own thread; until it has one, it waits.
+                    auto running = std::make_unique<Running>();
+                    running->slot = k;
+                    running->attempt.location = entry.slot.location;
+                    running->attempt.adapter = entry.slot.adapter;
+                    running->attempt.label = entry.slot.label;
+                    claiming.push_back(running.get());
+                    m_running.push_back(std::move(running));
+                    continue;
+                }
                 entry.slot.state = SlotState::Writing;
                 entry.slot.percent = 0;
                 entry.slot.sinceMs = m_clock.NowMs();
                 if (m_totals.firstStartMs < 0) {
                     m_totals.firstStartMs = entry.slot.sinceMs;
                 }
-                ++m_totals.running;
                 auto running = std::make_unique<Running>();
                 running->slot = k;
                 running->attempt.location = entry.slot.location;
@@ -469,6 +564,9 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
             running->front = m_observer.AttemptStarting(slot);
             running->thread = std::thread([this, running] { RunAttempt(*running); });
         }
+        for (Running* running : claiming) {
+            running->thread = std::thread([this, running] { RunAttempt(*running); });
+        }
         if (finished) {
             break;
         }
@@ -477,6 +575,21 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
         }
     }
     m_watcher.Stop();
+    if (m_options.ledger != nullptr) {
+        // The units claimed ahead go back: no board of this station will use them.
+        std::vector<ClaimedUnit> ahead;
+        {
+            std::lock_guard lock(m_mutex);
+            for (SlotEntry& entry : m_slots) {
+                if (entry.ahead) {
+                    ahead.push_back(entry.ahead->unit);
+                    entry.ahead.reset();
+                    entry.slot.holdsUnit = false;
+                }
+            }
+        }
+        GiveBack(ahead);
+    }
     std::lock_guard lock(m_mutex);
     m_events.clear();
     Totals totals = m_totals;
@@ -485,11 +598,16 @@ StationResult Station::Run(const std::atomic<bool>& stop, const std::function<vo
 }
 
 void Station::RunAttempt(Running& running) {
+    if (m_options.ledger != nullptr && !BeginCounted(running)) {
+        return;
+    }
     AttemptView view(*this, running);
     Attempt& attempt = running.attempt;
     attempt.startUnixMs = UnixMsNow();
     const AdapterIdentity adapter = attempt.adapter;
-    attempt.result = WriteBoard([&](PortInterrupter& interrupter) { return m_open(adapter, interrupter); }, view, m_image, m_load, m_clock,
+    const FlashImage& image = running.job ? running.job->image : m_image;
+    const LoadResult& load = running.job ? running.job->load : m_load;
+    attempt.result = WriteBoard([&](PortInterrupter& interrupter) { return m_open(adapter, interrupter); }, view, image, load, m_clock,
                                 m_cancel, m_openPorts, m_options.openRetryMs);
     attempt.endUnixMs = UnixMsNow();
 
@@ -499,6 +617,34 @@ void Station::RunAttempt(Running& running) {
         if (!m_options.sink->Append(m_options.makeRecord(attempt), recordError) &&
             recordError.empty()) {
             recordError = "the record could not be written";
+        }
+    }
+
+    // Then the unit: a board written consumes it; any other end frees it (a board pulled
+    // out, its adapter gone, counts as interrupted).
+    bool jobChanged = false;
+    if (running.unit) {
+        const SlotState state = StateAfter(attempt.result);
+        bool pulledOut = false;
+        {
+            std::lock_guard lock(m_mutex);
+            pulledOut = !m_slots[running.slot].slot.present;
+        }
+        const UnitOutcome outcome = state == SlotState::Written ? UnitOutcome::Written
+                                    : state == SlotState::Failed && !pulledOut
+                                        ? UnitOutcome::Failed
+                                        : UnitOutcome::Interrupted;
+        const SettleAnswer answer =
+            m_options.ledger->Settle(*running.unit, outcome, attempt.revision);
+        std::lock_guard lock(m_mutex);
+        if (answer.status == SettleStatus::Settled) {
+            m_job.count = answer.count;
+            jobChanged = true;
+        } else if (answer.status == SettleStatus::Refused) {
+            m_job.hold = JobHold::SettleRefused;
+            m_job.error = answer.error;
+            m_job.holdSlot = attempt.location;
+            jobChanged = true;
         }
     }
 
@@ -539,10 +685,261 @@ void Station::RunAttempt(Running& running) {
     }
     m_observer.SlotChanged(slot);
     m_observer.AttemptEnded(slot, attempt, recordError);
+    if (jobChanged) {
+        m_observer.JobChanged(GetJobState());
+    }
     std::lock_guard lock(m_mutex);
     running.done = true;
     m_attemptEnded = true;
     m_wake.notify_all();
+}
+
+bool Station::BeginCounted(Running& running) {
+    UnitLedger& ledger = *m_options.ledger;
+    const std::string location = running.attempt.location;
+    std::optional<HeldUnit> held;
+    {
+        std::lock_guard lock(m_mutex);
+        SlotEntry& entry = m_slots[running.slot];
+        held = std::move(entry.ahead);
+        entry.ahead.reset();
+        entry.slot.holdsUnit = false;
+    }
+    std::vector<ClaimedUnit> giveBack;
+    // A unit whose lease may end before its board does is not used: the database may give
+    // its place to another station meanwhile.
+    if (held && held->deadlineMs - m_clock.NowMs() <= m_options.unitMarginMs) {
+        giveBack.push_back(held->unit);
+        held.reset();
+    }
+    std::optional<ClaimedUnit> unit;
+    std::optional<HeldUnit> ahead;
+    ClaimAnswer answer;  // the job as the last answer found it
+    answer.status = ClaimStatus::Away;
+    if (held) {
+        unit = held->unit;
+    } else {
+        answer = ledger.Claim(location);
+        if (answer.status == ClaimStatus::Claimed) {
+            unit = answer.unit;
+        }
+    }
+    if (unit) {
+        // One unit ahead for the slot's next board; its answer is also the latest look at
+        // the job (a new revision, a retire) before this board begins.
+        const std::int64_t sentMs = m_clock.NowMs();
+        ClaimAnswer next = ledger.Claim(location);
+        if (next.status == ClaimStatus::Claimed) {
+            ahead = HeldUnit{next.unit, sentMs + next.unit.leaseMs};
+        }
+        if (next.status != ClaimStatus::Away || held) {
+            answer = std::move(next);
+        }
+    }
+
+    JobHold hold = JobHold::None;
+    switch (answer.status) {
+        case ClaimStatus::Claimed:
+            break;
+        case ClaimStatus::Full:
+            if (!unit) {
+                hold = answer.count.limit && answer.count.written >= *answer.count.limit
+                           ? JobHold::Complete
+                           : JobHold::AllClaimed;
+            }
+            break;
+        case ClaimStatus::Retired:
+            hold = JobHold::Retired;
+            break;
+        case ClaimStatus::NoJob:
+            hold = JobHold::NoJob;
+            break;
+        case ClaimStatus::Away:
+            hold = JobHold::Away;
+            break;
+    }
+    // A retired job (or none) starts no board, even with a unit in hand.
+    bool starts = unit.has_value() && hold != JobHold::Retired && hold != JobHold::NoJob;
+    std::shared_ptr<const JobImage> image;
+    int revision = 0;
+    if (starts) {
+        revision = std::max(unit->revision,
+                            answer.status == ClaimStatus::Away ? 0 : answer.count.revision);
+        if (!TakeRevision(revision, image)) {
+            starts = false;
+            hold = JobHold::RevisionRefused;
+        }
+    }
+    if (!starts) {
+        if (unit) {
+            giveBack.push_back(*unit);
+        }
+        if (ahead) {
+            giveBack.push_back(ahead->unit);
+            ahead.reset();
+        }
+    }
+    if (hold == JobHold::Retired || hold == JobHold::AllClaimed) {
+        // Retired: nothing more is started, every unit held ahead goes back. Every unit
+        // claimed: those held ahead by slots where no board waits go back, so that a board
+        // that waits (here or on another station) may have one when it asks again.
+        std::lock_guard lock(m_mutex);
+        for (SlotEntry& entry : m_slots) {
+            const bool boardWaits = entry.pending && entry.slot.present && !entry.slot.busy;
+            if (entry.ahead && (hold == JobHold::Retired || !boardWaits)) {
+                giveBack.push_back(entry.ahead->unit);
+                entry.ahead.reset();
+                entry.slot.holdsUnit = false;
+            }
+        }
+    }
+    const bool stopping = m_cancel.load();
+    if (starts && stopping) {
+        // Stopped while it claimed: the board is not touched.
+        giveBack.push_back(*unit);
+        if (ahead) {
+            giveBack.push_back(ahead->unit);
+            ahead.reset();
+        }
+        starts = false;
+    }
+    GiveBack(giveBack);
+
+    std::lock_guard observerLock(m_observerMutex);
+    Slot slot;
+    JobState job;
+    {
+        std::lock_guard lock(m_mutex);
+        SlotEntry& entry = m_slots[running.slot];
+        if (answer.status != ClaimStatus::Away) {
+            m_job.count = answer.count;
+        }
+        // A refused settle stops the counting for good; anything else, the last answer says.
+        const bool settleRefused = m_job.hold == JobHold::SettleRefused;
+        if (!settleRefused && (starts || !stopping)) {
+            m_job.hold = hold;
+            m_job.holdSlot = hold == JobHold::None ? "" : location;
+            // Away with a unit in hand: this board goes on, the next one will wait.
+            m_job.holdSlotGoesOn = starts && hold == JobHold::Away;
+            if (hold == JobHold::Retired) {
+                m_job.when = answer.when;
+                m_job.who = answer.who;
+            } else if (hold == JobHold::Away) {
+                m_job.error = answer.error;
+            }
+        }
+        if (starts) {
+            entry.ahead = ahead;
+            entry.slot.holdsUnit = ahead.has_value();
+            entry.slot.held = JobHold::None;
+            entry.slot.state = SlotState::Writing;
+            entry.slot.percent = 0;
+            entry.slot.sinceMs = m_clock.NowMs();
+            if (m_totals.firstStartMs < 0) {
+                m_totals.firstStartMs = entry.slot.sinceMs;
+            }
+            running.unit = unit;
+            running.job = image;
+            running.attempt.revision = revision;
+        } else if (!stopping) {
+            // It waits, in its place in line, and says why; the station asks again later.
+            m_retryAtMs = m_clock.NowMs() + m_options.claimRetryMs;
+            entry.slot.held = settleRefused ? JobHold::SettleRefused : hold;
+        }
+        if (!starts) {
+            entry.slot.busy = false;
+            --m_totals.running;
+            if (!running.attempt.label.empty()) {
+                m_labels.push_front(running.attempt.label);  // the next board to start takes it
+                entry.slot.label.clear();
+            }
+            if (entry.slot.present && !stopping) {
+                entry.pending = true;  // still waits, in the place it had
+            } else if (!entry.slot.present) {
+                entry.pending = false;
+                entry.slot.state = SlotState::Gone;
+                entry.slot.held = JobHold::None;
+                entry.slot.sinceMs = m_clock.NowMs();
+            }
+        }
+        slot = entry.slot;
+        job = JobNow();
+    }
+    m_observer.SlotChanged(slot);
+    m_observer.JobChanged(job);
+    if (starts) {
+        running.front = m_observer.AttemptStarting(slot);
+        return true;
+    }
+    std::lock_guard lock(m_mutex);
+    running.done = true;
+    m_attemptEnded = true;
+    m_wake.notify_all();
+    return false;
+}
+
+bool Station::TakeRevision(int revision, std::shared_ptr<const JobImage>& image) {
+    std::lock_guard loading(m_loadMutex);
+    {
+        std::lock_guard lock(m_mutex);
+        if (revision <= m_job.revision) {
+            image = m_jobImage;
+            return true;
+        }
+        if (revision == m_refusedRevision) {
+            return false;  // its image was refused once: it is not loaded again
+        }
+    }
+    JobRevision job;
+    std::string error;
+    const bool loaded = m_options.ledger->LoadRevision(revision, job, error);
+    const std::string hash = loaded && m_options.hashImage ? m_options.hashImage(job.image) : "";
+    const bool matches =
+        !hash.empty() && hash.size() == job.sha256.size() &&
+        std::equal(hash.begin(), hash.end(), job.sha256.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+        });
+    auto taken = std::make_shared<JobImage>();
+    taken->revision = revision;
+    if (matches) {
+        taken->load = taken->image.LoadFromText(job.image);
+    }
+    const bool hasData = matches && taken->load.size > 0 && !taken->load.tooLarge;
+
+    std::lock_guard lock(m_mutex);
+    if (!hasData) {
+        m_job.refusedRevision = revision;
+        m_job.error = loaded ? "" : error;
+        m_job.imageSha256 = loaded ? hash : "";
+        m_job.storedSha256 = loaded ? job.sha256 : "";
+        m_job.imageHasNoData = matches;
+        if (loaded) {
+            m_refusedRevision = revision;  // what it holds will not change: never again
+        }
+        return false;
+    }
+    m_jobImage = taken;
+    m_job.revision = revision;
+    m_job.takenRevision = revision;
+    m_job.takenAt = job.publishedAt;
+    m_job.takenBy = job.publishedBy;
+    image = std::move(taken);
+    return true;
+}
+
+void Station::GiveBack(const std::vector<ClaimedUnit>& units) {
+    for (const ClaimedUnit& unit : units) {
+        const SettleAnswer answer =
+            m_options.ledger->Settle(unit, UnitOutcome::Unused, unit.revision);
+        std::lock_guard lock(m_mutex);
+        if (answer.status == SettleStatus::Settled) {
+            m_job.count = answer.count;
+        } else if (answer.status == SettleStatus::Refused) {
+            m_job.hold = JobHold::SettleRefused;
+            m_job.error = answer.error;
+        }
+    }
 }
 
 }  // namespace tamberlow::station

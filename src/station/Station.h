@@ -29,6 +29,22 @@
 // Boards start, and with `labels` take the scanned labels, in the order they began to wait
 // (their plug-in, or the FlashAgain() that queued them), never in the order of their slots;
 // a board's label is its own, and leaves the slot with it.
+// With a line's job (`ledger`, UnitLedger.h): no board's control line moves without a unit
+// claimed for it. Each board claims its unit before its reset (or takes the one its slot
+// claimed ahead), then one unit ahead for its slot's next board (at most one per slot
+// beyond the board's), and settles its unit by its outcome once its record is kept. A
+// refused claim leaves the board waiting in its slot, which says why (Slot::held); the
+// station then starts no board that has no unit until `claimRetryMs` have passed, and asks
+// again; when every unit left is claimed, the units this station holds ahead for slots
+// where no board waits go back first. While the database cannot be reached, only slots that
+// hold a unit go on. A unit held ahead is used only while more than `unitMarginMs` of its
+// lease are left (else it is given back and another claimed), so that no board is written
+// on a unit the database may have given to another station. A board is written with the
+// revision it began with; a claim that names a newer revision makes the station load its
+// image through the ledger and check its hash (`hashImage`) before the next board starts
+// with it; an image that does not match is refused, and no board starts until a claim names
+// another revision. A unit the database refuses to settle stops the counting: no board
+// starts any more. At the close, the units claimed ahead are given back.
 // Stop (Ctrl-C): every open port is interrupted (a pending read ends at once), each running
 // download ends as Cancelled with RTS and DTR low, its port is closed, and the attempt is
 // recorded as interrupted.
@@ -65,6 +81,7 @@
 #include "serial/AdapterWatcher.h"
 #include "serial/SerialPort.h"
 #include "station/BoardRunner.h"
+#include "station/UnitLedger.h"
 
 namespace tamberlow::station {
 
@@ -85,7 +102,27 @@ struct Attempt {
     int lastAttempt = 1;           // the attempt of the last block sent
     std::int64_t transferMs = 0;   // from the image loaded to the end; 0 when never loaded
     std::string label;             // the scanned label it was given (`labels`); "" none
+    int revision = 0;              // the line's job revision it was written with; 0: no
+                                   // line's job (no `ledger`)
 };
+
+// Why a board waits with a line's job (`ledger`), as the last claim found it.
+enum class JobHold {
+    None,
+    Complete,         // the limit's boards are written: no board is started
+    AllClaimed,       // the units left are claimed by boards under way (on any station)
+    Retired,          // the job was retired: no board is started
+    NoJob,            // the line has no job
+    Away,             // the database cannot be reached: only slots holding a unit go on
+    RevisionRefused,  // the line's new revision cannot be used (its image does not match its
+                      // hash, cannot be loaded, or holds no flash data): no board is started
+    SettleRefused,    // the database refused to settle a unit: the station stops counting
+                      // and starts no more boards
+};
+
+// "none", "complete", "all_claimed", "retired", "no_job", "away", "revision_refused",
+// "settle_refused".
+std::string_view JobHoldName(JobHold hold);
 
 // The slot state an attempt ends in: Written, Interrupted (cancelled) or Failed.
 SlotState StateAfter(const BoardResult& result);
@@ -112,6 +149,10 @@ struct Slot {
                               // label scanned is its own; 0 when it waits for none
     bool labelRefused = false;  // labelTurn 1, and the last label scanned was refused
                                 // (LabelVerdict::TooLong): it waits for a new scan
+    JobHold held = JobHold::None;  // with `ledger`: its board waits for this reason (the
+                                   // last claim for it was refused); None once it starts or
+                                   // its adapter leaves
+    bool holdsUnit = false;     // with `ledger`: a unit is claimed ahead for its next board
 };
 
 // A scanned label: white space around it is dropped; one of more than kLabelLimit
@@ -124,6 +165,35 @@ enum class LabelVerdict {
     Empty,    // nothing but white space: ignored
     TooLong,  // over kLabelLimit characters: refused (the next board to take a label says so)
 };
+
+// A line's job as the station runs it (`ledger`).
+struct JobState {
+    std::string line;          // "" without a ledger
+    int revision = 0;          // the revision the next board is written with
+    std::optional<LineCount> count;  // the line's figures as the last answer gave them
+    JobHold hold = JobHold::None;    // why a board waits now (None: none waits for the job)
+    std::string holdSlot;      // the slot whose claim met `hold`
+    bool holdSlotGoesOn = false;  // Away: that slot still went on with a unit it held
+    std::string when;          // Retired: when the job was retired; taken revision: when
+    std::string who;           //   it was published; by whom
+    std::string error;         // Away, SettleRefused, RevisionRefused (not loaded): why
+    int refusedRevision = 0;   // RevisionRefused: which
+    std::string imageSha256;   // RevisionRefused by its hash: the image's SHA-256
+    std::string storedSha256;  //   and the one the line names
+    bool imageHasNoData = false;  // RevisionRefused: its image matches its hash but holds no
+                                  // flash data (or too much)
+    int takenRevision = 0;     // a revision published while the station ran, taken from the
+                               // next board on; 0: none
+    std::string takenAt;       // when it was published, and by whom
+    std::string takenBy;
+    int unitsAhead = 0;        // units this station holds ahead for its slots
+};
+
+// How long a unit must still be held (of its lease) for a board to be started with it: the
+// longest board's time and a margin.
+inline constexpr std::int64_t kUnitMarginMs = 120'000;
+// After a refused claim, how long until a board without a unit asks again.
+inline constexpr std::int64_t kClaimRetryMs = 2'000;
 
 struct Totals {
     int written = 0;
@@ -153,6 +223,9 @@ public:
     // (`recordError` says why), and `slot` shows its outcome.
     virtual void AttemptEnded(const Slot& /*slot*/, const Attempt& /*attempt*/,
                               const std::string& /*recordError*/) {}
+    // With `ledger`: the line's job changed (its figures, a new revision taken, why boards
+    // wait).
+    virtual void JobChanged(const JobState& /*job*/) {}
 };
 
 struct StationOptions {
@@ -165,6 +238,13 @@ struct StationOptions {
     // Each board needs a scanned label before it starts (GiveLabel()); a board plugged in
     // without one waits in its slot (Slot::needsLabel).
     bool labels = false;
+    // A line's job: each board claims a unit before its reset (see above); null: no line.
+    UnitLedger* ledger = nullptr;
+    int revision = 0;  // with `ledger`: the revision that `image` is
+    // With `ledger`: the SHA-256 (hex) of a revision's image bytes, for its check.
+    std::function<std::string(std::string_view bytes)> hashImage;
+    std::int64_t unitMarginMs = kUnitMarginMs;
+    std::int64_t claimRetryMs = kClaimRetryMs;
 };
 
 enum class StationEnd {
@@ -215,10 +295,18 @@ public:
     // The slots in the order their locations first appeared, and the counters. Any thread.
     std::vector<Slot> Slots() const;
     Totals GetTotals() const;
+    // The line's job (with `ledger`). Any thread.
+    JobState GetJobState() const;
 
 private:
     class AttemptView;
     struct Running;
+    struct JobImage;
+    // A unit claimed ahead for a slot's next board, and when its lease ends on m_clock.
+    struct HeldUnit {
+        ClaimedUnit unit;
+        std::int64_t deadlineMs = 0;
+    };
     struct SlotEntry {
         Slot slot;
         bool pending = false;  // a plug-in (or FlashAgain) not yet served
@@ -227,6 +315,7 @@ private:
         // Its adapter left and came back while the attempt ran: the same plug-in, served
         // only if that attempt did not write its board.
         bool returnedWhileBusy = false;
+        std::optional<HeldUnit> ahead;  // with `ledger`: the unit for its next board
     };
 
     void OnWatcherEvent(const AdapterEvent& event);
@@ -234,6 +323,16 @@ private:
     void HandleEvent(const AdapterEvent& event, std::vector<Slot>& changed);
     bool MayStart() const;  // m_mutex held
     void RunAttempt(Running& running);  // the attempt's thread
+    // With `ledger`, on the attempt's thread: the board's unit and image. False when the
+    // board is not started (the slot waits again, or has gone); the attempt has then ended.
+    bool BeginCounted(Running& running);
+    // The image of `revision` (null: the station's own, `image`); false when it is refused.
+    bool TakeRevision(int revision, std::shared_ptr<const JobImage>& image);
+    // Settles units no board was started with; `changed` is set when the job's figures moved.
+    void GiveBack(const std::vector<ClaimedUnit>& units);
+    // m_mutex held: whether a board waiting in `entry` may claim (or use its unit) now.
+    bool LedgerAllows(const SlotEntry& entry, std::int64_t nowMs) const;
+    JobState JobNow() const;  // m_mutex held
     SlotEntry* Find(const std::string& location);  // m_mutex held
     bool Wanted(const std::string& location) const;
 
@@ -265,6 +364,14 @@ private:
     OpenPorts m_openPorts;
     std::list<std::unique_ptr<Running>> m_running;
     bool m_attemptEnded = false;
+    // With `ledger` (m_mutex): the job as the last answers found it; the revision boards
+    // start with (null: `image`); the revision refused for its image, not loaded again; when
+    // a board without a unit may ask again after a refused claim.
+    JobState m_job;
+    std::shared_ptr<const JobImage> m_jobImage;
+    int m_refusedRevision = 0;
+    std::int64_t m_retryAtMs = 0;
+    std::mutex m_loadMutex;  // one revision loaded at a time; taken before m_mutex
 };
 
 }  // namespace tamberlow::station

@@ -8,9 +8,11 @@
 namespace tamberlow::station {
 namespace {
 
+// Texts of any length: a line may hold two whole SHA-256s and the database's words.
 std::string Format(const char* format, auto... args) {
-    char text[256];
-    std::snprintf(text, sizeof text, format, args...);
+    const int size = std::snprintf(nullptr, 0, format, args...);
+    std::string text(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, args...);
     return text;
 }
 
@@ -29,6 +31,29 @@ std::string Grouped(std::int64_t value) {
         text += digits[k];
     }
     return value < 0 ? "-" + text : text;
+}
+
+// Why a board waits for the line's job, on its tile.
+std::string HeldText(JobHold hold) {
+    switch (hold) {
+        case JobHold::None:
+            return "";
+        case JobHold::Complete:
+            return Text(StationText::HeldComplete);
+        case JobHold::AllClaimed:
+            return Text(StationText::HeldAllClaimed);
+        case JobHold::Retired:
+            return Text(StationText::HeldRetired);
+        case JobHold::NoJob:
+            return Text(StationText::HeldNoJob);
+        case JobHold::Away:
+            return Text(StationText::HeldAway);
+        case JobHold::RevisionRefused:
+            return Text(StationText::HeldRevision);
+        case JobHold::SettleRefused:
+            return Text(StationText::HeldSettle);
+    }
+    return "";
 }
 
 bool IsDigit(char c) {
@@ -132,7 +157,10 @@ SlotView StationPresenter::PresentSlot(const Slot& slot, std::int64_t nowMs) con
         case SlotState::Waiting:
             view.colour = TileColour::Grey;
             view.stateText = Text(StationText::Waiting);
-            if (slot.needsLabel) {
+            if (slot.held != JobHold::None) {
+                // Held back by the line's job: that is what keeps it, label or not.
+                view.message = HeldText(slot.held);
+            } else if (slot.needsLabel) {
                 // Only the board whose turn it is asks for the scan; the others say where
                 // they are in line, so that a label is scanned for the right board.
                 view.message = slot.labelTurn > 1
@@ -227,6 +255,74 @@ CountersView StationPresenter::PresentCounters(const Totals& totals,
     }
     for (const CounterView& counter : view.counters) {
         view.line += (view.line.empty() ? "" : "  ") + counter.caption + " " + counter.value;
+    }
+    return view;
+}
+
+LineJobView StationPresenter::PresentLineJob(const JobState& job) const {
+    LineJobView view;
+    if (job.line.empty()) {
+        return view;
+    }
+    const char* line = job.line.c_str();
+    view.job = Format(JobLineMessage(JobLineText::Job).data(), line, job.revision);
+    const LineCount count = job.count.value_or(LineCount{});
+    if (job.count && count.limit) {
+        view.units = CounterView{Text(StationText::CounterUnits),
+                                 Format("%d / %d", count.written, *count.limit),
+                                 count.written >= *count.limit ||
+                                     job.hold == JobHold::SettleRefused};
+    }
+    if (job.takenRevision > 0) {
+        view.lines.push_back(Format(JobLineMessage(JobLineText::NewRevision).data(), line,
+                                    job.takenRevision, job.takenAt.c_str(),
+                                    job.takenBy.c_str()));
+    }
+    const std::string slotName = m_names.NameOf(job.holdSlot).empty()
+                                     ? job.holdSlot
+                                     : m_names.NameOf(job.holdSlot);
+    const int limit = count.limit.value_or(0);
+    switch (job.hold) {
+        case JobHold::None:
+            break;
+        case JobHold::Complete:
+            view.lines.push_back(Format(JobLineMessage(JobLineText::Complete).data(), line,
+                                        job.revision, count.written, limit));
+            break;
+        case JobHold::AllClaimed:
+            view.lines.push_back(Format(JobLineMessage(JobLineText::AllClaimed).data(), line,
+                                        job.revision, count.written, limit, count.open));
+            break;
+        case JobHold::Retired:
+            view.lines.push_back(Format(JobLineMessage(JobLineText::Retired).data(), line,
+                                        job.when.c_str(), job.who.c_str()));
+            break;
+        case JobHold::NoJob:
+            view.lines.push_back(Format(JobLineMessage(JobLineText::NoJob).data(), line));
+            break;
+        case JobHold::Away:
+            view.lines.push_back(Format(JobLineMessage(job.holdSlotGoesOn ? JobLineText::AwayGoesOn
+                                                                          : JobLineText::AwayWaits)
+                                            .data(),
+                                        slotName.c_str()));
+            break;
+        case JobHold::RevisionRefused:
+            if (job.imageHasNoData) {
+                view.lines.push_back(Format(JobLineMessage(JobLineText::RevisionNoData).data(),
+                                            job.refusedRevision, line));
+            } else if (!job.imageSha256.empty() || !job.storedSha256.empty()) {
+                view.lines.push_back(Format(JobLineMessage(JobLineText::RevisionMismatch).data(),
+                                            job.refusedRevision, line, job.imageSha256.c_str(),
+                                            job.storedSha256.c_str()));
+            } else {
+                view.lines.push_back(Format(JobLineMessage(JobLineText::RevisionUnloaded).data(),
+                                            job.refusedRevision, line, job.error.c_str()));
+            }
+            break;
+        case JobHold::SettleRefused:
+            view.lines.push_back(
+                Format(JobLineMessage(JobLineText::SettleRefused).data(), job.error.c_str()));
+            break;
     }
     return view;
 }

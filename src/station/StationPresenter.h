@@ -8,7 +8,9 @@
 // system's message and the English detail line. So one test table covers all three.
 //
 // A tile, by its slot's state (the texts live in messages/Messages.h, StationText):
-//   waiting      grey    "대기"                  (with --scan and no label yet, it does not
+//   waiting      grey    "대기"                  (with a line's job, a board held back says
+//                                                why: "작업 수량을 모두 썼습니다", ...;
+//                                                with --scan and no label yet, it does not
 //                                                start: the board whose turn it is says
 //                                                "라벨을 스캔하십시오", or that its label was
 //                                                too long; the others their place in line,
@@ -115,6 +117,17 @@ struct JobView {
     friend bool operator==(const JobView&, const JobView&) = default;
 };
 
+// A line's job as the station runs it (Station::GetJobState()): what the screens show of it.
+struct LineJobView {
+    std::string job;                  // "L3 rev 4"; "" without a line's job
+    std::optional<CounterView> units; // "수량" "12 / 500" (alert once complete); none when the
+                                      // job is not counted or its figures are not known yet
+    // Each on a line of its own: a revision taken while the station runs, then why boards
+    // wait (the job complete, retired, the database away, a refused revision).
+    std::vector<std::string> lines;
+    friend bool operator==(const LineJobView&, const LineJobView&) = default;
+};
+
 // "m:ss" for a time in ms (negative counts as 0).
 std::string MinutesText(std::int64_t ms);
 
@@ -137,6 +150,9 @@ public:
                                  std::optional<std::size_t> waitingRecords) const;
 
     JobView PresentJob(const JobFacts& job) const;
+
+    // The line's job: its name and revision, "used / limit", and its lines.
+    LineJobView PresentLineJob(const JobState& job) const;
 
     const SlotNames& Names() const { return m_names; }
 

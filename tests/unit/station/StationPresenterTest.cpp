@@ -120,6 +120,37 @@ INSTANTIATE_TEST_SUITE_P(
                       }),
                  "1-1.4", "대기", TileColour::Grey, false, 0, "",
                  "라벨이 너무 깁니다 (128자까지). 다시 스캔하십시오", ""},
+        TileCase{"held back by a line's job that is complete",
+                 With(MakeSlot(SlotState::Waiting), [](Slot& s) { s.held = JobHold::Complete; }),
+                 "1-1.4", "대기", TileColour::Grey, false, 0, "", "작업 수량을 모두 썼습니다", ""},
+        TileCase{"held back while every unit left is claimed",
+                 With(MakeSlot(SlotState::Waiting), [](Slot& s) { s.held = JobHold::AllClaimed; }),
+                 "1-1.4", "대기", TileColour::Grey, false, 0, "",
+                 "남은 수량을 다른 보드가 쓰는 중입니다", ""},
+        TileCase{"held back by a retired job",
+                 With(MakeSlot(SlotState::Waiting), [](Slot& s) { s.held = JobHold::Retired; }),
+                 "1-1.4", "대기", TileColour::Grey, false, 0, "", "작업이 종료되었습니다", ""},
+        TileCase{"held back by a line without a job",
+                 With(MakeSlot(SlotState::Waiting), [](Slot& s) { s.held = JobHold::NoJob; }),
+                 "1-1.4", "대기", TileColour::Grey, false, 0, "", "라인에 작업이 없습니다", ""},
+        TileCase{"held back while the database is away, even when it waits for a label too",
+                 With(MakeSlot(SlotState::Waiting),
+                      [](Slot& s) {
+                          s.held = JobHold::Away;
+                          s.needsLabel = true;
+                      }),
+                 "1-1.4", "대기", TileColour::Grey, false, 0, "",
+                 "DB에 연결할 수 없어 기다립니다", ""},
+        TileCase{"held back by a refused revision",
+                 With(MakeSlot(SlotState::Waiting),
+                      [](Slot& s) { s.held = JobHold::RevisionRefused; }),
+                 "1-1.4", "대기", TileColour::Grey, false, 0, "",
+                 "새 리비전의 파일을 쓸 수 없습니다", ""},
+        TileCase{"held back by a unit that could not be settled",
+                 With(MakeSlot(SlotState::Waiting),
+                      [](Slot& s) { s.held = JobHold::SettleRefused; }),
+                 "1-1.4", "대기", TileColour::Grey, false, 0, "",
+                 "수량을 정산할 수 없어 멈췄습니다", ""},
         TileCase{"writing: bar, percent, time since it began",
                  With(MakeSlot(SlotState::Writing),
                       [](Slot& s) {
@@ -260,6 +291,143 @@ TEST(StationPresenterTest, TheJobLine) {
     EXPECT_EQ(job.line, "firmware-2.3.hex  29,694 bytes  SHA-256 1a2b3c4d5e6f  작업자 Kim");
     EXPECT_EQ(presenter.PresentJob({"a.hex", 12, "", "", ""}).line, "a.hex  12 bytes");
 }
+
+JobState LineJob(auto change) {
+    JobState job;
+    job.line = "L3";
+    job.revision = 4;
+    job.count = LineCount{4, 5000, 4711, 3};
+    change(job);
+    return job;
+}
+
+struct LineJobCase {
+    const char* name;
+    JobState job;
+    const char* units;  // the counter's value; "" : no counter
+    bool alert;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const LineJobCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LineJobTest : public ::testing::TestWithParam<LineJobCase> {};
+
+TEST_P(LineJobTest, TheJobItsCountAndWhyBoardsWait) {
+    const LineJobCase& c = GetParam();
+    SlotNames names;
+    names.Set("1-1.3", "3");
+    const LineJobView view = StationPresenter(names).PresentLineJob(c.job);
+    EXPECT_EQ(view.job, c.job.line.empty() ? "" : "L3 rev " + std::to_string(c.job.revision));
+    if (*c.units == '\0') {
+        EXPECT_EQ(view.units, std::nullopt);
+    } else {
+        ASSERT_TRUE(view.units.has_value());
+        EXPECT_EQ(view.units->caption, "수량");
+        EXPECT_EQ(view.units->value, c.units);
+        EXPECT_EQ(view.units->alert, c.alert);
+    }
+    EXPECT_EQ(view.lines, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, LineJobTest,
+    ::testing::Values(
+        LineJobCase{"NoLine", {}, "", false, {}},
+        LineJobCase{"Counting", LineJob([](JobState&) {}), "4711 / 5000", false, {}},
+        LineJobCase{"NotCounted",
+                    LineJob([](JobState& j) { j.count = LineCount{4, std::nullopt, 12, 0}; }),
+                    "", false, {}},
+        LineJobCase{"FiguresNotKnownYet", LineJob([](JobState& j) { j.count.reset(); }), "",
+                    false, {}},
+        LineJobCase{"Complete",
+                    LineJob([](JobState& j) {
+                        j.count = LineCount{4, 5000, 5000, 0};
+                        j.hold = JobHold::Complete;
+                    }),
+                    "5000 / 5000", true,
+                    {"L3 rev 4: 5000 / 5000 written: the job is complete; no board is started"}},
+        LineJobCase{"AllClaimed",
+                    LineJob([](JobState& j) {
+                        j.count = LineCount{4, 5000, 4998, 2};
+                        j.hold = JobHold::AllClaimed;
+                    }),
+                    "4998 / 5000", false,
+                    {"L3 rev 4: 4998 / 5000 written, 2 claimed now: a board waits until a unit "
+                     "is freed"}},
+        LineJobCase{"ARevisionTakenAndRetired",
+                    LineJob([](JobState& j) {
+                        j.takenRevision = 4;
+                        j.takenAt = "2026-12-18 13:05";
+                        j.takenBy = "kim";
+                        j.hold = JobHold::Retired;
+                        j.when = "2026-12-18 14:00";
+                        j.who = "lee";
+                    }),
+                    "4711 / 5000", false,
+                    {"L3: revision 4 published (2026-12-18 13:05, by kim): taken from the next "
+                     "board",
+                     "the job of line L3 was retired (2026-12-18 14:00, by lee): no board is "
+                     "started"}},
+        LineJobCase{"NoJob", LineJob([](JobState& j) { j.hold = JobHold::NoJob; }),
+                    "4711 / 5000", false, {"line L3 has no job: no board is started"}},
+        LineJobCase{"AwayWithAUnit",
+                    LineJob([](JobState& j) {
+                        j.hold = JobHold::Away;
+                        j.holdSlot = "1-1.3";
+                        j.holdSlotGoesOn = true;
+                    }),
+                    "4711 / 5000", false,
+                    {"the database cannot be reached: slot 3 goes on with its claimed unit, "
+                     "then waits"}},
+        LineJobCase{"AwayWithoutAUnit",
+                    LineJob([](JobState& j) {
+                        j.hold = JobHold::Away;
+                        j.holdSlot = "1-1.9";
+                    }),
+                    "4711 / 5000", false,
+                    {"the database cannot be reached: slot 1-1.9 has no unit claimed; it waits "
+                     "for the database"}},
+        LineJobCase{"RevisionWhoseImageIsNotItsHash",
+                    LineJob([](JobState& j) {
+                        j.hold = JobHold::RevisionRefused;
+                        j.refusedRevision = 5;
+                        j.imageSha256 = std::string(64, 'a');
+                        j.storedSha256 = std::string(64, 'b');
+                    }),
+                    "4711 / 5000", false,
+                    // Both hashes whole: the line is longer than any fixed buffer would take.
+                    {"revision 5 of line L3: its stored image does not match its hash (SHA-256 " +
+                     std::string(64, 'a') + ", stored " + std::string(64, 'b') +
+                     "): no board is started"}},
+        LineJobCase{"RevisionWithoutFlashData",
+                    LineJob([](JobState& j) {
+                        j.hold = JobHold::RevisionRefused;
+                        j.refusedRevision = 5;
+                        j.imageHasNoData = true;
+                    }),
+                    "4711 / 5000", false,
+                    {"revision 5 of line L3: its image holds no flash data: no board is started"}},
+        LineJobCase{"RevisionNotLoaded",
+                    LineJob([](JobState& j) {
+                        j.hold = JobHold::RevisionRefused;
+                        j.refusedRevision = 5;
+                        // libpq's words may run long (one line per host it tried).
+                        j.error = std::string(300, 'e') + " server closed the connection";
+                    }),
+                    "4711 / 5000", false,
+                    {"revision 5 of line L3 cannot be loaded: " + std::string(300, 'e') +
+                     " server closed the connection: no board is started"}},
+        LineJobCase{"SettleRefused",
+                    LineJob([](JobState& j) {
+                        j.hold = JobHold::SettleRefused;
+                        j.error = "unit 3 was claimed by another station";
+                    }),
+                    "4711 / 5000", true,
+                    {"the unit cannot be settled: unit 3 was claimed by another station"}}),
+    [](const ::testing::TestParamInfo<LineJobCase>& info) { return std::string(info.param.name); });
 
 TEST(StationPresenterTest, ColoursDifferAndAmberTakesDarkText) {
     const std::vector<TileColour> all{TileColour::Grey, TileColour::Blue,  TileColour::Green,
