@@ -93,7 +93,7 @@ TEST_F(DatabaseSinkTest, EveryFieldOfEveryRecordArrivesInOrder) {
     EXPECT_EQ(row[0][1], "00:00:20");
     EXPECT_EQ(row[0][2], "t");
     EXPECT_EQ(row[0][3], "1");
-    EXPECT_EQ(Query("SELECT version FROM tamberlow_schema")[0][0], "2");
+    EXPECT_EQ(Query("SELECT version FROM tamberlow_schema")[0][0], "3");
 }
 
 TEST_F(DatabaseSinkTest, ServerAwayMidShiftLosesNothingAndStoresNothingTwice) {
