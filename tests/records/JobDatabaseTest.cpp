@@ -90,19 +90,7 @@ protected:
     }
 
     // A login role with exactly the grants docs/station.md gives a station.
-    std::string StationRole(const std::string& name) {
-        const std::string role = name + "_" + Database();
-        Query("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
-              "'tamberlow_station') THEN CREATE ROLE tamberlow_station NOLOGIN; END IF; END $$");
-        Query("CREATE ROLE " + role + " LOGIN PASSWORD 'st-pw' IN ROLE tamberlow_station");
-        Query("GRANT SELECT ON tamberlow_schema TO tamberlow_station");
-        Query("GRANT INSERT, SELECT (id) ON tamberlow_record TO tamberlow_station");
-        Query("GRANT SELECT ON tamberlow_job, tamberlow_job_revision TO tamberlow_station");
-        Query("GRANT EXECUTE ON FUNCTION tamberlow_job_claim(text, text, text, uuid), "
-              "tamberlow_job_settle(bigint, uuid, text, integer, text), "
-              "tamberlow_job_renew(text, uuid[]) TO tamberlow_station");
-        return Server().Uri(role, "st-pw", Database());
-    }
+    std::string StationRole(const std::string& name) { return MakeStationRole(Database(), name); }
 
 private:
     std::unique_ptr<Session> m_owner;

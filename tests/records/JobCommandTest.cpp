@@ -1,0 +1,237 @@
+// `tamberlow-cli job ...` as a process against a real PostgreSQL server: the owner's round
+// (publish, list, show, limit, retire) in text and JSON, and each refusal with its message,
+// its exit code and nothing stored.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ServerFixture.h"
+#include "os/Libpq.h"
+#include "os/Sha256.h"
+#include "records/RecordDatabase.h"
+#include "support/ChildProcess.h"
+
+namespace tamberlow::test {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class JobCommandTest : public DatabaseCase {
+protected:
+    void SetUp() override {
+        DatabaseCase::SetUp();
+        std::filesystem::create_directories(Path("jobs"));
+        std::filesystem::copy_file(TAMBERLOW_SAMPLE_IMAGE, Path("jobs/sample.hex"));
+        m_image = FileBytes(Path("jobs/sample.hex"));
+        m_sha256 = os::Sha256Hex(m_image);
+        m_job = WriteJob("line3.job", m_sha256);
+    }
+
+    // A job file in the case's jobs/ folder naming sample.hex (relative to the job's folder).
+    std::string WriteJob(const std::string& name, const std::string& sha256) {
+        const std::string path = Path("jobs/" + name);
+        std::ofstream(path) << "# line 3\nimage = sample.hex\nsha256 = " << sha256
+                            << "\noperator = 김민지\n";
+        return path;
+    }
+
+    // tamberlow-cli job ARGS..., run in the test's folder, not the job's.
+    ProcessResult Job(std::vector<std::string> args) {
+        args.insert(args.begin(), {TAMBERLOW_CLI_PATH, "job"});
+        return RunProcess(args);
+    }
+
+    std::string Revisions() const {
+        return Query("SELECT count(*) FROM tamberlow_job_revision")[0][0];
+    }
+
+    std::string m_image;
+    std::string m_sha256;
+    std::string m_job;
+};
+
+// The owner's round. Publish stores the job file's text and the image's exact bytes; list,
+// show, limit and retire say what the database holds, as text and as one JSON object.
+TEST_F(JobCommandTest, OwnersRoundInTextAndJson) {
+    ProcessResult r = Job({"list", Uri()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "No jobs.\n");
+
+    const std::string size = std::to_string(m_image.size());
+    r = Job({"publish", "--line", "L3", "--limit", "3", m_job, Uri()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "line L3: revision 1 published: sample.hex (" + size + " bytes, SHA-256 " +
+                         m_sha256 + "); 0 / 3 written; a new count begins\n");
+    EXPECT_THAT(Query("SELECT job_text, image_name, encode(sha256(image), 'hex'), "
+                      "octet_length(image), unit_limit FROM tamberlow_job_revision"),
+                ::testing::ElementsAre(::testing::ElementsAre(
+                    FileBytes(m_job), "sample.hex", m_sha256, size, "3")));
+
+    r = Job({"publish", "--json", "--line", "L3", m_job, Uri()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"line\":\"L3\",\"revision\":2,\"first_revision\":1,\"limit\":3,"
+                     "\"written\":0,\"new_count\":false,\"image\":\"sample.hex\","
+                     "\"image_sha256\":\"" + m_sha256 + "\",\"image_size\":" + size + "}\n");
+
+    r = Job({"list", Uri()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, AllOf(HasSubstr("LINE"), HasSubstr("\nL3            2    0 / 3             0"
+                                                          "        sample.hex                "),
+                             HasSubstr(" by postgres\n")));
+    r = Job({"list", "--json", Uri()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, AllOf(HasSubstr("{\"lines\":[{\"line\":\"L3\",\"revision\":2,\"limit\":3,"
+                                       "\"written\":0,\"claimed\":0,\"retired_at\":null,"
+                                       "\"image\":\"sample.hex\",\"image_sha256\":\"" +
+                                       m_sha256 + "\",\"image_size\":" + size),
+                             HasSubstr("\"published_by\":\"postgres\",\"revisions\":2}]}\n")));
+
+    r = Job({"limit", "--line", "L3", "5", Uri()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "line L3: limit 5; 0 written, 0 claimed now\n");
+    r = Job({"limit", "--json", "--line", "L3", "none", Uri()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"line\":\"L3\",\"limit\":null,\"written\":0,\"claimed\":0}\n");
+    EXPECT_EQ(Query("SELECT unit_limit IS NULL FROM tamberlow_job")[0][0], "t");
+
+    r = Job({"show", "--line", "L3", Uri()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, AllOf(HasSubstr("line L3: revision 2; 0 written, 0 claimed now; lease "
+                                       "900 s\n* revision 2: sample.hex (" + size +
+                                       " bytes, SHA-256 " + m_sha256 + "), limit 3, published "),
+                             HasSubstr("\n  revision 1: sample.hex")));
+
+    r = Job({"retire", "--line", "L3", Uri()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "line L3: job retired at revision 2; 0 written; 0 claimed still (boards "
+                     "under way finish and count)\n");
+    r = Job({"show", "--json", "--line", "L3", Uri()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, AllOf(HasSubstr("{\"line\":\"L3\",\"limit\":null,\"written\":0,"
+                                       "\"claimed\":0,\"written_late\":0,\"retired_at\":\"20"),
+                             HasSubstr("\"retired_by\":\"postgres\",\"lease_s\":900,\"revisions\":"
+                                       "[{\"revision\":2,\"image\":\"sample.hex\""),
+                             HasSubstr("\"current\":true,\"in_count\":true},{\"revision\":1,")));
+
+    // A publish after the retire begins a new count.
+    r = Job({"publish", "--line", "L3", m_job, Uri()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("line L3: revision 3 published: "));
+    EXPECT_THAT(r.out, HasSubstr("; 0 written; a new count begins\n"));
+}
+
+// Each refusal: its message after "tamberlow-cli job: ", its exit code, nothing stored or
+// changed, and no password in what is printed.
+TEST_F(JobCommandTest, RefusalsSayWhyAndStoreNothing) {
+    // L3: limit 2, one board written and one unit held now.
+    ASSERT_EQ(Job({"publish", "--line", "L3", "--limit", "2", m_job, Uri()}).exitCode, 0);
+    ASSERT_EQ(Job({"publish", "--line", "L4", m_job, Uri()}).exitCode, 0);
+    ASSERT_EQ(Job({"retire", "--line", "L4", Uri()}).exitCode, 0);
+    Query("SELECT tamberlow_job_settle(unit, 'a0000000-0000-4000-8000-000000000001', 'written', "
+          "NULL, 'rec-1') FROM tamberlow_job_claim('L3', 'pc-1', '1-1.1', "
+          "'a0000000-0000-4000-8000-000000000001')");
+    Query("SELECT tamberlow_job_claim('L3', 'pc-1', '1-1.1', "
+          "'a0000000-0000-4000-8000-000000000002')");
+
+    const std::string otherHash = os::Sha256Hex("another image");
+    const std::string wrongJob = WriteJob("wrong.job", otherHash);
+    // Nothing listens there: the hash is checked before any connection.
+    const std::string nowhere = "postgresql://postgres:admin-secret@127.0.0.1:1/records";
+    const std::string station = MakeStationRole(Database(), "station_cli");
+    const std::string stationShown =
+        "postgresql://station_cli_" + Database() + ":***@127.0.0.1:" +
+        std::to_string(Server().Port()) + "/" + Database();
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"publish", "--line", "L3", wrongJob, nowhere},
+         5,
+         Path("jobs/sample.hex") + ": its SHA-256 is " + m_sha256 + ", but the job names " +
+             otherHash + ": nothing was stored"},
+        {{"publish", "--line", "L3", Path("jobs/missing.job"), Uri()},
+         4,
+         Path("jobs/missing.job") + ": "},
+        {{"show", "--line", "L9", Uri()}, 4, "line L9 has no job"},
+        {{"retire", "--line", "L9", Uri()}, 4, "line L9 has no job"},
+        {{"limit", "--line", "L3", "1", Uri()},
+         2,
+         "line L3: 1 written and 1 claimed now, so its limit cannot be 1, below 2"},
+        {{"publish", "--line", "L3", "--limit", "1", m_job, Uri()},
+         2,
+         "line L3: 1 written and 1 claimed now, so its limit cannot be 1, below 2: nothing was "
+         "stored"},
+        {{"limit", "--line", "L4", "10", Uri()}, 2, "the job of line L4 was retired at "},
+        {{"retire", "--line", "L4", Uri()}, 2, "the job of line L4 was retired already"},
+        {{"limit", "--line", "L3", "ten", Uri()}, 2, "a limit is a count of boards"},
+        {{"publish", "--line", "L 3", m_job, Uri()}, 2, "line name \"L 3\" is not allowed"},
+        {{"list", "host=127.0.0.1 password=admin-secret"},
+         2,
+         "URI must be a postgresql:// URI"},
+        {{"publish", "--line", "L3", "--limit", "100", m_job, station},
+         4,
+         stationShown + " may not publish: permission denied for function "
+                        "tamberlow_job_publish (publish as the job's owner)"},
+        {{"limit", "--line", "L3", "100", station},
+         4,
+         stationShown + " may not change a limit: permission denied for function "
+                        "tamberlow_job_set_limit"},
+        {{"retire", "--line", "L3", station},
+         4,
+         stationShown + " may not retire: permission denied for function tamberlow_job_retire"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = Job(c.args);
+        const std::string what = c.args[0] + " " + c.args[c.args.size() - 2];
+        EXPECT_EQ(r.exitCode, c.exitCode) << what << ": " << r.err;
+        EXPECT_THAT(r.err, HasSubstr("tamberlow-cli job" )) << what;
+        EXPECT_THAT(r.err, HasSubstr(c.message)) << what;
+        EXPECT_THAT(r.err + r.out, AllOf(Not(HasSubstr("admin-secret")), Not(HasSubstr("st-pw"))))
+            << what;
+        EXPECT_EQ(r.out, "") << what;
+    }
+    EXPECT_EQ(Revisions(), "2");
+    EXPECT_THAT(Query("SELECT line, unit_limit, written, retired_at IS NULL FROM tamberlow_job "
+                      "ORDER BY line"),
+                ::testing::ElementsAre(::testing::ElementsAre("L3", "2", "1", "t"),
+                                       ::testing::ElementsAre("L4", "", "0", "f")));
+}
+
+// A second publish of a line while one is under way (its lock held by another connection) is
+// refused at once, stores nothing, and says what to do; once the first has ended, the same
+// publish gets the next revision.
+TEST_F(JobCommandTest, PublishRacingAnotherIsRefused) {
+    ASSERT_EQ(Job({"publish", "--line", "L3", m_job, Uri()}).exitCode, 0);
+    records::RecordDatabase other(Uri(), false);
+    std::string error;
+    ASSERT_TRUE(other.Connect(error)) << error;
+    const char* lock =
+        "SELECT pg_advisory_lock(hashtext('tamberlow_job_publish'), hashtext('L3'))";
+    PQclear(PQexec(other.Handle(), lock));
+
+    ProcessResult r = Job({"publish", "--line", "L3", m_job, Uri()});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, "tamberlow-cli job: another publish of line L3 is under way: nothing was "
+                     "stored; look at the line (job show) once it has ended, and publish again "
+                     "if need be\n");
+    EXPECT_EQ(Revisions(), "1");
+
+    other.Disconnect();
+    r = Job({"publish", "--line", "L3", m_job, Uri()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("line L3: revision 2 published"));
+}
+
+}  // namespace
+}  // namespace tamberlow::test
