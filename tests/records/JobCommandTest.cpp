@@ -233,5 +233,40 @@ TEST_F(JobCommandTest, PublishRacingAnotherIsRefused) {
     EXPECT_THAT(r.out, HasSubstr("line L3: revision 2 published"));
 }
 
+// The quality team's role with the documented grants reads every line's job and count, but
+// not the units' tokens, and publishes nothing.
+TEST_F(JobCommandTest, QualityRoleReadsTheJobsButNoToken) {
+    ASSERT_EQ(Job({"publish", "--line", "L3", "--limit", "4", m_job, Uri()}).exitCode, 0);
+    Query("SELECT tamberlow_job_claim('L3', 'pc-1', '1-1.1', "
+          "'a0000000-0000-4000-8000-000000000001')");
+    const std::string role = "quality_" + Database();
+    Query("CREATE ROLE " + role + " LOGIN PASSWORD 'q-pw'");
+    Query("GRANT SELECT ON tamberlow_schema, tamberlow_record TO " + role);
+    Query("GRANT SELECT ON tamberlow_job, tamberlow_job_revision TO " + role);
+    Query("GRANT SELECT (id, line, job_start, revision, station, slot, claimed_by, claimed_at, "
+          "expires_at, settled_at, outcome, late, record_id) ON tamberlow_job_unit TO " + role);
+    Query("GRANT EXECUTE ON FUNCTION tamberlow_job_open_units(text, integer) TO " + role);
+    const std::string quality = Server().Uri(role, "q-pw", Database());
+
+    ProcessResult r = Job({"list", quality});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nL3            1    0 / 4             1        sample.hex"));
+    r = Job({"show", "--json", "--line", "L3", quality});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("{\"line\":\"L3\",\"limit\":4,\"written\":0,\"claimed\":1,"));
+    r = Job({"publish", "--line", "L3", m_job, quality});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_THAT(r.err, HasSubstr("may not publish: permission denied for function "
+                                 "tamberlow_job_publish"));
+
+    records::RecordDatabase asQuality(quality, false);
+    std::string error;
+    ASSERT_TRUE(asQuality.Connect(error)) << error;
+    PGresult* tokens = PQexec(asQuality.Handle(), "SELECT token FROM tamberlow_job_unit");
+    EXPECT_STREQ(PQresultErrorField(tokens, PG_DIAG_MESSAGE_PRIMARY),
+                 "permission denied for table tamberlow_job_unit");
+    PQclear(tokens);
+}
+
 }  // namespace
 }  // namespace tamberlow::test
