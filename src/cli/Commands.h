@@ -74,11 +74,11 @@ int RunRecords(const RecordsOptions& options);
 
 // `job ACTION`: the line's job in the database, the owner's side (docs/cli.md).
 struct JobOptions {
-    std::string action;       // publish, list, show, retire, limit
-    std::string line;         // --line (all but list)
-    std::optional<int> limit; // publish --limit N; limit N (none: `limit none`, no count)
-    std::string jobFile;      // publish: the job file
-    std::string uri;          // the records' database: a postgresql:// URI
+    std::string action;        // publish, list, show, retire, limit
+    std::string line;          // --line (all but list)
+    std::optional<int> limit;  // publish --limit N; limit N (none: `limit none`, no count)
+    std::string jobFile;       // publish: the job file
+    std::string uri;           // the records' database: a postgresql:// URI
     bool json = false;
 };
 

@@ -91,8 +91,8 @@ std::string Count(int written, const std::optional<int>& limit) {
     return std::to_string(written) + (limit ? " / " + std::to_string(*limit) : "") + " written";
 }
 
-int Publish(const JobOptions& options, line::JobDatabase& jobs,
-            const line::PublishRequest& request, line::JobError& error) {
+int Publish(const JobOptions& options, line::JobDatabase& jobs, const line::PublishRequest& request,
+            line::JobError& error) {
     const std::optional<line::Published> published = jobs.Publish(request, error);
     if (!published) {
         return -1;
@@ -152,8 +152,7 @@ int List(const JobOptions& options, line::JobDatabase& jobs, line::JobError& err
                 PadToWidth("WRITTEN", 18).c_str(), PadToWidth("CLAIMED", 9).c_str(),
                 PadToWidth("IMAGE", 26).c_str(), "PUBLISHED");
     for (const line::LineSummary& s : *lines) {
-        const std::string written =
-            std::to_string(s.written) + " / " + LimitText(s.limit);
+        const std::string written = std::to_string(s.written) + " / " + LimitText(s.limit);
         std::printf("%s%s%s%s%s%s by %s%s\n", PadToWidth(s.line + " ", 14).c_str(),
                     PadToWidth(std::to_string(s.revision) + " ", 5).c_str(),
                     PadToWidth(written + " ", 18).c_str(),
@@ -233,10 +232,11 @@ int Retire(const JobOptions& options, line::JobDatabase& jobs, line::JobError& e
         out.WriteLine(stdout);
         return kExitWritten;
     }
-    std::printf("line %s: job retired at revision %d; %s; %d claimed still (boards under way "
-                "finish and count)\n",
-                options.line.c_str(), retired->revision,
-                Count(retired->written, retired->limit).c_str(), retired->open);
+    std::printf(
+        "line %s: job retired at revision %d; %s; %d claimed still (boards under way "
+        "finish and count)\n",
+        options.line.c_str(), retired->revision, Count(retired->written, retired->limit).c_str(),
+        retired->open);
     return kExitWritten;
 }
 
@@ -321,8 +321,7 @@ std::optional<line::PublishRequest> ReadPublish(const JobOptions& options, int& 
 int RunJob(const JobOptions& options) {
     if (!records::IsDatabaseUri(options.uri)) {
         // The text is not repeated: it may hold a password.
-        return Refuse("URI must be a postgresql:// URI (the database of the records)",
-                      kExitUsage);
+        return Refuse("URI must be a postgresql:// URI (the database of the records)", kExitUsage);
     }
     std::optional<line::PublishRequest> request;
     if (options.action == "publish") {

@@ -57,21 +57,21 @@ inline constexpr const char* kPermissionDenied = "42501";
 // ---- the owner's side ----
 
 struct PublishRequest {
-    std::string line;                // ^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$ (the server checks)
-    std::string jobText;             // the job file as published
-    std::string imageName;           // the image's file name, as the job names it
-    std::string image;               // the flash update file's bytes
-    std::string sha256;              // the job's sha256: 64 lower-case hex digits
-    std::optional<int> limit;        // none: keep the running count's (none for a new count)
+    std::string line;                  // ^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$ (the server checks)
+    std::string jobText;               // the job file as published
+    std::string imageName;             // the image's file name, as the job names it
+    std::string image;                 // the flash update file's bytes
+    std::string sha256;                // the job's sha256: 64 lower-case hex digits
+    std::optional<int> limit;          // none: keep the running count's (none for a new count)
     std::optional<std::string> lease;  // a PostgreSQL interval ("15 minutes"); none: keep
 };
 
 struct Published {
     int revision = 0;
-    int firstRevision = 0;      // the revision that began the count
-    std::optional<int> limit;   // none: not counted
+    int firstRevision = 0;     // the revision that began the count
+    std::optional<int> limit;  // none: not counted
     int written = 0;
-    bool newCount = false;      // true: the line had no job, or its job was retired
+    bool newCount = false;  // true: the line had no job, or its job was retired
 };
 
 // One line, as `job list` shows it.
@@ -80,14 +80,14 @@ struct LineSummary {
     int revision = 0;
     std::optional<int> limit;
     int written = 0;
-    int claimed = 0;            // units held now (open, lease not run out)
-    std::string retiredAt;      // "" while the job runs
+    int claimed = 0;        // units held now (open, lease not run out)
+    std::string retiredAt;  // "" while the job runs
     std::string imageName;
     std::string imageSha256;
     std::int64_t imageSize = 0;  // bytes
     std::string publishedAt;
     std::string publishedBy;
-    int revisions = 0;          // revisions in the running count
+    int revisions = 0;  // revisions in the running count
 };
 
 struct RevisionSummary {
@@ -95,11 +95,11 @@ struct RevisionSummary {
     std::string imageName;
     std::string imageSha256;
     std::int64_t imageSize = 0;
-    std::optional<int> limit;   // the line's limit once this revision was published
+    std::optional<int> limit;  // the line's limit once this revision was published
     std::string publishedAt;
     std::string publishedBy;
-    bool current = false;       // the line's revision now
-    bool inCount = false;       // belongs to the running count
+    bool current = false;  // the line's revision now
+    bool inCount = false;  // belongs to the running count
 };
 
 // One line, as `job show` shows it: the count and every revision, newest first.
@@ -111,7 +111,7 @@ struct LineDetail {
     std::string retiredAt;  // "" while the job runs
     std::string retiredBy;
     std::int64_t leaseSeconds = 0;
-    int writtenLate = 0;    // written units whose settle came after their lease ran out
+    int writtenLate = 0;  // written units whose settle came after their lease ran out
     std::vector<RevisionSummary> revisions;
 };
 
@@ -215,9 +215,9 @@ public:
                                    const std::string& slot, const std::string& token,
                                    JobError& error);
     // `revision`: the revision that wrote the board (none: the claim's).
-    std::optional<Settled> Settle(std::int64_t unit, const std::string& token,
-                                  UnitOutcome outcome, std::optional<int> revision,
-                                  const std::string& recordId, JobError& error);
+    std::optional<Settled> Settle(std::int64_t unit, const std::string& token, UnitOutcome outcome,
+                                  std::optional<int> revision, const std::string& recordId,
+                                  JobError& error);
     std::optional<Renewed> Renew(const std::string& line, const std::vector<std::string>& tokens,
                                  JobError& error);
 

@@ -87,9 +87,7 @@ public:
         m_binary.push_back(0);
         return *this;
     }
-    Params& Maybe(const std::optional<std::string>& value) {
-        return value ? Text(*value) : Null();
-    }
+    Params& Maybe(const std::optional<std::string>& value) { return value ? Text(*value) : Null(); }
     Params& Number(std::optional<std::int64_t> value) {
         return value ? Text(std::to_string(*value)) : Null();
     }
@@ -151,9 +149,9 @@ private:
 };
 
 std::optional<ClaimStatus> ParseStatus(std::string_view text) {
-    for (ClaimStatus status : {ClaimStatus::Claimed, ClaimStatus::Expired, ClaimStatus::Settled,
-                               ClaimStatus::Full, ClaimStatus::Retired, ClaimStatus::NoJob,
-                               ClaimStatus::SlotFull}) {
+    for (ClaimStatus status :
+         {ClaimStatus::Claimed, ClaimStatus::Expired, ClaimStatus::Settled, ClaimStatus::Full,
+          ClaimStatus::Retired, ClaimStatus::NoJob, ClaimStatus::SlotFull}) {
         if (text == StatusText(status)) {
             return status;
         }
@@ -175,8 +173,8 @@ std::vector<std::string> SplitTokens(const std::string& text) {
 }
 
 // Runs `sql`; the rows when it succeeded, else null with `error` filled in.
-std::unique_ptr<Rows> Run(records::RecordDatabase& database, const char* sql,
-                          const Params& params, JobError& error, int resultFormat = 0) {
+std::unique_ptr<Rows> Run(records::RecordDatabase& database, const char* sql, const Params& params,
+                          JobError& error, int resultFormat = 0) {
     PGconn* conn = database.Handle();
     if (conn == nullptr) {
         error = {"", "not connected"};
@@ -362,7 +360,9 @@ std::optional<LoadedRevision> JobDatabase::Load(const std::string& line, std::op
         return std::nullopt;
     }
     // Every column but the image is text here (binary form of text: its bytes).
-    auto number = [&](int column) { return std::strtoll(rows->Text(0, column).c_str(), nullptr, 10); };
+    auto number = [&](int column) {
+        return std::strtoll(rows->Text(0, column).c_str(), nullptr, 10);
+    };
     LoadedRevision loaded;
     loaded.revision = static_cast<int>(number(0));
     loaded.firstRevision = static_cast<int>(number(1));
@@ -430,20 +430,21 @@ std::optional<Settled> JobDatabase::Settle(std::int64_t unit, const std::string&
 }
 
 std::optional<Renewed> JobDatabase::Renew(const std::string& line,
-                                          const std::vector<std::string>& tokens,
-                                          JobError& error) {
+                                          const std::vector<std::string>& tokens, JobError& error) {
     // A uuid's text holds hex digits and '-' only: the array's literal needs no quoting (the
     // server refuses anything else as no uuid).
     std::string array = "{";
     for (const std::string& token : tokens) {
-        if (token.empty() || token.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) {
+        if (token.empty() ||
+            token.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) {
             error = {"22P02", "\"" + token + "\" is not a claim's token (a UUID)"};
             return std::nullopt;
         }
         array += (array.size() > 1 ? "," : "") + token;
     }
     array += "}";
-    const std::unique_ptr<Rows> rows = Run(m_database, kRenew, Params().Text(line).Text(array), error);
+    const std::unique_ptr<Rows> rows =
+        Run(m_database, kRenew, Params().Text(line).Text(array), error);
     if (!rows) {
         return std::nullopt;
     }

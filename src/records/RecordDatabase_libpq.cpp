@@ -761,9 +761,8 @@ bool RecordDatabase::EnsureSchema(std::string& error) {
                 return true;
             }
             error = "the record tables are of layout " + std::to_string(found) +
-                    ", older than this program's (" +
-                    std::to_string(kSchemaVersion) + "), and this user cannot upgrade them (" +
-                    Scrub(upgraded.Error()) +
+                    ", older than this program's (" + std::to_string(kSchemaVersion) +
+                    "), and this user cannot upgrade them (" + Scrub(upgraded.Error()) +
                     "): connect once as its owner (tamberlow-cli records with the owner's "
                     "URI upgrades them)";
             return false;

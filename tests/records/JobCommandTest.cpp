@@ -73,19 +73,22 @@ TEST_F(JobCommandTest, OwnersRoundInTextAndJson) {
                          m_sha256 + "); 0 / 3 written; a new count begins\n");
     EXPECT_THAT(Query("SELECT job_text, image_name, encode(sha256(image), 'hex'), "
                       "octet_length(image), unit_limit FROM tamberlow_job_revision"),
-                ::testing::ElementsAre(::testing::ElementsAre(
-                    FileBytes(m_job), "sample.hex", m_sha256, size, "3")));
+                ::testing::ElementsAre(
+                    ::testing::ElementsAre(FileBytes(m_job), "sample.hex", m_sha256, size, "3")));
 
     r = Job({"publish", "--json", "--line", "L3", m_job, Uri()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "{\"line\":\"L3\",\"revision\":2,\"first_revision\":1,\"limit\":3,"
-                     "\"written\":0,\"new_count\":false,\"image\":\"sample.hex\","
-                     "\"image_sha256\":\"" + m_sha256 + "\",\"image_size\":" + size + "}\n");
+    EXPECT_EQ(r.out,
+              "{\"line\":\"L3\",\"revision\":2,\"first_revision\":1,\"limit\":3,"
+              "\"written\":0,\"new_count\":false,\"image\":\"sample.hex\","
+              "\"image_sha256\":\"" +
+                  m_sha256 + "\",\"image_size\":" + size + "}\n");
 
     r = Job({"list", Uri()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_THAT(r.out, AllOf(HasSubstr("LINE"), HasSubstr("\nL3            2    0 / 3             0"
-                                                          "        sample.hex                "),
+    EXPECT_THAT(r.out, AllOf(HasSubstr("LINE"),
+                             HasSubstr("\nL3            2    0 / 3             0"
+                                       "        sample.hex                "),
                              HasSubstr(" by postgres\n")));
     r = Job({"list", "--json", Uri()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -105,15 +108,17 @@ TEST_F(JobCommandTest, OwnersRoundInTextAndJson) {
 
     r = Job({"show", "--line", "L3", Uri()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_THAT(r.out, AllOf(HasSubstr("line L3: revision 2; 0 written, 0 claimed now; lease "
-                                       "900 s\n* revision 2: sample.hex (" + size +
-                                       " bytes, SHA-256 " + m_sha256 + "), limit 3, published "),
-                             HasSubstr("\n  revision 1: sample.hex")));
+    EXPECT_THAT(r.out,
+                AllOf(HasSubstr("line L3: revision 2; 0 written, 0 claimed now; lease "
+                                "900 s\n* revision 2: sample.hex (" +
+                                size + " bytes, SHA-256 " + m_sha256 + "), limit 3, published "),
+                      HasSubstr("\n  revision 1: sample.hex")));
 
     r = Job({"retire", "--line", "L3", Uri()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "line L3: job retired at revision 2; 0 written; 0 claimed still (boards "
-                     "under way finish and count)\n");
+    EXPECT_EQ(r.out,
+              "line L3: job retired at revision 2; 0 written; 0 claimed still (boards "
+              "under way finish and count)\n");
     r = Job({"show", "--json", "--line", "L3", Uri()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_THAT(r.out, AllOf(HasSubstr("{\"line\":\"L3\",\"limit\":null,\"written\":0,"
@@ -136,20 +141,22 @@ TEST_F(JobCommandTest, RefusalsSayWhyAndStoreNothing) {
     ASSERT_EQ(Job({"publish", "--line", "L3", "--limit", "2", m_job, Uri()}).exitCode, 0);
     ASSERT_EQ(Job({"publish", "--line", "L4", m_job, Uri()}).exitCode, 0);
     ASSERT_EQ(Job({"retire", "--line", "L4", Uri()}).exitCode, 0);
-    Query("SELECT tamberlow_job_settle(unit, 'a0000000-0000-4000-8000-000000000001', 'written', "
-          "NULL, 'rec-1') FROM tamberlow_job_claim('L3', 'pc-1', '1-1.1', "
-          "'a0000000-0000-4000-8000-000000000001')");
-    Query("SELECT tamberlow_job_claim('L3', 'pc-1', '1-1.1', "
-          "'a0000000-0000-4000-8000-000000000002')");
+    Query(
+        "SELECT tamberlow_job_settle(unit, 'a0000000-0000-4000-8000-000000000001', 'written', "
+        "NULL, 'rec-1') FROM tamberlow_job_claim('L3', 'pc-1', '1-1.1', "
+        "'a0000000-0000-4000-8000-000000000001')");
+    Query(
+        "SELECT tamberlow_job_claim('L3', 'pc-1', '1-1.1', "
+        "'a0000000-0000-4000-8000-000000000002')");
 
     const std::string otherHash = os::Sha256Hex("another image");
     const std::string wrongJob = WriteJob("wrong.job", otherHash);
     // Nothing listens there: the hash is checked before any connection.
     const std::string nowhere = "postgresql://postgres:admin-secret@127.0.0.1:1/records";
     const std::string station = MakeStationRole(Database(), "station_cli");
-    const std::string stationShown =
-        "postgresql://station_cli_" + Database() + ":***@127.0.0.1:" +
-        std::to_string(Server().Port()) + "/" + Database();
+    const std::string stationShown = "postgresql://station_cli_" + Database() +
+                                     ":***@127.0.0.1:" + std::to_string(Server().Port()) + "/" +
+                                     Database();
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -176,9 +183,7 @@ TEST_F(JobCommandTest, RefusalsSayWhyAndStoreNothing) {
         {{"retire", "--line", "L4", Uri()}, 2, "the job of line L4 was retired already"},
         {{"limit", "--line", "L3", "ten", Uri()}, 2, "a limit is a count of boards"},
         {{"publish", "--line", "L 3", m_job, Uri()}, 2, "line name \"L 3\" is not allowed"},
-        {{"list", "host=127.0.0.1 password=admin-secret"},
-         2,
-         "URI must be a postgresql:// URI"},
+        {{"list", "host=127.0.0.1 password=admin-secret"}, 2, "URI must be a postgresql:// URI"},
         {{"publish", "--line", "L3", "--limit", "100", m_job, station},
          4,
          stationShown + " may not publish: permission denied for function "
@@ -195,7 +200,7 @@ TEST_F(JobCommandTest, RefusalsSayWhyAndStoreNothing) {
         const ProcessResult r = Job(c.args);
         const std::string what = c.args[0] + " " + c.args[c.args.size() - 2];
         EXPECT_EQ(r.exitCode, c.exitCode) << what << ": " << r.err;
-        EXPECT_THAT(r.err, HasSubstr("tamberlow-cli job" )) << what;
+        EXPECT_THAT(r.err, HasSubstr("tamberlow-cli job")) << what;
         EXPECT_THAT(r.err, HasSubstr(c.message)) << what;
         EXPECT_THAT(r.err + r.out, AllOf(Not(HasSubstr("admin-secret")), Not(HasSubstr("st-pw"))))
             << what;
@@ -216,15 +221,15 @@ TEST_F(JobCommandTest, PublishRacingAnotherIsRefused) {
     records::RecordDatabase other(Uri(), false);
     std::string error;
     ASSERT_TRUE(other.Connect(error)) << error;
-    const char* lock =
-        "SELECT pg_advisory_lock(hashtext('tamberlow_job_publish'), hashtext('L3'))";
+    const char* lock = "SELECT pg_advisory_lock(hashtext('tamberlow_job_publish'), hashtext('L3'))";
     PQclear(PQexec(other.Handle(), lock));
 
     ProcessResult r = Job({"publish", "--line", "L3", m_job, Uri()});
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.err, "tamberlow-cli job: another publish of line L3 is under way: nothing was "
-                     "stored; look at the line (job show) once it has ended, and publish again "
-                     "if need be\n");
+    EXPECT_EQ(r.err,
+              "tamberlow-cli job: another publish of line L3 is under way: nothing was "
+              "stored; look at the line (job show) once it has ended, and publish again "
+              "if need be\n");
     EXPECT_EQ(Revisions(), "1");
 
     other.Disconnect();
@@ -237,14 +242,17 @@ TEST_F(JobCommandTest, PublishRacingAnotherIsRefused) {
 // not the units' tokens, and publishes nothing.
 TEST_F(JobCommandTest, QualityRoleReadsTheJobsButNoToken) {
     ASSERT_EQ(Job({"publish", "--line", "L3", "--limit", "4", m_job, Uri()}).exitCode, 0);
-    Query("SELECT tamberlow_job_claim('L3', 'pc-1', '1-1.1', "
-          "'a0000000-0000-4000-8000-000000000001')");
+    Query(
+        "SELECT tamberlow_job_claim('L3', 'pc-1', '1-1.1', "
+        "'a0000000-0000-4000-8000-000000000001')");
     const std::string role = "quality_" + Database();
     Query("CREATE ROLE " + role + " LOGIN PASSWORD 'q-pw'");
     Query("GRANT SELECT ON tamberlow_schema, tamberlow_record TO " + role);
     Query("GRANT SELECT ON tamberlow_job, tamberlow_job_revision TO " + role);
-    Query("GRANT SELECT (id, line, job_start, revision, station, slot, claimed_by, claimed_at, "
-          "expires_at, settled_at, outcome, late, record_id) ON tamberlow_job_unit TO " + role);
+    Query(
+        "GRANT SELECT (id, line, job_start, revision, station, slot, claimed_by, claimed_at, "
+        "expires_at, settled_at, outcome, late, record_id) ON tamberlow_job_unit TO " +
+        role);
     Query("GRANT EXECUTE ON FUNCTION tamberlow_job_open_units(text, integer) TO " + role);
     const std::string quality = Server().Uri(role, "q-pw", Database());
 

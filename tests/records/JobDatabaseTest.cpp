@@ -247,7 +247,8 @@ TEST_F(JobDatabaseTest, StationRoleMayOnlyLoadClaimSettleAndRenewItsOwn) {
         const char* message;
     };
     const std::vector<Refusal> refusals = {
-        {"publish", [&] { return stationB.jobs.Publish(Request("L3", 'z', 100), error).has_value(); },
+        {"publish",
+         [&] { return stationB.jobs.Publish(Request("L3", 'z', 100), error).has_value(); },
          "permission denied for function tamberlow_job_publish"},
         {"raise the limit", [&] { return stationB.jobs.SetLimit("L3", 100, error).has_value(); },
          "permission denied for function tamberlow_job_set_limit"},
@@ -257,16 +258,16 @@ TEST_F(JobDatabaseTest, StationRoleMayOnlyLoadClaimSettleAndRenewItsOwn) {
          "permission denied for function tamberlow_job_open_units"},
         {"settle another's unit with its token",
          [&] {
-             return stationB.jobs.Settle(*claim->unit, token, UnitOutcome::Failed, std::nullopt,
-                                         "", error)
+             return stationB.jobs
+                 .Settle(*claim->unit, token, UnitOutcome::Failed, std::nullopt, "", error)
                  .has_value();
          },
          "was claimed by another station (pc-a, slot 1-1.1): only the station that claimed it "
          "may settle it"},
         {"settle its own unit with a wrong token",
          [&] {
-             return stationA.jobs.Settle(*claim->unit, NewToken(), UnitOutcome::Failed,
-                                         std::nullopt, "", error)
+             return stationA.jobs
+                 .Settle(*claim->unit, NewToken(), UnitOutcome::Failed, std::nullopt, "", error)
                  .has_value();
          },
          "only the station that claimed it may settle it"},
@@ -278,10 +279,8 @@ TEST_F(JobDatabaseTest, StationRoleMayOnlyLoadClaimSettleAndRenewItsOwn) {
     // The station's own statements, by hand, against the tables themselves.
     Session raw(StationRole("station_c"));
     for (const char* sql :
-         {"SELECT token FROM tamberlow_job_unit",
-          "UPDATE tamberlow_job SET unit_limit = 100",
-          "DELETE FROM tamberlow_job_unit",
-          "UPDATE tamberlow_job_revision SET image = '\\x00'"}) {
+         {"SELECT token FROM tamberlow_job_unit", "UPDATE tamberlow_job SET unit_limit = 100",
+          "DELETE FROM tamberlow_job_unit", "UPDATE tamberlow_job_revision SET image = '\\x00'"}) {
         PGresult* result = PQexec(raw.records.Handle(), sql);
         EXPECT_NE(PQresultStatus(result), PGRES_COMMAND_OK) << sql;
         EXPECT_NE(PQresultStatus(result), PGRES_TUPLES_OK) << sql;
@@ -322,8 +321,8 @@ TEST_F(JobDatabaseTest, ParallelClaimersWriteExactlyTheLimit) {
             for (int round = 0; round < 5000; ++round) {
                 JobError error;
                 const std::string token = NewToken();
-                const auto claim = session.jobs.ClaimUnit("L3", "pc-" + std::to_string(c),
-                                                          "1-1.1", token, error);
+                const auto claim =
+                    session.jobs.ClaimUnit("L3", "pc-" + std::to_string(c), "1-1.1", token, error);
                 if (!claim) {
                     errors[c] = error.message;
                     return;

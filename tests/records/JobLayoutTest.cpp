@@ -139,13 +139,12 @@ TEST_F(JobLayoutTest, LayoutTwoIsMovedByItsOwnerAndAStationWaitsForIt) {
         ASSERT_TRUE(sink.Close(std::chrono::seconds(20))) << sink.Status().lastError;
     }
     EXPECT_THAT(TableIds(), ElementsAre("old-2", records[0].id, records[1].id));
-    EXPECT_THAT(Query("SELECT id, slot_name, label, job_line IS NULL, job_revision IS NULL "
-                      "FROM tamberlow_record ORDER BY seq"),
-                ElementsAre(ElementsAre("old-2", "슬롯 1", "SN-1", "t", "t"),
-                            ElementsAre(records[0].id, records[0].slotName, records[0].label,
-                                        "t", "t"),
-                            ElementsAre(records[1].id, records[1].slotName, records[1].label,
-                                        "t", "t")));
+    EXPECT_THAT(
+        Query("SELECT id, slot_name, label, job_line IS NULL, job_revision IS NULL "
+              "FROM tamberlow_record ORDER BY seq"),
+        ElementsAre(ElementsAre("old-2", "슬롯 1", "SN-1", "t", "t"),
+                    ElementsAre(records[0].id, records[0].slotName, records[0].label, "t", "t"),
+                    ElementsAre(records[1].id, records[1].slotName, records[1].label, "t", "t")));
 }
 
 // A database made new at layout 3 and one moved from layout 2 hold the same tables,
