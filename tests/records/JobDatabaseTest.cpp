@@ -226,6 +226,43 @@ TEST_F(JobDatabaseTest, UnitLifeFromClaimToSettle) {
     EXPECT_EQ(noJob->status, ClaimStatus::NoJob);
 }
 
+// A unit whose lease ran out (a station that died) holds no place: the next claim takes it,
+// the old token's renewal renews nothing, and the old token sent again answers expired.
+TEST_F(JobDatabaseTest, ExpiredClaimGivesItsPlaceBack) {
+    line::PublishRequest request = Request("L3", 'a', 1);
+    request.lease = "1 second";
+    Publish(request);
+    JobError error;
+    const std::string dead = NewToken();
+    const auto held = Owner().ClaimUnit("L3", "pc-dead", "1-1.1", dead, error);
+    ASSERT_TRUE(held && held->status == ClaimStatus::Claimed) << error.message;
+    EXPECT_EQ(held->leaseMs, 1000);
+    const auto refused = Owner().ClaimUnit("L3", "pc-2", "1-1.1", NewToken(), error);
+    ASSERT_TRUE(refused) << error.message;
+    EXPECT_EQ(refused->status, ClaimStatus::Full);
+
+    // Waits for the lease of 1 s to run out, then at most 10 s for the place to come back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::optional<line::Claim> taken;
+    const std::string fresh = NewToken();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            taken = Owner().ClaimUnit("L3", "pc-2", "1-1.1", fresh, error);
+            return taken && taken->status == ClaimStatus::Claimed;
+        },
+        std::chrono::seconds(10)))
+        << "the expired unit's place never came back: " << error.message;
+    EXPECT_NE(taken->unit, held->unit);
+
+    const auto renewed = Owner().Renew("L3", {dead}, error);
+    ASSERT_TRUE(renewed) << error.message;
+    EXPECT_THAT(renewed->renewed, IsEmpty());
+    const auto again = Owner().ClaimUnit("L3", "pc-dead", "1-1.1", dead, error);
+    ASSERT_TRUE(again) << error.message;
+    EXPECT_EQ(again->status, ClaimStatus::Expired);
+    EXPECT_EQ(again->unit, held->unit);
+}
+
 // A station's role with exactly the documented grants loads and claims, and is refused by
 // the server whatever else it tries: the owner's statements, reading or changing the units
 // table, settling a unit another station claimed (even with its token), and a claim past the
