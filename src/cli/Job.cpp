@@ -9,16 +9,25 @@
 // server checks the same again, and stores the job's text, the image's bytes and the hash in
 // one statement, or nothing.
 //
+// A job whose text holds a password is refused before it is stored (every station's role
+// reads the published text), and so is an image no board would take (no flash data,
+// damaged), as the download judges it.
+//
 // The URI is never printed as given: every message names the server with its password
 // masked (records/DatabaseUri.h).
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "cli/Commands.h"
+#include "download/Download.h"
 #include "download/FilePath.h"
+#include "download/FlashImage.h"
 #include "line/JobDatabase.h"
+#include "messages/Messages.h"
 #include "messages/TextColumns.h"
 #include "os/Sha256.h"
 #include "records/DatabaseRecords.h"
@@ -262,12 +271,44 @@ int SetLimit(const JobOptions& options, line::JobDatabase& jobs, line::JobError&
     return kExitWritten;
 }
 
+// The number of the first line of `text` (1 the first) that holds a postgresql:// URI with a
+// password in it, comments included; 0 when none does.
+int LineWithPassword(std::string_view text) {
+    int number = 0;
+    for (const std::string_view line : records::SplitLines(text)) {
+        ++number;
+        std::string lower(line);
+        for (char& c : lower) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        for (std::size_t at = lower.find("postgres"); at != std::string::npos;
+             at = lower.find("postgres", at + 1)) {
+            const std::size_t end = line.find_first_of(" \t", at);
+            const std::string_view word =
+                line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+            if (records::IsDatabaseUri(word) && !records::PasswordsIn(word).empty()) {
+                return number;
+            }
+        }
+    }
+    return 0;
+}
+
 // The request of `job publish`, read and checked before any connection; nullopt when refused
 // (the message printed, `code` set).
 std::optional<line::PublishRequest> ReadPublish(const JobOptions& options, int& code) {
     std::string text, error;
     if (!records::ReadSmallTextFile(options.jobFile, station::kJobFileLimit, text, error)) {
         code = Refuse(options.jobFile + ": " + error, kExitFileUnopenable);
+        return std::nullopt;
+    }
+    if (const int line = LineWithPassword(text); line > 0) {
+        code = Refuse(options.jobFile + ": line " + std::to_string(line) +
+                          ": a password in the job's text, which every station's role reads "
+                          "once it is published: nothing was stored; remove it from the job "
+                          "file (a station gives its own password, in its ~/.pgpass or "
+                          "PGPASSFILE)",
+                      kExitUsage);
         return std::nullopt;
     }
     const std::string folder = Utf8FromPath(PathFromUtf8(options.jobFile).parent_path());
@@ -303,6 +344,15 @@ std::optional<line::PublishRequest> ReadPublish(const JobOptions& options, int& 
     if (*image.sha256 != job->sha256) {
         code = Refuse(job->image + ": its SHA-256 is " + *image.sha256 + ", but the job names " +
                           job->sha256 + ": nothing was stored",
+                      kExitFileRefused);
+        return std::nullopt;
+    }
+    // Judged as the download judges it: a job whose image no board takes runs no station.
+    FlashImage flash;
+    const ImageVerdict verdict = flash.Check(flash.LoadFlashImage(image.file)).verdict;
+    if (verdict != ImageVerdict::Ok) {
+        code = Refuse(job->image + ": not a flash update file a board takes: " +
+                          std::string(OutcomeMessage(EndFor(verdict))) + ": nothing was stored",
                       kExitFileRefused);
         return std::nullopt;
     }

@@ -213,6 +213,76 @@ TEST_F(JobCommandTest, RefusalsSayWhyAndStoreNothing) {
                                        ::testing::ElementsAre("L4", "", "0", "f")));
 }
 
+// What a publish must not store: a job whose text holds a password (every station's role
+// reads the published job), and an image no station could write (no flash data, damaged).
+// Each is refused before any connection, names why and what to do, prints no password, and
+// stores nothing.
+TEST_F(JobCommandTest, PublishRefusesPasswordsAndImagesNoBoardTakes) {
+    const std::string hex = "postgresql://line3@db.example/records";
+    const auto writeJob = [this](const std::string& name, const std::string& image,
+                                 const std::string& extra) {
+        const std::string sha256 = os::Sha256Hex(FileBytes(Path("jobs/" + image)));
+        std::ofstream(Path("jobs/" + name))
+            << "image = " << image << "\nsha256 = " << sha256 << "\n"
+            << extra;
+        return Path("jobs/" + name);
+    };
+    std::ofstream(Path("jobs/empty.hex")).flush();
+    std::ofstream(Path("jobs/words.hex")) << "this is not a flash file\n";
+    std::ofstream(Path("jobs/damaged.hex")) << "10 20 30\n";  // a block longer than its bytes
+    struct Case {
+        std::string name;
+        std::string image;
+        std::string extra;
+        int exitCode;
+        std::string message;
+    };
+    const std::string password =
+        ": a password in the job's text, which every station's role reads once it is "
+        "published: nothing was stored; remove it from the job file (a station gives its own "
+        "password, in its ~/.pgpass or PGPASSFILE)";
+    const std::vector<Case> cases = {
+        {"user.job", "sample.hex", "record = postgresql://line3:job-secret@db/records\n", 2,
+         "user.job: line 3" + password},
+        {"param.job", "sample.hex",
+         "operator = Kim\nrecord = postgres://db/records?sslmode=require&password=job-secret\n", 2,
+         "param.job: line 4" + password},
+        {"sslkey.job", "sample.hex", "record = " + hex + "?sslpassword=job-secret\n", 2,
+         "sslkey.job: line 3" + password},
+        {"comment.job", "sample.hex",
+         "# was: record = POSTGRESQL://owner:job-secret@db/records\nrecord = " + hex + "\n", 2,
+         "comment.job: line 3" + password},
+        {"empty.job", "empty.hex", "", 5, "empty.hex: not a flash update file a board takes"},
+        {"words.job", "words.hex", "", 5, "words.hex: not a flash update file a board takes"},
+        {"damaged.job", "damaged.hex", "", 5, "damaged.hex: not a flash update file a board takes"},
+    };
+    ASSERT_EQ(Job({"list", Uri()}).exitCode, 0);  // the owner's first connection makes the tables
+    // Nothing listens there: each refusal comes before any connection.
+    const std::string nowhere = "postgresql://postgres:admin-secret@127.0.0.1:1/records";
+    for (const Case& c : cases) {
+        const std::string job = writeJob(c.name, c.image, c.extra);
+        for (const std::string& uri : {nowhere, Uri()}) {
+            const ProcessResult r = Job({"publish", "--line", "L3", job, uri});
+            EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
+            EXPECT_THAT(r.err, HasSubstr("tamberlow-cli job: " + Path("jobs/" + c.message)))
+                << c.name;
+            EXPECT_THAT(r.err + r.out,
+                        AllOf(Not(HasSubstr("job-secret")), Not(HasSubstr("admin-secret"))))
+                << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+        }
+    }
+    EXPECT_EQ(Revisions(), "0");
+    // A URI without a password in the job, and a word that only looks like one, are taken.
+    const std::string taken = writeJob("taken.job", "sample.hex",
+                                       "record = " + hex +
+                                           "?sslmode=require\noperator = "
+                                           "password-team\n");
+    const ProcessResult r = Job({"publish", "--line", "L3", taken, Uri()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Revisions(), "1");
+}
+
 // A second publish of a line while one is under way (its lock held by another connection) is
 // refused at once, stores nothing, and says what to do; once the first has ended, the same
 // publish gets the next revision.
