@@ -41,8 +41,13 @@
 namespace tamberlow::cli {
 namespace {
 
-int Refuse(const std::string& message, int code) {
+// A refusal: its text on stderr, and with --json also one object on stdout, so that a script
+// reading stdout gets one JSON document whatever happened.
+int Refuse(const JobOptions& options, const std::string& message, int code) {
     std::fprintf(stderr, "tamberlow-cli job: %s\n", message.c_str());
+    if (options.json) {
+        records::JsonObject().String("error", message).Number("exit_code", code).WriteLine(stdout);
+    }
     return code;
 }
 
@@ -64,12 +69,13 @@ std::string Deed(const std::string& action) {
 int RefuseError(const JobOptions& options, const std::string& shown, const line::JobError& error) {
     const std::string& state = error.sqlState;
     if (state == line::kPermissionDenied) {
-        return Refuse(shown + " may not " + Deed(options.action) + ": " + error.message + " (" +
+        return Refuse(options,
+                      shown + " may not " + Deed(options.action) + ": " + error.message + " (" +
                           Deed(options.action) + " as the job's owner)",
                       kExitFileUnopenable);
     }
     if (state.empty()) {
-        return Refuse(shown + ": " + error.message, kExitFileUnopenable);
+        return Refuse(options, shown + ": " + error.message, kExitFileUnopenable);
     }
     int code = kExitFileUnopenable;  // TB001 (no job) and what the server could not do
     if (state == line::kPublishUnderWay) {
@@ -80,7 +86,7 @@ int RefuseError(const JobOptions& options, const std::string& shown, const line:
                state.rfind("22", 0) == 0) {
         code = kExitUsage;
     }
-    return Refuse(error.message, code);
+    return Refuse(options, error.message, code);
 }
 
 std::string LimitText(const std::optional<int>& limit) {
@@ -299,11 +305,12 @@ int LineWithPassword(std::string_view text) {
 std::optional<line::PublishRequest> ReadPublish(const JobOptions& options, int& code) {
     std::string text, error;
     if (!records::ReadSmallTextFile(options.jobFile, station::kJobFileLimit, text, error)) {
-        code = Refuse(options.jobFile + ": " + error, kExitFileUnopenable);
+        code = Refuse(options, options.jobFile + ": " + error, kExitFileUnopenable);
         return std::nullopt;
     }
     if (const int line = LineWithPassword(text); line > 0) {
-        code = Refuse(options.jobFile + ": line " + std::to_string(line) +
+        code = Refuse(options,
+                      options.jobFile + ": line " + std::to_string(line) +
                           ": a password in the job's text, which every station's role reads "
                           "once it is published: nothing was stored; remove it from the job "
                           "file (a station gives its own password, in its ~/.pgpass or "
@@ -314,17 +321,18 @@ std::optional<line::PublishRequest> ReadPublish(const JobOptions& options, int& 
     const std::string folder = Utf8FromPath(PathFromUtf8(options.jobFile).parent_path());
     const std::optional<station::Job> job = station::ParseJob(text, folder, error);
     if (!job) {
-        code = Refuse(options.jobFile + ": " + error, kExitUsage);
+        code = Refuse(options, options.jobFile + ": " + error, kExitUsage);
         return std::nullopt;
     }
     if (const std::string missing = os::Sha256Unavailable(); !missing.empty()) {
-        code = Refuse(missing, kExitFileUnopenable);
+        code = Refuse(options, missing, kExitFileUnopenable);
         return std::nullopt;
     }
     const os::HashedFile image = os::ReadHashedFile(job->image);
     if (!image.file.opened || image.file.readFailed) {
         const int number = image.file.opened ? image.file.readError : image.file.openError;
-        code = Refuse(job->image + ": " +
+        code = Refuse(options,
+                      job->image + ": " +
                           (number != 0 ? std::string(std::strerror(number))
                                        : std::string(image.file.opened ? "cannot be read"
                                                                        : "cannot be opened")),
@@ -332,17 +340,19 @@ std::optional<line::PublishRequest> ReadPublish(const JobOptions& options, int& 
         return std::nullopt;
     }
     if (image.file.tooLong) {
-        code = Refuse(job->image + ": larger than a flash update file can be (" +
+        code = Refuse(options,
+                      job->image + ": larger than a flash update file can be (" +
                           std::to_string(kFlashFileLimit) + " bytes)",
                       kExitFileRefused);
         return std::nullopt;
     }
     if (!image.sha256) {
-        code = Refuse(os::Sha256Unavailable(), kExitFileUnopenable);
+        code = Refuse(options, os::Sha256Unavailable(), kExitFileUnopenable);
         return std::nullopt;
     }
     if (*image.sha256 != job->sha256) {
-        code = Refuse(job->image + ": its SHA-256 is " + *image.sha256 + ", but the job names " +
+        code = Refuse(options,
+                      job->image + ": its SHA-256 is " + *image.sha256 + ", but the job names " +
                           job->sha256 + ": nothing was stored",
                       kExitFileRefused);
         return std::nullopt;
@@ -351,7 +361,8 @@ std::optional<line::PublishRequest> ReadPublish(const JobOptions& options, int& 
     FlashImage flash;
     const ImageVerdict verdict = flash.Check(flash.LoadFlashImage(image.file)).verdict;
     if (verdict != ImageVerdict::Ok) {
-        code = Refuse(job->image + ": not a flash update file a board takes: " +
+        code = Refuse(options,
+                      job->image + ": not a flash update file a board takes: " +
                           std::string(OutcomeMessage(EndFor(verdict))) + ": nothing was stored",
                       kExitFileRefused);
         return std::nullopt;
@@ -371,7 +382,8 @@ std::optional<line::PublishRequest> ReadPublish(const JobOptions& options, int& 
 int RunJob(const JobOptions& options) {
     if (!records::IsDatabaseUri(options.uri)) {
         // The text is not repeated: it may hold a password.
-        return Refuse("URI must be a postgresql:// URI (the database of the records)", kExitUsage);
+        return Refuse(options, "URI must be a postgresql:// URI (the database of the records)",
+                      kExitUsage);
     }
     std::optional<line::PublishRequest> request;
     if (options.action == "publish") {
@@ -384,11 +396,11 @@ int RunJob(const JobOptions& options) {
     records::RecordDatabase database(options.uri, false);
     std::string connectError;
     if (!database.Connect(connectError)) {
-        return Refuse(database.Shown() + ": " + connectError, kExitFileUnopenable);
+        return Refuse(options, database.Shown() + ": " + connectError, kExitFileUnopenable);
     }
     line::JobDatabase jobs(database);
     if (const std::string layout = jobs.CheckLayout(); !layout.empty()) {
-        return Refuse(layout, kExitFileUnopenable);
+        return Refuse(options, layout, kExitFileUnopenable);
     }
     line::JobError error;
     int code = -1;

@@ -13,6 +13,7 @@
 #include "os/Process.h"
 #include "os/Sha256.h"
 #include "records/DatabaseUri.h"
+#include "records/Json.h"
 #include "records/RecordSummary.h"
 #include "serial/PortName.h"
 #include "station/ExitCode.h"
@@ -309,6 +310,12 @@ int main(int argc, char** argv) {
             if (const std::string wrong = limitValue(job.action == "limit"); !wrong.empty()) {
                 std::fprintf(stderr, "tamberlow-cli job %s: %s\n", job.action.c_str(),
                              wrong.c_str());
+                if (job.json) {  // as every refusal of `job`: one object on stdout too
+                    records::JsonObject()
+                        .String("error", wrong)
+                        .Number("exit_code", kExitUsage)
+                        .WriteLine(stdout);
+                }
                 return kExitUsage;
             }
         }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../cli/JsonCheck.h"
 #include "ServerFixture.h"
 #include "os/Libpq.h"
 #include "os/Sha256.h"
@@ -281,6 +282,47 @@ TEST_F(JobCommandTest, PublishRefusesPasswordsAndImagesNoBoardTakes) {
     const ProcessResult r = Job({"publish", "--line", "L3", taken, Uri()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Revisions(), "1");
+}
+
+// With --json, a refusal after the command line was read is still one JSON object on stdout
+// (what a script parses), with the message and the exit code; the text stays on stderr.
+TEST_F(JobCommandTest, JsonRefusalIsOneObject) {
+    ASSERT_EQ(Job({"publish", "--line", "L3", m_job, Uri()}).exitCode, 0);
+    ASSERT_EQ(Job({"retire", "--line", "L3", Uri()}).exitCode, 0);
+    const std::string wrongJob = WriteJob("wrong.job", os::Sha256Hex("another image"));
+    const std::string station = MakeStationRole(Database(), "station_json");
+    const std::string nowhere = "postgresql://postgres:admin-secret@127.0.0.1:1/records";
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"publish", "--line", "L3", wrongJob, Uri()}, 5, "but the job names"},
+        {{"publish", "--line", "L3", Path("jobs/missing.job"), Uri()}, 4, "missing.job: "},
+        {{"publish", "--line", "L\"3", m_job, Uri()}, 2, "line name \"L\"3\" is not allowed"},
+        {{"show", "--line", "L9", Uri()}, 4, "line L9 has no job"},
+        {{"retire", "--line", "L3", Uri()}, 2, "the job of line L3 was retired already"},
+        {{"limit", "--line", "L3", "4", station}, 4, "may not change a limit"},
+        {{"limit", "--line", "L3", "-4", Uri()}, 2, "a limit is a count of boards"},
+        {{"list", nowhere}, 4, "postgresql://postgres:***@127.0.0.1:1/records: "},
+        {{"list", "host=127.0.0.1 password=admin-secret"}, 2, "URI must be a postgresql://"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 1, "--json");
+        const ProcessResult r = Job(args);
+        const std::string what = c.args[0] + " " + c.args[c.args.size() - 2];
+        EXPECT_EQ(r.exitCode, c.exitCode) << what << ": " << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.message)) << what;
+        ASSERT_FALSE(r.out.empty()) << what;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << what << ": " << r.out;
+        const std::optional<JsonValue> json = ParseJson(r.out);
+        ASSERT_TRUE(json) << what << ": " << r.out;
+        EXPECT_EQ(json->Num("exit_code"), c.exitCode) << what;
+        EXPECT_THAT(json->Str("error"), HasSubstr(c.message)) << what;
+        EXPECT_THAT(r.err + r.out, Not(HasSubstr("admin-secret"))) << what;
+    }
 }
 
 // A second publish of a line while one is under way (its lock held by another connection) is
