@@ -385,6 +385,11 @@ int RunJob(const JobOptions& options) {
         return Refuse(options, "URI must be a postgresql:// URI (the database of the records)",
                       kExitUsage);
     }
+    if (options.action != "list") {
+        if (const std::string wrong = line::LineNameRefusal(options.line); !wrong.empty()) {
+            return Refuse(options, wrong, kExitUsage);
+        }
+    }
     std::optional<line::PublishRequest> request;
     if (options.action == "publish") {
         int code = kExitUsage;

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamberlow::records {
@@ -53,6 +54,11 @@ inline constexpr const char* kImageHashDiffers = "TB011";
 inline constexpr const char* kLimitTooLow = "TB012";
 inline constexpr const char* kJobRetired = "TB013";
 inline constexpr const char* kPermissionDenied = "42501";
+
+// Empty when `line` is a name a line may have (^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$, as the
+// server checks it); else why not, the name quoted with its control characters written as
+// \xNN, so that it is said before any connection and never read as "has no job".
+std::string LineNameRefusal(std::string_view line);
 
 // ---- the owner's side ----
 

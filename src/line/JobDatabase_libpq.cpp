@@ -194,6 +194,34 @@ std::unique_ptr<Rows> Run(records::RecordDatabase& database, const char* sql, co
 
 }  // namespace
 
+std::string LineNameRefusal(std::string_view line) {
+    const auto allowed = [](char c, bool first) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               (!first && (c == '.' || c == '_' || c == '-'));
+    };
+    bool good = !line.empty() && line.size() <= 63;
+    for (std::size_t i = 0; good && i < line.size(); ++i) {
+        good = allowed(line[i], i == 0);
+    }
+    if (good) {
+        return {};
+    }
+    std::string shown;
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            shown += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0x0f];
+        } else {
+            shown += c;
+        }
+    }
+    // The server's own words (tamberlow_job_publish).
+    return "line name \"" + shown +
+           "\" is not allowed: letters, digits, \".\", \"_\" and \"-\", at most 63, beginning "
+           "with a letter or digit";
+}
+
 const char* OutcomeText(UnitOutcome outcome) {
     switch (outcome) {
         case UnitOutcome::Written:

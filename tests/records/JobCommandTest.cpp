@@ -325,6 +325,48 @@ TEST_F(JobCommandTest, JsonRefusalIsOneObject) {
     }
 }
 
+// A line name no line can have is refused as such by every command that names a line, before
+// any connection: "has no job" would send the user looking for a job that was never there
+// (a trailing space, a '%' taken for a pattern). A control character is not printed raw.
+TEST_F(JobCommandTest, LineNameNoLineCanHaveIsRefusedByEveryCommand) {
+    const std::string nowhere = "postgresql://postgres:admin-secret@127.0.0.1:1/records";
+    const std::string rule =
+        " is not allowed: letters, digits, \".\", \"_\" and \"-\", at most 63, beginning with "
+        "a letter or digit";
+    struct Case {
+        std::string line;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"", "line name \"\""},
+        {"L3 ", "line name \"L3 \""},
+        {"L%", "line name \"L%\""},
+        {"_3", "line name \"_3\""},
+        {"L'3", "line name \"L'3\""},
+        {"라인", "line name \"라인\""},
+        {std::string(64, 'A'), "line name \"" + std::string(64, 'A') + "\""},
+        {"L\x1b[2J3", "line name \"L\\x1B[2J3\""},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"show", "--line", c.line, nowhere},
+                                                   {"retire", "--line", c.line, nowhere},
+                                                   {"limit", "--line", c.line, "5", nowhere},
+                                                   {"publish", "--line", c.line, m_job, nowhere}}) {
+            const ProcessResult r = Job(args);
+            EXPECT_EQ(r.exitCode, 2) << args[0] << " " << c.shown << ": " << r.err;
+            EXPECT_EQ(r.err, "tamberlow-cli job: " + c.shown + rule + "\n") << args[0];
+            EXPECT_EQ(r.out, "") << args[0];
+        }
+    }
+    // The longest name a line may have is taken.
+    const std::string longest(63, 'A');
+    EXPECT_EQ(Job({"publish", "--line", longest, m_job, Uri()}).exitCode, 0);
+    const ProcessResult r = Job({"show", "--line", longest, Uri()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("line " + longest + ": revision 1;"));
+}
+
 // A second publish of a line while one is under way (its lock held by another connection) is
 // refused at once, stores nothing, and says what to do; once the first has ended, the same
 // publish gets the next revision.
