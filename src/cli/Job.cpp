@@ -15,6 +15,7 @@
 //
 // The URI is never printed as given: every message names the server with its password
 // masked (records/DatabaseUri.h).
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,8 @@
 #include "line/JobDatabase.h"
 #include "messages/Messages.h"
 #include "messages/TextColumns.h"
+#include "os/Libpq.h"
+#include "os/Process.h"
 #include "os/Sha256.h"
 #include "records/DatabaseRecords.h"
 #include "records/DatabaseUri.h"
@@ -377,6 +380,23 @@ std::optional<line::PublishRequest> ReadPublish(const JobOptions& options, int& 
     return request;
 }
 
+// Ctrl-C (or SIGTERM) while the statement is under way asks the server to cancel it
+// (PQcancel may be called from a signal handler): a statement waiting for the line's lock
+// (another transaction holds it) would otherwise run once the lock is freed, after the user
+// gave up on it and was told nothing.
+std::atomic<PGcancel*> g_cancel{nullptr};
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<PGcancel*>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
+
+void CancelStatement() {
+    g_interrupted = true;
+    if (PGcancel* cancel = g_cancel.load()) {
+        char reason[256];
+        PQcancel(cancel, reason, sizeof reason);
+    }
+}
+
 }  // namespace
 
 int RunJob(const JobOptions& options) {
@@ -409,7 +429,12 @@ int RunJob(const JobOptions& options) {
     }
     line::JobError error;
     int code = -1;
-    if (options.action == "publish") {
+    PGcancel* cancel = PQgetCancel(database.Handle());
+    g_cancel = cancel;
+    os::InstallInterruptHandler(CancelStatement);
+    if (g_interrupted) {
+        // Ctrl-C came before the statement was sent: it is not sent.
+    } else if (options.action == "publish") {
         code = Publish(options, jobs, *request, error);
     } else if (options.action == "list") {
         code = List(options, jobs, error);
@@ -419,6 +444,15 @@ int RunJob(const JobOptions& options) {
         code = Retire(options, jobs, error);
     } else if (options.action == "limit") {
         code = SetLimit(options, jobs, error);
+    }
+    os::RemoveInterruptHandler();
+    g_cancel = nullptr;
+    if (cancel != nullptr) {
+        PQfreeCancel(cancel);
+    }
+    if (g_interrupted && code < 0) {
+        // Cancelled, or refused before: either way the statement's transaction did nothing.
+        return Refuse(options, "interrupted: nothing was stored or changed", kExitInterrupted);
     }
     return code >= 0 ? code : RefuseError(options, database.Shown(), error);
 }

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
         "file (no board touched), 7 a board's record not kept, 130 when Ctrl-C interrupted "
         "one. job: 0 done, 2 a value refused (a limit below what is written and claimed, a "
         "retired job), 3 another publish of the line under way, 4 the job file, image or "
-        "database cannot be read, no job, or the role may not, 5 the image is not the job's; "
-        "nothing stored unless 0.");
+        "database cannot be read, no job, or the role may not, 5 the image is not the job's, "
+        "130 Ctrl-C; nothing stored unless 0.");
 
     // --expect-sha256 of `flash` and `station`: written back in lower case.
     const CLI::Validator sha256(

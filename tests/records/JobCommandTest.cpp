@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -390,6 +391,45 @@ TEST_F(JobCommandTest, PublishRacingAnotherIsRefused) {
     r = Job({"publish", "--line", "L3", m_job, Uri()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("line L3: revision 2 published"));
+}
+
+// Ctrl-C while a command waits on the server (the line's row held by another transaction, an
+// owner's psql left open) ends the statement on the server too: the user who gave up on the
+// publish does not find it stored once the other transaction ends. It says so and exits 130.
+TEST_F(JobCommandTest, CtrlCWhileWaitingStoresNothing) {
+    ASSERT_EQ(Job({"publish", "--line", "L3", m_job, Uri()}).exitCode, 0);
+    records::RecordDatabase other(Uri(), false);
+    std::string error;
+    ASSERT_TRUE(other.Connect(error)) << error;
+    PQclear(PQexec(other.Handle(), "BEGIN"));
+    PQclear(PQexec(other.Handle(), "SELECT 1 FROM tamberlow_job WHERE line = 'L3' FOR UPDATE"));
+    const auto waiting = [this] {
+        return Query(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND query LIKE '%tamberlow_job_%' AND wait_event_type = 'Lock'")[0][0];
+    };
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"publish", "--line", "L3", "--limit", "9", m_job, Uri()},
+             {"limit", "--line", "L3", "9", Uri()},
+             {"retire", "--line", "L3", Uri()}}) {
+        std::vector<std::string> command = {TAMBERLOW_CLI_PATH, "job"};
+        command.insert(command.end(), args.begin(), args.end());
+        ChildProcess child(command);
+        ASSERT_TRUE(WaitFor([&] { return waiting() == "1"; }, std::chrono::seconds(15)))
+            << args[0] << ": its statement never waited on the line's lock";
+        child.Signal(SIGINT);
+        const ProcessResult r = child.Finish(std::chrono::seconds(15));
+        EXPECT_EQ(r.exitCode, 130) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err, "tamberlow-cli job: interrupted: nothing was stored or changed\n")
+            << args[0];
+        EXPECT_TRUE(WaitFor([&] { return waiting() == "0"; }, std::chrono::seconds(15)))
+            << args[0] << ": its statement still waits on the server";
+    }
+    PQclear(PQexec(other.Handle(), "COMMIT"));
+    EXPECT_EQ(Revisions(), "1");
+    EXPECT_THAT(Query("SELECT unit_limit, retired_at IS NULL FROM tamberlow_job"),
+                ::testing::ElementsAre(::testing::ElementsAre("", "t")));
 }
 
 // The quality team's role with the documented grants reads every line's job and count, but
