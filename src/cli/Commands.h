@@ -85,7 +85,9 @@ struct JobOptions {
 // Exit codes: 0 done; 2 a refused job file or value, a limit below what is written and
 // claimed, a retired job; 3 another publish of the line under way; 4 the job file, the image
 // or the database cannot be read, no job on the line, a role without the right; 5 the image
-// does not match the job's sha256. Nothing is stored unless 0.
+// does not match the job's sha256, or no board takes it; 130 Ctrl-C (the statement under way
+// cancelled on the server). Nothing is stored unless 0. With --json, a refusal is also one
+// JSON object on stdout ({"error","exit_code"}).
 int RunJob(const JobOptions& options);
 
 int RunDetect(const std::string& sysfsRoot, bool json);
