@@ -306,6 +306,16 @@ int LineWithPassword(std::string_view text) {
 // The request of `job publish`, read and checked before any connection; nullopt when refused
 // (the message printed, `code` set).
 std::optional<line::PublishRequest> ReadPublish(const JobOptions& options, int& code) {
+    // A URI where the job file goes (the job forgotten, the arguments swapped) is not
+    // repeated: it may hold a password.
+    if (records::IsDatabaseUri(options.jobFile) ||
+        !records::DestinationRefusal(options.jobFile).empty()) {
+        code = Refuse(options,
+                      "JOBFILE names a database, not a job file (it is not shown: it may hold a "
+                      "password): job publish --line LINE JOBFILE URI",
+                      kExitUsage);
+        return std::nullopt;
+    }
     std::string text, error;
     if (!records::ReadSmallTextFile(options.jobFile, station::kJobFileLimit, text, error)) {
         code = Refuse(options, options.jobFile + ": " + error, kExitFileUnopenable);

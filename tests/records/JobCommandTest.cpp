@@ -275,6 +275,17 @@ TEST_F(JobCommandTest, PublishRefusesPasswordsAndImagesNoBoardTakes) {
         }
     }
     EXPECT_EQ(Revisions(), "0");
+    // A URI where the job file goes (the job file forgotten, or the arguments swapped), in any
+    // spelling, is refused without being repeated.
+    for (const std::string& jobFile : {Uri(), std::string("POSTGRES://line3:job-secret@db/records"),
+                                       std::string("postgresql:/line3:job-secret@db/records"),
+                                       std::string("host=db password=job-secret")}) {
+        const ProcessResult r = Job({"publish", "--line", "L3", jobFile, Uri()});
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("tamberlow-cli job: JOBFILE "));
+        EXPECT_THAT(r.err + r.out,
+                    AllOf(Not(HasSubstr("job-secret")), Not(HasSubstr("admin-secret"))));
+    }
     // A URI without a password in the job, and a word that only looks like one, are taken.
     const std::string taken = writeJob("taken.job", "sample.hex",
                                        "record = " + hex +
