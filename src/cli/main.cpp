@@ -184,8 +184,13 @@ int main(int argc, char** argv) {
         const long value = std::strtol(begin, &end, 10);
         if (limitText.empty() || *end != '\0' || errno != 0 || value < 0 || value > 2147483647 ||
             !std::isdigit(static_cast<unsigned char>(limitText[0]))) {
+            // A database's address typed here (arguments swapped) is not repeated.
+            const bool address = records::IsDatabaseUri(limitText) ||
+                                 !records::DestinationRefusal(limitText).empty();
             return "a limit is a count of boards (0 or more)" +
-                   std::string(noneTaken ? " or none" : "") + ", not \"" + limitText + "\"";
+                   std::string(noneTaken ? " or none" : "") + ", not " +
+                   (address ? "a database's address (it is not shown: it may hold a password)"
+                            : "\"" + limitText + "\"");
         }
         job.limit = static_cast<int>(value);
         return {};

@@ -7,6 +7,7 @@
 
 #include "line/JobDatabase.h"
 #include "os/Libpq.h"
+#include "records/DatabaseUri.h"
 #include "records/RecordDatabase.h"
 
 namespace tamberlow::line {
@@ -206,6 +207,15 @@ std::string LineNameRefusal(std::string_view line) {
     if (good) {
         return {};
     }
+    static constexpr std::string_view kRule =
+        " is not allowed: letters, digits, \".\", \"_\" and \"-\", at most 63, beginning with a "
+        "letter or digit";
+    if (records::IsDatabaseUri(line) || !records::DestinationRefusal(line).empty()) {
+        // A database's address typed here (arguments swapped) is not repeated.
+        return "the line name given (a database's address; it is not shown: it may hold a "
+               "password)" +
+               std::string(kRule);
+    }
     std::string shown;
     for (const char c : line) {
         const auto byte = static_cast<unsigned char>(c);
@@ -217,9 +227,7 @@ std::string LineNameRefusal(std::string_view line) {
         }
     }
     // The server's own words (tamberlow_job_publish).
-    return "line name \"" + shown +
-           "\" is not allowed: letters, digits, \".\", \"_\" and \"-\", at most 63, beginning "
-           "with a letter or digit";
+    return "line name \"" + shown + "\"" + std::string(kRule);
 }
 
 const char* OutcomeText(UnitOutcome outcome) {

@@ -379,6 +379,34 @@ TEST_F(JobCommandTest, LineNameNoLineCanHaveIsRefusedByEveryCommand) {
     EXPECT_THAT(r.out, HasSubstr("line " + longest + ": revision 1;"));
 }
 
+// A database's address typed where a line name or a limit goes (arguments swapped) is
+// refused without being repeated, in text and in JSON: it may hold a password.
+TEST_F(JobCommandTest, AddressInPlaceOfAValueIsNotRepeated) {
+    const std::string secret = "postgresql://line3:job-secret@db/records";
+    const std::string nowhere = "postgresql://postgres:admin-secret@127.0.0.1:1/records";
+    const std::vector<std::vector<std::string>> cases = {
+        {"limit", "--line", "L3", secret, "5"},
+        {"limit", "--line", "L3", "postgresql:/line3:job-secret@db/records", nowhere},
+        {"publish", "--line", "L3", "--limit", secret, m_job, nowhere},
+        {"show", "--line", secret, nowhere},
+        {"retire", "--line", "host=db password=job-secret", nowhere},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        for (const bool json : {false, true}) {
+            std::vector<std::string> command = args;
+            if (json) {
+                command.insert(command.begin() + 1, "--json");
+            }
+            const ProcessResult r = Job(command);
+            EXPECT_EQ(r.exitCode, 2) << args[0] << ": " << r.err;
+            EXPECT_THAT(r.err, HasSubstr("is not shown: it may hold a password")) << args[0];
+            EXPECT_THAT(r.err + r.out,
+                        AllOf(Not(HasSubstr("job-secret")), Not(HasSubstr("admin-secret"))))
+                << args[0];
+        }
+    }
+}
+
 // A second publish of a line while one is under way (its lock held by another connection) is
 // refused at once, stores nothing, and says what to do; once the first has ended, the same
 // publish gets the next revision.
