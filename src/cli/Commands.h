@@ -7,6 +7,10 @@
 //   records [--since DATE] [--image SHA256] [--json | --html FILE | --csv FILE] SOURCE
 //                                     a report of the attempt records in a record file or
 //                                     a PostgreSQL database
+//   job publish --line L [--limit N] [--json] JOBFILE URI
+//   job list [--json] URI | job show --line L [--json] URI | job retire --line L [--json] URI
+//   job limit --line L [--json] (N|none) URI
+//                                     the line's job in the records' database (owner)
 //   inspect [--json] FILE             what the download would make of FILE
 //   detect [--json]                   the FTDI adapters attached
 //   station [--slot LOCATION]... [--wait-for-new] [--limit N] [--record PATH|URI]...
@@ -67,6 +71,24 @@ struct RecordsOptions {
 // The report of the records (docs/station.md): 0 when it was printed; kExitFileUnopenable
 // when the file or the database cannot be read.
 int RunRecords(const RecordsOptions& options);
+
+// `job ACTION`: the line's job in the database, the owner's side (docs/cli.md).
+struct JobOptions {
+    std::string action;        // publish, list, show, retire, limit
+    std::string line;          // --line (all but list)
+    std::optional<int> limit;  // publish --limit N; limit N (none: `limit none`, no count)
+    std::string jobFile;       // publish: the job file
+    std::string uri;           // the records' database: a postgresql:// URI
+    bool json = false;
+};
+
+// Exit codes: 0 done; 2 a refused job file or value, a limit below what is written and
+// claimed, a retired job; 3 another publish of the line under way; 4 the job file, the image
+// or the database cannot be read, no job on the line, a role without the right; 5 the image
+// does not match the job's sha256, or no board takes it; 130 Ctrl-C (the statement under way
+// cancelled on the server). Nothing is stored unless 0. With --json, a refusal is also one
+// JSON object on stdout ({"error","exit_code"}).
+int RunJob(const JobOptions& options);
 
 int RunDetect(const std::string& sysfsRoot, bool json);
 

@@ -1,6 +1,8 @@
 // tamberlow-cli: the download of the dialog, from a terminal. See docs/cli.md.
 #include <CLI/CLI.hpp>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +13,7 @@
 #include "os/Process.h"
 #include "os/Sha256.h"
 #include "records/DatabaseUri.h"
+#include "records/Json.h"
 #include "records/RecordSummary.h"
 #include "serial/PortName.h"
 #include "station/ExitCode.h"
@@ -52,7 +55,10 @@ int main(int argc, char** argv) {
         "130 interrupted. station: 0 when every attempt wrote its board, 1 when one did not, "
         "2 usage or a record that cannot be kept, 3 adapters cannot be watched, 4 or 5 the "
         "file (no board touched), 7 a board's record not kept, 130 when Ctrl-C interrupted "
-        "one.");
+        "one. job: 0 done, 2 a value refused (a limit below what is written and claimed, a "
+        "retired job), 3 another publish of the line under way, 4 the job file, image or "
+        "database cannot be read, no job, or the role may not, 5 the image is not the job's, "
+        "130 Ctrl-C; nothing stored unless 0.");
 
     // --expect-sha256 of `flash` and `station`: written back in lower case.
     const CLI::Validator sha256(
@@ -153,6 +159,69 @@ int main(int argc, char** argv) {
                      "A record file (JSON lines) or a postgresql:// URI")
         ->required();
 
+    JobOptions job;
+    CLI::App* jobCommand = app.add_subcommand(
+        "job", "The line's job in the records' database: publish, list, show, retire, limit");
+    jobCommand->require_subcommand(1);
+    const auto lineOption = [&job](CLI::App* command) {
+        command->add_option("--line", job.line, "The line (letters, digits, '.', '_', '-')")
+            ->required();
+    };
+    const auto uriOption = [&job](CLI::App* command) {
+        command->add_option("URI", job.uri, "The records' database: a postgresql:// URI")
+            ->required();
+    };
+    // A limit: a count of 0 or more; `job limit` also takes "none" (no count).
+    std::string limitText;
+    const auto limitValue = [&job, &limitText](bool noneTaken) -> std::string {
+        if (noneTaken && limitText == "none") {
+            job.limit.reset();
+            return {};
+        }
+        const char* begin = limitText.c_str();
+        char* end = nullptr;
+        errno = 0;
+        const long value = std::strtol(begin, &end, 10);
+        if (limitText.empty() || *end != '\0' || errno != 0 || value < 0 || value > 2147483647 ||
+            !std::isdigit(static_cast<unsigned char>(limitText[0]))) {
+            // A database's address typed here (arguments swapped) is not repeated.
+            const bool address = records::IsDatabaseUri(limitText) ||
+                                 !records::DestinationRefusal(limitText).empty();
+            return "a limit is a count of boards (0 or more)" +
+                   std::string(noneTaken ? " or none" : "") + ", not " +
+                   (address ? "a database's address (it is not shown: it may hold a password)"
+                            : "\"" + limitText + "\"");
+        }
+        job.limit = static_cast<int>(value);
+        return {};
+    };
+    CLI::App* jobPublish = jobCommand->add_subcommand(
+        "publish", "Store JOBFILE and its image as the line's next revision");
+    lineOption(jobPublish);
+    CLI::Option* publishLimit = jobPublish->add_option(
+        "--limit", limitText, "At most N boards written for the job, across every station");
+    jobPublish->add_option("JOBFILE", job.jobFile, "The job file (its image and sha256)")
+        ->required();
+    uriOption(jobPublish);
+    CLI::App* jobList = jobCommand->add_subcommand("list", "Every line's job and its count");
+    uriOption(jobList);
+    CLI::App* jobShow =
+        jobCommand->add_subcommand("show", "A line's job: its count and every revision");
+    lineOption(jobShow);
+    uriOption(jobShow);
+    CLI::App* jobRetire = jobCommand->add_subcommand(
+        "retire", "Retire the line's job: no station starts another board for it");
+    lineOption(jobRetire);
+    uriOption(jobRetire);
+    CLI::App* jobLimit =
+        jobCommand->add_subcommand("limit", "Set the line's limit (N), or count no more (none)");
+    lineOption(jobLimit);
+    jobLimit->add_option("LIMIT", limitText, "N, or none")->required();
+    uriOption(jobLimit);
+    for (CLI::App* command : {jobPublish, jobList, jobShow, jobRetire, jobLimit}) {
+        command->add_flag("--json", job.json, "One JSON object on stdout");
+    }
+
     bool detectJson = false;
     CLI::App* detectCommand = app.add_subcommand("detect", "List the FTDI adapters attached");
     detectCommand->add_flag("--json", detectJson, "One JSON object on stdout");
@@ -235,6 +304,27 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         return station.nameSlots.empty() ? RunStation(station) : RunNameSlots(station);
+    }
+    if (jobCommand->parsed()) {
+        for (CLI::App* command : {jobPublish, jobList, jobShow, jobRetire, jobLimit}) {
+            if (command->parsed()) {
+                job.action = command->get_name();
+            }
+        }
+        if (job.action == "limit" || publishLimit->count() > 0) {
+            if (const std::string wrong = limitValue(job.action == "limit"); !wrong.empty()) {
+                std::fprintf(stderr, "tamberlow-cli job %s: %s\n", job.action.c_str(),
+                             wrong.c_str());
+                if (job.json) {  // as every refusal of `job`: one object on stdout too
+                    records::JsonObject()
+                        .String("error", wrong)
+                        .Number("exit_code", kExitUsage)
+                        .WriteLine(stdout);
+                }
+                return kExitUsage;
+            }
+        }
+        return RunJob(job);
     }
     if (detectCommand->parsed()) {
         return RunDetect(SysfsRoot(), detectJson);

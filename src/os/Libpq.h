@@ -40,6 +40,7 @@
     X(PQgetCancel)                   \
     X(PQgetResult)                   \
     X(PQgetisnull)                   \
+    X(PQgetlength)                   \
     X(PQgetvalue)                    \
     X(PQnfields)                     \
     X(PQntuples)                     \

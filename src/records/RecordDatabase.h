@@ -4,7 +4,9 @@
 // record's keys as columns (docs/station.md, "Records in PostgreSQL"). `tamberlow_schema`
 // holds the version of that layout (kSchemaVersion); Connect creates both tables when they
 // are missing, and brings an older layout up to this one (layout 2 added the columns
-// late_reply_ms, slot_name and label), so that every field of a record is kept.
+// late_reply_ms, slot_name and label; layout 3 the columns job_line and job_revision and the
+// line's job: tamberlow_job, tamberlow_job_revision, tamberlow_job_unit and their functions,
+// docs/station.md), so that every field of a record is kept.
 // Rows are inserted with ON CONFLICT (id) DO NOTHING: a record sent twice is stored once.
 // Every value travels as a parameter (PQexecParams, PQexecPrepared); no SQL is ever built
 // from a record's text.
@@ -13,10 +15,11 @@
 // that waits too long (a table locked by another connection), and Cancel() ends the one under
 // way at once, from another thread, so that a run's close keeps its time.
 //
-// Layout 2 added late_reply_ms, slot_name and label. A layout-1 table is upgraded by the
-// first connection whose user may alter it (its owner); a station's user, which may only
-// insert, meets a layout-1 table with an error naming the owner's step, and its records wait
-// in the spool; a reader reads a layout-1 table as it is (the new fields read as none).
+// An older layout (1 or 2) is upgraded by the first connection whose user may alter the
+// tables (their owner), each step whole or not at all; a station's user, which may only
+// insert, meets an older layout with an error naming the owner's step, and its records wait
+// in the spool; a reader reads an older layout as it is (the new fields read as none). The
+// record's insert names the columns of layout 2 only: job_line and job_revision stay NULL.
 //
 // Messages are the server's or libpq's own, with the URI's password scrubbed out.
 // One object is used by one thread at a time, but for Cancel().
@@ -33,13 +36,15 @@
 
 #include "records/AttemptRecord.h"
 
+struct pg_conn;  // libpq's PGconn
+
 namespace tamberlow::os {
 class StopSignal;
 }  // namespace tamberlow::os
 
 namespace tamberlow::records {
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 inline constexpr int kStatementTimeoutMs = 20000;
 
 // What InsertRecords did with a batch.
@@ -101,10 +106,21 @@ public:
     // The URI with its password masked, for messages.
     const std::string& Shown() const { return m_shown; }
 
+    // The tables' layout found at Connect: kSchemaVersion, or an older one that a reader
+    // (`writes` false) could not upgrade and reads as it is.
+    int Layout() const { return m_layout; }
+
+    // The open connection, for the statements of the line's job in the same database
+    // (src/line, through os/Libpq.h); null when not connected. Used under this object's
+    // rule: one thread at a time.
+    pg_conn* Handle() const;
+
+    // `text`, a server's or libpq's message, on one line with the URI's secrets scrubbed.
+    std::string Scrub(std::string text) const;
+
 private:
     struct Connection;
     bool EnsureSchema(std::string& error);
-    std::string Scrub(std::string text) const;
 
     const std::string m_uri;
     const bool m_writes;

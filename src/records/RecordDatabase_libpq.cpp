@@ -24,15 +24,16 @@ struct RecordDatabase::Connection {
 
 namespace {
 
-// Layout 2. Created in one implicit transaction, under a lock, so that two stations starting
-// together against an empty database do not trip over each other.
-constexpr const char* kCreateSchema = R"sql(
+// Layout 3: the record table, and the line's job (kJobObjects). Created in one implicit
+// transaction (one PQexec), under a lock, so that two stations starting together against an
+// empty database do not trip over each other.
+constexpr const char* kCreateRecordTables = R"sql(
 SELECT pg_advisory_xact_lock(hashtext('tamberlow_schema'));
 CREATE TABLE IF NOT EXISTS tamberlow_schema (
     version integer NOT NULL
 );
 INSERT INTO tamberlow_schema (version)
-    SELECT 2 WHERE NOT EXISTS (SELECT 1 FROM tamberlow_schema);
+    SELECT 3 WHERE NOT EXISTS (SELECT 1 FROM tamberlow_schema);
 CREATE TABLE IF NOT EXISTS tamberlow_record (
     id             text PRIMARY KEY,
     seq            bigint GENERATED ALWAYS AS IDENTITY,
@@ -60,11 +61,402 @@ CREATE TABLE IF NOT EXISTS tamberlow_record (
     received_at    timestamptz NOT NULL DEFAULT now(),
     late_reply_ms  integer,
     slot_name      text,
-    label          text
+    label          text,
+    job_line       text,
+    job_revision   integer
 );
 CREATE INDEX IF NOT EXISTS tamberlow_record_start ON tamberlow_record (start_at);
 CREATE INDEX IF NOT EXISTS tamberlow_record_image ON tamberlow_record (image_sha256, start_at);
+CREATE INDEX IF NOT EXISTS tamberlow_record_job ON tamberlow_record (job_line, job_revision);
 )sql";
+
+// The line's job (layout 3): its tables and functions, the same text in a new database and
+// in the move from layout 2. Every statement may run again (IF NOT EXISTS, OR REPLACE),
+// always inside the caller's transaction under the layout's advisory lock. The owner's
+// statements (publish, set-limit, retire) run with the caller's rights; the station's
+// (claim, settle, renew) run as the owner (SECURITY DEFINER) with a fixed search_path, and
+// no function may be executed by anyone but the owner until it is granted.
+constexpr const char* kJobObjects = R"sql(
+-- One row per line: the job the line runs now and its count. A count ("job") begins with
+-- the first publish on a line and again with the first publish after a retire; publishing
+-- while the job runs adds a revision to the same count.
+CREATE TABLE IF NOT EXISTS tamberlow_job (
+    line            text PRIMARY KEY
+                    CHECK (line ~ '^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$'),
+    revision        integer NOT NULL,            -- the current revision
+    first_revision  integer NOT NULL,            -- the revision that began this count
+    unit_limit      integer CHECK (unit_limit >= 0),  -- NULL: not counted
+    written         integer NOT NULL DEFAULT 0,  -- units settled written in this count
+    claim_lease     interval NOT NULL DEFAULT interval '15 minutes'
+                    CHECK (claim_lease BETWEEN interval '1 second' AND interval '1 day'),
+    changed_at      timestamptz NOT NULL DEFAULT now(),
+    changed_by      text NOT NULL DEFAULT session_user,
+    retired_at      timestamptz,                 -- NULL while the job runs
+    retired_by      text,
+    CHECK (first_revision <= revision)
+);
+
+-- Every revision ever published; never changed or removed, so a record's (line, revision)
+-- always names the image that wrote its board.
+CREATE TABLE IF NOT EXISTS tamberlow_job_revision (
+    line          text NOT NULL,
+    revision      integer NOT NULL CHECK (revision > 0),
+    job_text      text NOT NULL,                 -- the job file as published
+    image_name    text NOT NULL,                 -- the image's file name, as the job names it
+    image         bytea NOT NULL,                -- the flash update file's bytes
+    image_sha256  text NOT NULL CHECK (image_sha256 ~ '^[0-9a-f]{64}$'),
+    unit_limit    integer,                       -- the line's limit once this was published
+    published_at  timestamptz NOT NULL DEFAULT now(),
+    published_by  text NOT NULL DEFAULT session_user,
+    PRIMARY KEY (line, revision),
+    CONSTRAINT tamberlow_job_revision_hash CHECK (encode(sha256(image), 'hex') = image_sha256)
+);
+
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conname = 'tamberlow_job_current'
+                   AND conrelid = 'tamberlow_job'::regclass) THEN
+        ALTER TABLE tamberlow_job ADD CONSTRAINT tamberlow_job_current
+            FOREIGN KEY (line, revision) REFERENCES tamberlow_job_revision (line, revision);
+    END IF;
+END $$;
+
+-- One row per claimed unit. Open: settled_at IS NULL; it counts against the limit only while
+-- expires_at is ahead. The token is made by the station and known to it alone (stations
+-- cannot read this table): it settles the unit, and it makes a claim sent again after a
+-- lost answer return the same unit.
+CREATE TABLE IF NOT EXISTS tamberlow_job_unit (
+    id            bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    token         uuid NOT NULL UNIQUE,
+    line          text NOT NULL REFERENCES tamberlow_job (line),
+    job_start     integer NOT NULL,              -- first_revision of the count it belongs to
+    revision      integer NOT NULL,              -- current at the claim; at a written
+                                                 -- settle, the revision that wrote the board
+    station       text NOT NULL CHECK (length(station) BETWEEN 1 AND 255),
+    slot          text NOT NULL CHECK (length(slot) BETWEEN 1 AND 255),
+    claimed_by    text NOT NULL DEFAULT session_user,
+    claimed_at    timestamptz NOT NULL DEFAULT now(),
+    expires_at    timestamptz NOT NULL,
+    settled_at    timestamptz,
+    outcome       text CHECK (outcome IN ('written', 'failed', 'interrupted', 'unused')),
+    late          boolean,                       -- settled after expires_at
+    record_id     text,                          -- the attempt record of the board
+    FOREIGN KEY (line, revision) REFERENCES tamberlow_job_revision (line, revision),
+    CHECK ((settled_at IS NULL) = (outcome IS NULL))
+);
+CREATE INDEX IF NOT EXISTS tamberlow_job_unit_open
+    ON tamberlow_job_unit (line, station, slot) WHERE settled_at IS NULL;
+
+-- ---------------------------------------------------------------------------------------
+-- The owner's statements. SECURITY INVOKER: they run with the caller's own rights, and a
+-- station has neither EXECUTE on them nor any write right on the tables.
+
+-- Units that hold a place in the line's count now: open and not expired.
+CREATE OR REPLACE FUNCTION tamberlow_job_open_units(p_line text, p_job_start integer)
+RETURNS integer LANGUAGE sql STABLE AS $$
+    SELECT count(*)::integer FROM tamberlow_job_unit
+    WHERE line = p_line AND job_start = p_job_start
+      AND settled_at IS NULL AND expires_at > now()
+$$;
+
+CREATE OR REPLACE FUNCTION tamberlow_job_publish(
+    p_line text, p_job_text text, p_image_name text, p_image bytea, p_sha256 text,
+    p_limit integer, p_lease interval)
+RETURNS TABLE (revision integer, first_revision integer, unit_limit integer,
+               written integer, new_count boolean)
+LANGUAGE plpgsql AS $$
+DECLARE
+    j     tamberlow_job;
+    found_job boolean;
+    held  integer := 0;
+    new_revision integer;
+    fresh boolean;
+BEGIN
+    IF p_line IS NULL OR p_line !~ '^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$' THEN
+        RAISE EXCEPTION 'line name "%" is not allowed: letters, digits, ".", "_" and "-", '
+                        'at most 63, beginning with a letter or digit', p_line
+            USING ERRCODE = '22023';
+    END IF;
+    IF p_sha256 IS NULL OR p_sha256 !~ '^[0-9a-f]{64}$' THEN
+        RAISE EXCEPTION 'the job''s sha256 "%" is not 64 lower-case hex digits', p_sha256
+            USING ERRCODE = '22023';
+    END IF;
+    IF encode(sha256(p_image), 'hex') <> p_sha256 THEN
+        RAISE EXCEPTION 'the image''s SHA-256 is %, but the job names %: nothing was stored',
+                        encode(sha256(p_image), 'hex'), p_sha256 USING ERRCODE = 'TB011';
+    END IF;
+    IF p_limit IS NOT NULL AND p_limit < 0 THEN
+        RAISE EXCEPTION 'a limit is 0 or more, not %', p_limit USING ERRCODE = '22023';
+    END IF;
+    -- One publish of a line at a time: a second one while the first is under way is refused.
+    IF NOT pg_try_advisory_xact_lock(hashtext('tamberlow_job_publish'), hashtext(p_line)) THEN
+        RAISE EXCEPTION 'another publish of line % is under way: nothing was stored; look at '
+                        'the line (job show) once it has ended, and publish again if need be',
+                        p_line USING ERRCODE = 'TB010';
+    END IF;
+    SELECT * INTO j FROM tamberlow_job AS t WHERE t.line = p_line FOR NO KEY UPDATE;
+    found_job := FOUND;
+    fresh := NOT found_job OR j.retired_at IS NOT NULL;
+    IF NOT fresh THEN
+        held := tamberlow_job_open_units(p_line, j.first_revision);
+        IF p_limit IS NOT NULL AND p_limit < j.written + held THEN
+            RAISE EXCEPTION 'line %: % written and % claimed now, so its limit cannot be %, '
+                            'below %: nothing was stored',
+                            p_line, j.written, held, p_limit, j.written + held
+                USING ERRCODE = 'TB012';
+        END IF;
+    END IF;
+    SELECT coalesce(max(r.revision), 0) + 1 INTO new_revision
+        FROM tamberlow_job_revision AS r WHERE r.line = p_line;
+    INSERT INTO tamberlow_job_revision (line, revision, job_text, image_name, image,
+                                        image_sha256, unit_limit)
+        VALUES (p_line, new_revision, p_job_text, p_image_name, p_image, p_sha256,
+                CASE WHEN fresh OR p_limit IS NOT NULL THEN p_limit ELSE j.unit_limit END);
+    IF NOT found_job THEN
+        INSERT INTO tamberlow_job (line, revision, first_revision, unit_limit, claim_lease)
+            VALUES (p_line, new_revision, new_revision, p_limit,
+                    coalesce(p_lease, interval '15 minutes'));
+    ELSIF fresh THEN
+        UPDATE tamberlow_job AS t SET revision = new_revision, first_revision = new_revision,
+            unit_limit = p_limit, written = 0,
+            claim_lease = coalesce(p_lease, interval '15 minutes'),
+            changed_at = now(), changed_by = session_user, retired_at = NULL, retired_by = NULL
+            WHERE t.line = p_line;
+    ELSE
+        UPDATE tamberlow_job AS t SET revision = new_revision,
+            unit_limit = coalesce(p_limit, t.unit_limit),
+            claim_lease = coalesce(p_lease, t.claim_lease),
+            changed_at = now(), changed_by = session_user
+            WHERE t.line = p_line;
+    END IF;
+    RETURN QUERY SELECT t.revision, t.first_revision, t.unit_limit, t.written, fresh
+        FROM tamberlow_job AS t WHERE t.line = p_line;
+END $$;
+
+-- NULL: the job is no longer counted.
+CREATE OR REPLACE FUNCTION tamberlow_job_set_limit(p_line text, p_limit integer)
+RETURNS TABLE (unit_limit integer, written integer, open integer)
+LANGUAGE plpgsql AS $$
+DECLARE
+    j    tamberlow_job;
+    held integer;
+BEGIN
+    SELECT * INTO j FROM tamberlow_job AS t WHERE t.line = p_line FOR NO KEY UPDATE;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'line % has no job', p_line USING ERRCODE = 'TB001';
+    END IF;
+    IF j.retired_at IS NOT NULL THEN
+        RAISE EXCEPTION 'the job of line % was retired at % by %: publish it again to run it',
+                        p_line, j.retired_at, j.retired_by USING ERRCODE = 'TB013';
+    END IF;
+    IF p_limit IS NOT NULL AND p_limit < 0 THEN
+        RAISE EXCEPTION 'a limit is 0 or more, not %', p_limit USING ERRCODE = '22023';
+    END IF;
+    held := tamberlow_job_open_units(p_line, j.first_revision);
+    IF p_limit < j.written + held THEN
+        RAISE EXCEPTION 'line %: % written and % claimed now, so its limit cannot be %, '
+                        'below %', p_line, j.written, held, p_limit,
+                        j.written + held USING ERRCODE = 'TB012';
+    END IF;
+    UPDATE tamberlow_job AS t SET unit_limit = p_limit, changed_at = now(),
+        changed_by = session_user WHERE t.line = p_line;
+    RETURN QUERY SELECT p_limit, j.written, held;
+END $$;
+
+CREATE OR REPLACE FUNCTION tamberlow_job_retire(p_line text)
+RETURNS TABLE (revision integer, unit_limit integer, written integer, open integer)
+LANGUAGE plpgsql AS $$
+DECLARE
+    j tamberlow_job;
+BEGIN
+    SELECT * INTO j FROM tamberlow_job AS t WHERE t.line = p_line FOR NO KEY UPDATE;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'line % has no job', p_line USING ERRCODE = 'TB001';
+    END IF;
+    IF j.retired_at IS NOT NULL THEN
+        RAISE EXCEPTION 'the job of line % was retired already, at % by %',
+                        p_line, j.retired_at, j.retired_by USING ERRCODE = 'TB013';
+    END IF;
+    UPDATE tamberlow_job AS t SET retired_at = now(), retired_by = session_user
+        WHERE t.line = p_line;
+    RETURN QUERY SELECT j.revision, j.unit_limit, j.written,
+                        tamberlow_job_open_units(p_line, j.first_revision);
+END $$;
+
+-- ---------------------------------------------------------------------------------------
+-- The station's statements. SECURITY DEFINER (they run as the tables' owner), with a fixed
+-- search_path set below; a station role has EXECUTE on these three and no right on
+-- tamberlow_job_unit, so they are the only way a unit is made or settled.
+
+-- Claims one unit for a board of (station, slot), at most two open per slot (the board
+-- being written and one ahead). status: claimed (the unit; the same one again for a token
+-- sent before; again is then true), expired (that token's unit ran out), settled (that
+-- token's unit was settled), full, retired, no-job, slot-full.
+-- A refusal is an answer, not an error: the job's state comes with it.
+CREATE OR REPLACE FUNCTION tamberlow_job_claim(p_line text, p_station text, p_slot text,
+                                               p_token uuid)
+RETURNS TABLE (status text, unit bigint, revision integer, unit_limit integer,
+               written integer, open integer, lease_ms bigint, expires_in_ms bigint,
+               again boolean)
+LANGUAGE plpgsql SECURITY DEFINER AS $$
+DECLARE
+    j    tamberlow_job;
+    u    tamberlow_job_unit;
+    held integer;
+    mine integer;
+BEGIN
+    IF p_token IS NULL OR p_station IS NULL OR p_slot IS NULL THEN
+        RAISE EXCEPTION 'a claim names its station, slot and token' USING ERRCODE = '22023';
+    END IF;
+    -- Every claim and settle of a line passes this row's lock, one at a time: the count
+    -- below cannot change until this transaction ends.
+    SELECT * INTO j FROM tamberlow_job AS t WHERE t.line = p_line FOR NO KEY UPDATE;
+    IF NOT FOUND THEN
+        RETURN QUERY SELECT 'no-job', NULL::bigint, NULL::integer, NULL::integer,
+                            NULL::integer, NULL::integer, NULL::bigint, NULL::bigint, false;
+        RETURN;
+    END IF;
+    SELECT * INTO u FROM tamberlow_job_unit AS x WHERE x.token = p_token;
+    IF FOUND THEN
+        IF u.claimed_by <> session_user OR u.line <> p_line OR u.station <> p_station
+           OR u.slot <> p_slot THEN
+            RAISE EXCEPTION 'this token was used by another claim' USING ERRCODE = 'TB021';
+        END IF;
+        held := tamberlow_job_open_units(p_line, j.first_revision);
+        RETURN QUERY SELECT CASE WHEN u.settled_at IS NOT NULL THEN 'settled'
+                                 WHEN u.expires_at <= now() THEN 'expired'
+                                 ELSE 'claimed' END,
+                            u.id, u.revision, j.unit_limit, j.written, held,
+                            (extract(epoch FROM j.claim_lease) * 1000)::bigint,
+                            greatest(0, (extract(epoch FROM u.expires_at - now()) * 1000))::bigint,
+                            true;
+        RETURN;
+    END IF;
+    held := tamberlow_job_open_units(p_line, j.first_revision);
+    IF j.retired_at IS NOT NULL OR (j.unit_limit IS NOT NULL AND j.written + held >= j.unit_limit) THEN
+        RETURN QUERY SELECT CASE WHEN j.retired_at IS NOT NULL THEN 'retired' ELSE 'full' END,
+                            NULL::bigint, j.revision, j.unit_limit, j.written, held,
+                            (extract(epoch FROM j.claim_lease) * 1000)::bigint, NULL::bigint, false;
+        RETURN;
+    END IF;
+    SELECT count(*) INTO mine FROM tamberlow_job_unit AS x
+        WHERE x.line = p_line AND x.station = p_station AND x.slot = p_slot
+          AND x.settled_at IS NULL AND x.expires_at > now();
+    IF mine >= 2 THEN
+        RETURN QUERY SELECT 'slot-full', NULL::bigint, j.revision, j.unit_limit, j.written,
+                            held, (extract(epoch FROM j.claim_lease) * 1000)::bigint,
+                            NULL::bigint, false;
+        RETURN;
+    END IF;
+    INSERT INTO tamberlow_job_unit (token, line, job_start, revision, station, slot,
+                                    expires_at)
+        VALUES (p_token, p_line, j.first_revision, j.revision, p_station, p_slot,
+                now() + j.claim_lease)
+        RETURNING * INTO u;
+    RETURN QUERY SELECT 'claimed', u.id, u.revision, j.unit_limit, j.written, held + 1,
+                        (extract(epoch FROM j.claim_lease) * 1000)::bigint,
+                        (extract(epoch FROM j.claim_lease) * 1000)::bigint, false;
+END $$;
+
+-- Settles a unit by its outcome: written consumes it, failed / interrupted / unused free it.
+-- Only with the token of its claim, and by the role that claimed it. Sent again with the
+-- same outcome it answers 'already' (an answer lost to a broken connection).
+CREATE OR REPLACE FUNCTION tamberlow_job_settle(p_unit bigint, p_token uuid, p_outcome text,
+                                                p_revision integer, p_record_id text)
+RETURNS TABLE (status text, late boolean, unit_limit integer, written integer)
+LANGUAGE plpgsql SECURITY DEFINER AS $$
+DECLARE
+    j  tamberlow_job;
+    u  tamberlow_job_unit;
+    ln text;
+BEGIN
+    IF p_outcome IS NULL OR p_outcome NOT IN ('written', 'failed', 'interrupted', 'unused') THEN
+        RAISE EXCEPTION 'a unit is settled as written, failed, interrupted or unused, not %',
+                        coalesce(p_outcome, 'null') USING ERRCODE = '22023';
+    END IF;
+    SELECT x.line INTO ln FROM tamberlow_job_unit AS x WHERE x.id = p_unit;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'there is no unit %', p_unit USING ERRCODE = 'TB020';
+    END IF;
+    -- The line's lock first, as a claim takes it: no two statements wait on each other.
+    SELECT * INTO j FROM tamberlow_job AS t WHERE t.line = ln FOR NO KEY UPDATE;
+    SELECT * INTO u FROM tamberlow_job_unit AS x WHERE x.id = p_unit FOR UPDATE;
+    IF u.token IS DISTINCT FROM p_token OR u.claimed_by <> session_user THEN
+        RAISE EXCEPTION 'unit % was claimed by another station (%, slot %): only the station '
+                        'that claimed it may settle it', p_unit, u.station, u.slot
+            USING ERRCODE = 'TB021';
+    END IF;
+    IF u.settled_at IS NOT NULL THEN
+        IF u.outcome = p_outcome THEN
+            RETURN QUERY SELECT 'already', u.late, j.unit_limit, j.written;
+            RETURN;
+        END IF;
+        RAISE EXCEPTION 'unit % was settled as % at %; it cannot be settled again as %',
+                        p_unit, u.outcome, u.settled_at, p_outcome USING ERRCODE = 'TB022';
+    END IF;
+    IF p_revision IS NOT NULL AND (p_revision < u.job_start OR p_revision > j.revision) THEN
+        RAISE EXCEPTION 'revision % of line % is not one of the job unit % belongs to',
+                        p_revision, ln, p_unit USING ERRCODE = 'TB023';
+    END IF;
+    UPDATE tamberlow_job_unit AS x SET settled_at = now(), outcome = p_outcome,
+        late = now() > x.expires_at, revision = coalesce(p_revision, x.revision),
+        record_id = p_record_id
+        WHERE x.id = p_unit RETURNING * INTO u;
+    IF p_outcome = 'written' AND u.job_start = j.first_revision THEN
+        UPDATE tamberlow_job AS t SET written = t.written + 1 WHERE t.line = ln
+            RETURNING * INTO j;
+    END IF;
+    RETURN QUERY SELECT 'settled', u.late, j.unit_limit, j.written;
+END $$;
+
+-- Keeps a station's open units: each given token's unit that has not expired gets a new
+-- lease. The answer is the job's state and the tokens renewed (an expired unit is not: it
+-- may be another station's now, and must not be used). Sent with no tokens it is the idle
+-- station's look at its job.
+CREATE OR REPLACE FUNCTION tamberlow_job_renew(p_line text, p_tokens uuid[])
+RETURNS TABLE (revision integer, unit_limit integer, written integer, open integer,
+               retired boolean, lease_ms bigint, renewed uuid[])
+LANGUAGE plpgsql SECURITY DEFINER AS $$
+DECLARE
+    j    tamberlow_job;
+    kept uuid[];
+BEGIN
+    SELECT * INTO j FROM tamberlow_job AS t WHERE t.line = p_line;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'line % has no job', p_line USING ERRCODE = 'TB001';
+    END IF;
+    WITH r AS (
+        UPDATE tamberlow_job_unit AS x SET expires_at = now() + j.claim_lease
+        WHERE x.token = ANY (coalesce(p_tokens, '{}')) AND x.line = p_line
+          AND x.claimed_by = session_user AND x.settled_at IS NULL AND x.expires_at > now()
+        RETURNING x.token)
+    SELECT coalesce(array_agg(r.token), '{}') INTO kept FROM r;
+    RETURN QUERY SELECT j.revision, j.unit_limit, j.written,
+                        tamberlow_job_open_units(p_line, j.first_revision),
+                        j.retired_at IS NOT NULL,
+                        (extract(epoch FROM j.claim_lease) * 1000)::bigint, kept;
+END $$;
+
+-- The functions' search_path is fixed to the tables' own schema (the one they are created
+-- in), pg_catalog first and pg_temp last, so that nothing a caller creates or sets (a
+-- temporary table of the same name, another search_path) can take their place; and no
+-- function is anyone's but its owner's until it is granted.
+DO $$
+DECLARE
+    f regprocedure;
+BEGIN
+    FOR f IN SELECT p.oid::regprocedure FROM pg_proc AS p
+             WHERE p.pronamespace = current_schema()::regnamespace
+               AND p.proname LIKE 'tamberlow\_job\_%'
+    LOOP
+        EXECUTE format('ALTER FUNCTION %s SET search_path = pg_catalog, %I, pg_temp',
+                       f, current_schema());
+        EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC', f);
+    END LOOP;
+END $$;
+)sql";
+
+const std::string kCreateSchema = std::string(kCreateRecordTables) + kJobObjects;
 
 // From layout 1 to 2: the record's fields that came later, NULL in the rows before them. One
 // implicit transaction under the creation's lock; only the table's owner may alter it.
@@ -73,6 +465,20 @@ SELECT pg_advisory_xact_lock(hashtext('tamberlow_schema'));
 ALTER TABLE tamberlow_record ADD COLUMN IF NOT EXISTS late_reply_ms integer,
     ADD COLUMN IF NOT EXISTS slot_name text, ADD COLUMN IF NOT EXISTS label text;
 UPDATE tamberlow_schema SET version = 2 WHERE version < 2;
+)sql";
+
+// From layout 2 to 3: the record's job_line and job_revision (NULL in the rows before them,
+// as in every record of a station that runs no line's job), and the line's job. One
+// implicit transaction (one PQexec) under the creation's lock: done whole or not at all, and
+// a second owner connection doing the same waits for the lock, then finds it done. Only the
+// table's owner may alter it; anyone else is refused at the first ALTER, nothing left behind.
+const std::string kUpgradeToThree = std::string(R"sql(
+SELECT pg_advisory_xact_lock(hashtext('tamberlow_schema'));
+ALTER TABLE tamberlow_record ADD COLUMN IF NOT EXISTS job_line text,
+    ADD COLUMN IF NOT EXISTS job_revision integer;
+CREATE INDEX IF NOT EXISTS tamberlow_record_job ON tamberlow_record (job_line, job_revision);
+)sql") + kJobObjects + R"sql(
+UPDATE tamberlow_schema SET version = 3 WHERE version < 3;
 )sql";
 
 constexpr const char* kInsertName = "tamberlow_insert_record";
@@ -191,6 +597,10 @@ bool RecordDatabase::Cancel() {
 
 std::string RecordDatabase::Scrub(std::string text) const {
     return ScrubSecrets(Trimmed(std::move(text)), m_secrets);
+}
+
+pg_conn* RecordDatabase::Handle() const {
+    return m_connection != nullptr ? m_connection->conn : nullptr;
 }
 
 bool RecordDatabase::Connected() const {
@@ -318,7 +728,7 @@ bool RecordDatabase::Connect(std::string& error, const os::StopSignal* stop,
 
 bool RecordDatabase::EnsureSchema(std::string& error) {
     PGconn* conn = m_connection->conn;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
         Result version(PQexecParams(conn, "SELECT max(version) FROM tamberlow_schema", 0, nullptr,
                                     nullptr, nullptr, nullptr, 0));
         int found = 0;
@@ -341,24 +751,24 @@ bool RecordDatabase::EnsureSchema(std::string& error) {
             error = "cannot read tamberlow_schema: " + Scrub(version.Error());
             return false;
         }
-        if (found == 1) {
-            Result upgraded(PQexec(conn, kUpgradeToTwo));
+        if (found == 1 || found == 2) {
+            Result upgraded(PQexec(conn, found == 1 ? kUpgradeToTwo : kUpgradeToThree.c_str()));
             if (upgraded.Ok()) {
                 continue;
             }
             if (!m_writes) {
-                m_layout = 1;  // read as it is: the later fields read as none
+                m_layout = found;  // read as it is: the later fields read as none
                 return true;
             }
-            error = "the record tables are of layout 1, older than this program's (" +
-                    std::to_string(kSchemaVersion) + "), and this user cannot upgrade them (" +
-                    Scrub(upgraded.Error()) +
+            error = "the record tables are of layout " + std::to_string(found) +
+                    ", older than this program's (" + std::to_string(kSchemaVersion) +
+                    "), and this user cannot upgrade them (" + Scrub(upgraded.Error()) +
                     "): connect once as its owner (tamberlow-cli records with the owner's "
                     "URI upgrades them)";
             return false;
         }
         if (attempt == 0) {
-            Result created(PQexec(conn, kCreateSchema));
+            Result created(PQexec(conn, kCreateSchema.c_str()));
             if (!created.Ok()) {
                 error = "the record tables are missing and cannot be created: " +
                         Scrub(created.Error());

@@ -93,7 +93,7 @@ TEST_F(DatabaseSinkTest, EveryFieldOfEveryRecordArrivesInOrder) {
     EXPECT_EQ(row[0][1], "00:00:20");
     EXPECT_EQ(row[0][2], "t");
     EXPECT_EQ(row[0][3], "1");
-    EXPECT_EQ(Query("SELECT version FROM tamberlow_schema")[0][0], "2");
+    EXPECT_EQ(Query("SELECT version FROM tamberlow_schema")[0][0], "3");
 }
 
 TEST_F(DatabaseSinkTest, ServerAwayMidShiftLosesNothingAndStoresNothingTwice) {
@@ -309,11 +309,11 @@ TEST_F(DatabaseSinkTest, NewerLayoutIsRefusedAndRecordsWait) {
         std::string error;
         ASSERT_TRUE(owner.Connect(error)) << error;
     }
-    Query("UPDATE tamberlow_schema SET version = 3");
+    Query("UPDATE tamberlow_schema SET version = 4");
     DatabaseRecordSink sink(Options(Uri()));
     std::string error, notice;
     ASSERT_TRUE(sink.Start(error, notice)) << error;
-    EXPECT_THAT(notice, HasSubstr("layout 3, newer than this program's (2)"));
+    EXPECT_THAT(notice, HasSubstr("layout 4, newer than this program's (3)"));
     AppendAll(sink, {MakeRecord(1)});
     EXPECT_FALSE(sink.Close(std::chrono::milliseconds(200)));
     EXPECT_EQ(TableIds().size(), 0u);
@@ -499,7 +499,7 @@ TEST_F(DatabaseSinkTest, LayoutOneIsUpgradedByItsOwnerAndAStationWaitsForIt) {
         std::string error;
         ASSERT_TRUE(owner.Connect(error)) << error;
     }
-    EXPECT_EQ(Query("SELECT version FROM tamberlow_schema")[0][0], "2");
+    EXPECT_EQ(Query("SELECT version FROM tamberlow_schema")[0][0], "3");
     DatabaseRecordSink sink(Options(stationUri));
     std::string error, notice;
     ASSERT_TRUE(sink.Start(error, notice)) << error;

@@ -133,7 +133,8 @@ TEST_F(RecordsCommandTest, FileAndDatabaseGiveTheSameReport) {
 }
 
 // A database left by an earlier version (layout 1: no late_reply_ms, slot_name or label) is
-// brought to layout 2 by the first report of its owner; its rows read as having none.
+// brought to layout 2 (and on to today's) by the first report of its owner; its rows read as
+// having none.
 TEST_F(RecordsCommandTest, LayoutOneIsBroughtToLayoutTwo) {
     Query("CREATE TABLE tamberlow_schema (version integer NOT NULL)");
     Query("INSERT INTO tamberlow_schema VALUES (1)");
@@ -160,7 +161,7 @@ TEST_F(RecordsCommandTest, LayoutOneIsBroughtToLayoutTwo) {
                 HasSubstr("\r\n1,old-1,line-1,kim,1-1.2,/dev/ttyUSB0,FT1,a.hex,10,ab,"
                           "2026-06-10T10:00:00.250Z,2026-06-10T10:00:01.250Z,written,0,ok,,1,10,"
                           "0,,,1000,1.0.0.1,,\r\n"));
-    EXPECT_EQ(Query("SELECT version FROM tamberlow_schema")[0][0], "2");
+    EXPECT_EQ(Query("SELECT version FROM tamberlow_schema")[0][0], "3");
     EXPECT_EQ(Query("SELECT count(*) FROM information_schema.columns WHERE table_name = "
                     "'tamberlow_record' AND column_name IN ('late_reply_ms', 'slot_name', "
                     "'label')")[0][0],

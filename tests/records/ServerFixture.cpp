@@ -72,6 +72,23 @@ std::vector<std::string> DatabaseCase::SpoolIds() const {
     return ids;
 }
 
+std::string MakeStationRole(const std::string& database, const std::string& name) {
+    const std::string role = name + "_" + database;
+    auto query = [&database](const std::string& sql) { Server().Query(sql, {}, database); };
+    query(
+        "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
+        "'tamberlow_station') THEN CREATE ROLE tamberlow_station NOLOGIN; END IF; END $$");
+    query("CREATE ROLE " + role + " LOGIN PASSWORD 'st-pw' IN ROLE tamberlow_station");
+    query("GRANT SELECT ON tamberlow_schema TO tamberlow_station");
+    query("GRANT INSERT, SELECT (id) ON tamberlow_record TO tamberlow_station");
+    query("GRANT SELECT ON tamberlow_job, tamberlow_job_revision TO tamberlow_station");
+    query(
+        "GRANT EXECUTE ON FUNCTION tamberlow_job_claim(text, text, text, uuid), "
+        "tamberlow_job_settle(bigint, uuid, text, integer, text), "
+        "tamberlow_job_renew(text, uuid[]) TO tamberlow_station");
+    return Server().Uri(role, "st-pw", database);
+}
+
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {

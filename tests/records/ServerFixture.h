@@ -49,6 +49,11 @@ private:
     std::filesystem::path m_folder;
 };
 
+// A login role `name`_`database` in the group role tamberlow_station, which holds exactly the
+// grants docs/station.md gives a station (records and the line's job); its URI. The tables
+// must be there (an owner connected once).
+std::string MakeStationRole(const std::string& database, const std::string& name);
+
 // Polls `done` until it holds or `timeout` passes; its last answer.
 bool WaitFor(const std::function<bool()>& done,
              std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Each folder of src/ includes only the folders below it: the engine and the serial layer at
-# the bottom, then the texts, the OS services, the records, the station; the front ends (the
-# windows in src/ui, tamberlow-cli in src/cli) over those, and each program's entry point in
-# src/app over its front end. No file outside src/cli includes src/cli, and no front end
-# includes another's files. Usage: rooms-test.sh SOURCE_ROOT
+# the bottom, then the texts, the OS services, the records, the line's job in the database,
+# the station; the front ends (the windows in src/ui, tamberlow-cli in src/cli) over those,
+# and each program's entry point in src/app over its front end. No file outside src/cli
+# includes src/cli, and no front end includes another's files. Usage: rooms-test.sh SOURCE_ROOT
 set -eu
 src=${1:?usage: rooms-test.sh SOURCE_ROOT}/src
 
@@ -16,10 +16,11 @@ allowed() {
         board)    echo "download" ;;
         os)       echo "download serial" ;;
         records)  echo "download serial messages os" ;;
-        station)  echo "download serial messages os records" ;;
-        ui)       echo "download serial messages os records station" ;;
-        cli)      echo "download serial messages os records station board" ;;
-        app)      echo "download serial messages os records station board ui" ;;
+        line)     echo "download serial messages os records" ;;
+        station)  echo "download serial messages os records line" ;;
+        ui)       echo "download serial messages os records line station" ;;
+        cli)      echo "download serial messages os records line station board" ;;
+        app)      echo "download serial messages os records line station board ui" ;;
         *)        echo "?" ;;
     esac
 }
