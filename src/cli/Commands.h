@@ -4,7 +4,8 @@
 //         [--expect-sha256 HEX] FILE
 //                                     the dialog's download, from a terminal, to one board or
 //                                     to many at once, each attempt recorded (FlashRecord.h)
-//   records [--since DATE] [--image SHA256] [--json | --html FILE | --csv FILE] SOURCE
+//   records [--since DATE] [--image SHA256] [--line L [--revision N]]
+//           [--json | --html FILE | --csv FILE] SOURCE
 //                                     a report of the attempt records in a record file or
 //                                     a PostgreSQL database
 //   inspect [--json] FILE             what the download would make of FILE
@@ -59,6 +60,8 @@ struct RecordsOptions {
     std::string source;  // a record file or a postgresql:// URI
     std::string since;   // "YYYY-MM-DD" (checked by the parser) or ""
     std::string image;   // 1 to 64 hex digits (checked by the parser) or ""
+    std::string line;    // --line: only the boards of this line's job; "" for every record
+    std::optional<int> revision;  // --revision (1 and up, with --line): only this revision
     bool json = false;
     std::string html;    // --html FILE: the page (RecordsPage.h) goes there; "" for none
     std::string csv;     // --csv FILE: every attempt as CSV (RecordsCsv.h); "" for none

@@ -74,7 +74,8 @@ std::string ToJsonLine(const AttemptRecord& record);
 // is not one whole record of a version this program reads (a torn last line, another
 // program's text): every key above present with its type, none twice, only strings,
 // integers and null anywhere. Keys it does not know are ignored (a later addition to v1);
-// failed_offset and late_reply_ms may be null or any negative number for none (-1 here).
+// failed_offset, late_reply_ms and job_revision may be null or any negative number for none
+// (-1 here).
 std::optional<AttemptRecord> ParseJsonLine(std::string_view line);
 
 // Where records go: a JSON-lines file, a PostgreSQL server through a local spool, or both.

@@ -58,7 +58,14 @@ struct InsertResult {
 struct DatabaseQuery {
     std::optional<std::int64_t> sinceUnixMs;  // start at or after this instant
     std::string imagePrefix;                  // lower-case hex; empty: every image
+    std::string jobLine = {};                 // the job's line, exactly; empty: every record
+    std::optional<int> jobRevision = std::nullopt;  // with jobLine: only this revision
 };
+
+// The first layout whose records name the line's job (job_line, job_revision): the insert
+// and the select carry them to tables of this layout or later, and leave them out of an
+// older one (its records read as no line's job; a line asked for matches none of them).
+inline constexpr int kJobLayout = 3;
 
 class RecordDatabase {
 public:
