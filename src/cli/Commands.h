@@ -60,11 +60,13 @@ struct RecordsOptions {
     std::string source;  // a record file or a postgresql:// URI
     std::string since;   // "YYYY-MM-DD" (checked by the parser) or ""
     std::string image;   // 1 to 64 hex digits (checked by the parser) or ""
-    std::string line;    // --line: only the boards of this line's job; "" for every record
-    std::optional<int> revision;  // --revision (1 and up, with --line): only this revision
     bool json = false;
     std::string html;    // --html FILE: the page (RecordsPage.h) goes there; "" for none
     std::string csv;     // --csv FILE: every attempt as CSV (RecordsCsv.h); "" for none
+    // --line: only the boards of this line's job; "" for every record.
+    std::string line;
+    // --revision (1 and up, with --line): only the boards of this revision of the line's job.
+    std::optional<int> revision;
 };
 
 // The report of the records (docs/station.md): 0 when it was printed; kExitFileUnopenable

@@ -138,8 +138,8 @@ int RunRecords(const RecordsOptions& options) {
     }
     filter.jobLine = options.line;
     filter.jobRevision = options.revision;
-    records::RecordsRequest request{options.source, options.since, filter.imagePrefix,
-                                    options.line, options.revision};
+    records::RecordsRequest request{options.source, options.since, filter.imagePrefix, options.line,
+                                    options.revision};
     if (records::IsDatabaseUri(options.source)) {
         request.source = records::ShownDatabase(options.source);
     }

@@ -142,8 +142,7 @@ int main(int argc, char** argv) {
             },
             "SHA256"));
     CLI::Option* recordsLine =
-        recordsCommand
-            ->add_option("--line", records.line, "Only the boards of this line's job")
+        recordsCommand->add_option("--line", records.line, "Only the boards of this line's job")
             ->check(CLI::Validator(
                 [](std::string& value) -> std::string {
                     return value.empty() ? "expected the line's name, not an empty one"

@@ -58,8 +58,9 @@ struct InsertResult {
 struct DatabaseQuery {
     std::optional<std::int64_t> sinceUnixMs;  // start at or after this instant
     std::string imagePrefix;                  // lower-case hex; empty: every image
-    std::string jobLine = {};                 // the job's line, exactly; empty: every record
-    std::optional<int> jobRevision = std::nullopt;  // with jobLine: only this revision
+    std::string jobLine = {};                 // the job's line, exactly; empty: all
+    // With jobLine: only the records of this revision of it; nullopt: every revision.
+    std::optional<int> jobRevision = std::nullopt;
 };
 
 // The first layout whose records name the line's job (job_line, job_revision): the insert

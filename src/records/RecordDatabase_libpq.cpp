@@ -337,10 +337,10 @@ bool RecordDatabase::Connect(std::string& error, const os::StopSignal* stop,
     if (!m_writes) {
         return true;
     }
-    Result prepared(m_layout >= kJobLayout ? PQprepare(m_connection->conn, kInsertWithJobName,
-                                                       kInsertWithJob, 0, nullptr)
-                                           : PQprepare(m_connection->conn, kInsertName, kInsert,
-                                                       0, nullptr));
+    Result prepared(
+        m_layout >= kJobLayout
+            ? PQprepare(m_connection->conn, kInsertWithJobName, kInsertWithJob, 0, nullptr)
+            : PQprepare(m_connection->conn, kInsertName, kInsert, 0, nullptr));
     if (!prepared.Ok()) {
         error = Scrub(prepared.Error());
         Disconnect();
@@ -471,9 +471,8 @@ InsertResult RecordDatabase::InsertRecords(const std::vector<AttemptRecord>& rec
         if (m_cancelled) {
             return std::make_unique<Result>(nullptr);
         }
-        return std::make_unique<Result>(
-            PQexecPrepared(conn, job ? kInsertWithJobName : kInsertName, count, values, nullptr,
-                           nullptr, 0));
+        return std::make_unique<Result>(PQexecPrepared(conn, job ? kInsertWithJobName : kInsertName,
+                                                       count, values, nullptr, nullptr, 0));
     };
     auto count = [&](const Result& inserted) {
         if (std::string_view(PQcmdTuples(inserted.get())) == "1") {

@@ -372,7 +372,8 @@ bool SummaryBuilder::Add(const AttemptRecord& record) {
         };
         std::pair<std::string, FailedBoard> board{
             record.id,
-            {record.startUnixMs, record.station, SlotLabel(record), record.serial, JobLabel(record)}};
+            {record.startUnixMs, record.station, SlotLabel(record), record.serial,
+             JobLabel(record)}};
         if (latest.size() < kLatestFailedBoards || newer(board, latest.back())) {
             if (latest.size() == kLatestFailedBoards) {
                 latest.pop_back();

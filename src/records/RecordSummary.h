@@ -122,16 +122,16 @@ struct RecordSummary {
     std::vector<SummaryRow> images;           // by SHA-256
     std::vector<SummaryRow> slots;            // by slot (SlotShown), the low ones marked
     std::vector<SummaryRow> days;             // by the UTC day the attempt started
-    // By line and revision (JobLabel): the lines in the order a person counts them ("L2"
-    // before "L10"), each line's revisions by number, the boards of no line's job first.
-    // Empty when no record names a line, so that a report of such records is as before.
-    std::vector<SummaryRow> jobs;
     std::vector<AttemptRecord> failures;      // the failed attempts, oldest first (when kept)
     std::vector<FailureGroup> failureGroups;  // by message, the most frequent first
     // The written attempts' durations: bars of one round width (1, 2 or 5 times a power of
     // ten, at least 100 ms), at most about 20 of them up to the 99th percentile, the slower
     // rest in one last open bar. Empty when nothing was written.
     std::vector<DurationBin> durations;
+    // By line and revision (JobLabel): the lines in the order a person counts them ("L2"
+    // before "L10"), each line's revisions by number, the boards of no line's job first.
+    // Empty when no record names a line, so that a report of such records is as before.
+    std::vector<SummaryRow> jobs;
 };
 
 // The records a report takes: those `filter` lets through, each id once (the first given).

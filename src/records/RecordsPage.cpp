@@ -363,13 +363,13 @@ std::string RecordsPage(const RecordSummary& summary, const RecordsRequest& requ
                     "</td><td class=\"n\">" + std::to_string(group.count) +
                     "</td><td><ul class=\"boards\">";
             for (const records::FailedBoard& board : group.latest) {
-                page +=
-                    "<li>" + HtmlText(When(board.startUnixMs)) + ", " +
-                    HtmlText(board.station, HtmlUse::kText) + ", slot " +
-                    HtmlText(board.slot.empty() ? "-" : board.slot, HtmlUse::kText) + ", serial " +
-                    HtmlText(board.serial.empty() ? "-" : board.serial, HtmlUse::kText) +
-                    (board.job.empty() ? "" : ", job " + HtmlText(board.job, HtmlUse::kText)) +
-                    "</li>";
+                page += "<li>" + HtmlText(When(board.startUnixMs)) + ", " +
+                        HtmlText(board.station, HtmlUse::kText) + ", slot " +
+                        HtmlText(board.slot.empty() ? "-" : board.slot, HtmlUse::kText) +
+                        ", serial " +
+                        HtmlText(board.serial.empty() ? "-" : board.serial, HtmlUse::kText) +
+                        (board.job.empty() ? "" : ", job " + HtmlText(board.job, HtmlUse::kText)) +
+                        "</li>";
             }
             page += "</ul></td></tr>\n";
         }

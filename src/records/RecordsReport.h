@@ -14,8 +14,10 @@ struct RecordsRequest {
     std::string source;  // the file or the URI (its password masked), as shown
     std::string since;   // "YYYY-MM-DD" or ""
     std::string image;   // the SHA-256 prefix or ""
-    std::string line = {};                       // the job's line asked for (--line) or ""
-    std::optional<int> revision = std::nullopt;  // its revision asked for (--revision)
+    // The job's line asked for (--line) or "".
+    std::string line = {};
+    // Its revision asked for (--revision), or none.
+    std::optional<int> revision = std::nullopt;
 };
 
 // The text report: totals, a table per image, per slot and per day, then the failed boards.

@@ -332,21 +332,21 @@ TEST(RecordsOutput, ByLineAndRevision) {
                std::to_string(n) + "\",\"image\":\"a.hex\",\"image_size\":10,\"image_sha256\":\"" +
                std::string(64, 'a') + "\",\"start\":\"2026-06-16T10:3" + std::to_string(n) +
                ":12.345Z\",\"end\":\"2026-06-16T10:3" + std::to_string(n) +
-               ":16.002Z\",\"outcome\":\"" + outcome + "\",\"exit_code\":" +
-               (outcome == "written" ? "0" : "1") +
+               ":16.002Z\",\"outcome\":\"" + outcome +
+               "\",\"exit_code\":" + (outcome == "written" ? "0" : "1") +
                ",\"message\":\"m\",\"detail\":\"\",\"blocks\":1,\"bytes_accepted\":10,"
                "\"resends\":0,\"failed_offset\":null,\"late_reply_ms\":null,\"duration_ms\":" +
                std::to_string(1000 * (n + 1)) +
                ",\"version\":\"1.0.0.1\",\"slot_name\":null,\"label\":null" + job + "}\n";
     };
     TempDir dir;
-    const std::string jobs = dir.Write(
-        "jobs.jsonl", line(0, "written", R"(,"job_line":"L3","job_revision":1)") +
-                          line(1, "written", R"(,"job_line":"L3","job_revision":2)") +
-                          line(2, "no_reply", R"(,"job_line":"L3","job_revision":2)") +
-                          line(3, "written", R"(,"job_line":"L4","job_revision":1)") +
-                          line(4, "written", R"(,"job_line":null,"job_revision":null)") +
-                          line(5, "written", ""));
+    const std::string jobs =
+        dir.Write("jobs.jsonl", line(0, "written", R"(,"job_line":"L3","job_revision":1)") +
+                                    line(1, "written", R"(,"job_line":"L3","job_revision":2)") +
+                                    line(2, "no_reply", R"(,"job_line":"L3","job_revision":2)") +
+                                    line(3, "written", R"(,"job_line":"L4","job_revision":1)") +
+                                    line(4, "written", R"(,"job_line":null,"job_revision":null)") +
+                                    line(5, "written", ""));
     struct Case {
         std::vector<std::string> filter;
         int attempts;
@@ -394,8 +394,7 @@ TEST(RecordsOutput, ByLineAndRevision) {
                             "\nL4 revision 1               1        1        0  100.0 %"}) {
         EXPECT_THAT(text.out, HasSubstr(row)) << text.out;
     }
-    ASSERT_EQ(RunProcess(CliCommand({"records", "--csv", dir.Path("all.csv"), jobs})).exitCode,
-              0);
+    ASSERT_EQ(RunProcess(CliCommand({"records", "--csv", dir.Path("all.csv"), jobs})).exitCode, 0);
     EXPECT_THAT(Contents(dir.Path("all.csv")), HasSubstr(",1.0.0.1,,,L3,2\r\n"));
     EXPECT_THAT(Contents(dir.Path("all.csv")), HasSubstr(",1.0.0.1,,,,\r\n"));
 

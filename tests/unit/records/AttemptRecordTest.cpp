@@ -231,8 +231,8 @@ TEST(AttemptRecordLine, WhatTheReaderAcceptsAndRefuses) {
         {"the job's line null, its revision given",
          replaced(R"("job_line":"L3")", R"("job_line":null)"), true},
         {"the job's line a number", replaced(R"("job_line":"L3")", R"("job_line":3)"), false},
-        {"the job's revision as text",
-         replaced(R"("job_revision":7)", R"("job_revision":"7")"), false},
+        {"the job's revision as text", replaced(R"("job_revision":7)", R"("job_revision":"7")"),
+         false},
         {"the job's revision too big for an int",
          replaced(R"("job_revision":7)", R"("job_revision":2147483648)"), false},
         {"the job's line twice",
@@ -264,10 +264,10 @@ TEST(AttemptRecordLine, TheJobIsNoneWithoutItsKeysOrWithNull) {
     };
     for (const Case& c : {
              Case{"without the keys", before},
-             Case{"both null", before.substr(0, before.size() - 1) +
-                                   R"(,"job_line":null,"job_revision":null})"},
-             Case{"a negative revision", before.substr(0, before.size() - 1) +
-                                             R"(,"job_line":null,"job_revision":-3})"},
+             Case{"both null",
+                  before.substr(0, before.size() - 1) + R"(,"job_line":null,"job_revision":null})"},
+             Case{"a negative revision",
+                  before.substr(0, before.size() - 1) + R"(,"job_line":null,"job_revision":-3})"},
          }) {
         const std::optional<AttemptRecord> read = ParseJsonLine(c.line);
         ASSERT_TRUE(read) << c.name << ": " << c.line;

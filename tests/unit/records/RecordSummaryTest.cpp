@@ -400,10 +400,9 @@ TEST(RecordSummaryTest, RowsByLineAndRevision) {
                      Field(&SummaryRow::failed, attempts - written),
                      Field(&SummaryRow::medianMs, median));
     };
-    EXPECT_THAT(summary.jobs,
-                ElementsAre(row("", -1, 1, 0, std::nullopt), row("L3", -1, 1, 1, 1000),
-                            row("L3", 2, 1, 1, 3000), row("L3", 10, 3, 2, 3500),
-                            row("L10", 1, 1, 1, 4000)));
+    EXPECT_THAT(summary.jobs, ElementsAre(row("", -1, 1, 0, std::nullopt),
+                                          row("L3", -1, 1, 1, 1000), row("L3", 2, 1, 1, 3000),
+                                          row("L3", 10, 3, 2, 3500), row("L10", 1, 1, 1, 4000)));
 
     // The order the records come in changes nothing.
     std::reverse(records.begin(), records.end());
