@@ -4,7 +4,8 @@
 //         [--expect-sha256 HEX] FILE
 //                                     the dialog's download, from a terminal, to one board or
 //                                     to many at once, each attempt recorded (FlashRecord.h)
-//   records [--since DATE] [--image SHA256] [--json | --html FILE | --csv FILE] SOURCE
+//   records [--since DATE] [--image SHA256] [--line L [--revision N]]
+//           [--json | --html FILE | --csv FILE] SOURCE
 //                                     a report of the attempt records in a record file or
 //                                     a PostgreSQL database
 //   job publish --line L [--limit N] [--json] JOBFILE URI
@@ -66,6 +67,10 @@ struct RecordsOptions {
     bool json = false;
     std::string html;    // --html FILE: the page (RecordsPage.h) goes there; "" for none
     std::string csv;     // --csv FILE: every attempt as CSV (RecordsCsv.h); "" for none
+    // --line: only the boards of this line's job; "" for every record.
+    std::string line;
+    // --revision (1 and up, with --line): only the boards of this revision of the line's job.
+    std::optional<int> revision;
 };
 
 // The report of the records (docs/station.md): 0 when it was printed; kExitFileUnopenable

@@ -136,7 +136,10 @@ int RunRecords(const RecordsOptions& options) {
     if (!options.image.empty()) {
         filter.imagePrefix = records::ParseImagePrefix(options.image).value_or("");
     }
-    records::RecordsRequest request{options.source, options.since, filter.imagePrefix};
+    filter.jobLine = options.line;
+    filter.jobRevision = options.revision;
+    records::RecordsRequest request{options.source, options.since, filter.imagePrefix, options.line,
+                                    options.revision};
     if (records::IsDatabaseUri(options.source)) {
         request.source = records::ShownDatabase(options.source);
     }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,19 @@ int main(int argc, char** argv) {
                            : "expected 1 to 64 hex digits, not '" + value + "'";
             },
             "SHA256"));
+    CLI::Option* recordsLine =
+        recordsCommand->add_option("--line", records.line, "Only the boards of this line's job")
+            ->check(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    return value.empty() ? "expected the line's name, not an empty one"
+                                         : std::string();
+                },
+                "LINE"));
+    recordsCommand
+        ->add_option("--revision", records.revision,
+                     "Only the boards of this revision of the line's job (with --line)")
+        ->check(CLI::Range(1, std::numeric_limits<int>::max()))
+        ->needs(recordsLine);
     CLI::Option* recordsJson =
         recordsCommand->add_flag("--json", records.json, "One JSON object on stdout");
     CLI::Option* recordsHtml = recordsCommand->add_option(

@@ -150,6 +150,13 @@ std::string ToJsonLine(const AttemptRecord& r) {
     };
     textOrNull("slot_name", r.slotName);
     textOrNull("label", r.label);
+    textOrNull("job_line", r.jobLine);
+    if (r.jobRevision >= 0) {
+        number("job_revision", r.jobRevision);
+    } else {
+        key("job_revision");
+        line += "null";
+    }
     line += '}';
     return line;
 }
@@ -180,7 +187,7 @@ struct Key {
 using R = AttemptRecord;
 
 // In the order the line writes them, which is the order the reader looks for them first.
-constexpr std::array<Key, 25> kKeys = {{
+constexpr std::array<Key, 27> kKeys = {{
     {"v", Kind::Int, true},
     {"id", Kind::Text, true, &R::id},
     {"station", Kind::Text, true, &R::station},
@@ -206,6 +213,8 @@ constexpr std::array<Key, 25> kKeys = {{
     {"version", Kind::Text, true, &R::version},
     {"slot_name", Kind::TextOrNull, false, &R::slotName},
     {"label", Kind::TextOrNull, false, &R::label},
+    {"job_line", Kind::TextOrNull, false, &R::jobLine},
+    {"job_revision", Kind::IntOrNull, false, nullptr, &R::jobRevision},
 }};
 
 constexpr std::size_t kUnknownKey = kKeys.size();
@@ -303,7 +312,8 @@ public:
                     value > std::numeric_limits<int>::max()) {
                     return false;
                 }
-                // Any negative offset or lateness is none, as a writer writes it (null).
+                // Any negative offset, lateness or revision is none, as a writer writes it
+                // (null).
                 Int() = kKeys[m_key].kind == Kind::IntOrNull && value < 0 ? -1
                                                                           : static_cast<int>(value);
                 return true;

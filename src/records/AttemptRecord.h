@@ -8,10 +8,13 @@
 // JSON keys (one line, in this order):
 //   v, id, station, operator, slot, port, serial, image, image_size, image_sha256,
 //   start, end, outcome, exit_code, message, detail, blocks, bytes_accepted, resends,
-//   failed_offset, late_reply_ms, duration_ms, version, slot_name, label
-// Times are UTC, ISO 8601 with milliseconds ("2026-12-16T10:30:12.345Z"); failed_offset and
-// late_reply_ms are null when there is none (-1 here); slot_name and label are null when
-// there is none ("" here). Lines written before slot_name and label came have neither key.
+//   failed_offset, late_reply_ms, duration_ms, version, slot_name, label, job_line,
+//   job_revision
+// Times are UTC, ISO 8601 with milliseconds ("2026-12-16T10:30:12.345Z"); failed_offset,
+// late_reply_ms and job_revision are null when there is none (-1 here); slot_name, label and
+// job_line are null when there is none ("" here). Lines written before slot_name and label
+// came have neither key; lines written before job_line and job_revision came have neither of
+// those (read as none, as is every record of a board written by no line's job).
 #pragma once
 
 #include <cstdint>
@@ -51,6 +54,11 @@ struct AttemptRecord {
     std::string version;          // the tool's version ("1.0.0.1")
     std::string slotName;         // the fixture's name for the slot ("3"); "" when unnamed
     std::string label;            // the board's scanned label; "" when none was scanned
+    // The line's job that wrote the board, as the database publishes it: the line ("L3") and
+    // the revision (1 and up) the board was written with; "" and -1 when the board was
+    // written by no line's job (`flash`, a station with a job file of its own).
+    std::string jobLine = {};
+    int jobRevision = -1;
 };
 
 // A new random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower case.
@@ -66,7 +74,8 @@ std::string ToJsonLine(const AttemptRecord& record);
 // is not one whole record of a version this program reads (a torn last line, another
 // program's text): every key above present with its type, none twice, only strings,
 // integers and null anywhere. Keys it does not know are ignored (a later addition to v1);
-// failed_offset and late_reply_ms may be null or any negative number for none (-1 here).
+// failed_offset, late_reply_ms and job_revision may be null or any negative number for none
+// (-1 here).
 std::optional<AttemptRecord> ParseJsonLine(std::string_view line);
 
 // Where records go: a JSON-lines file, a PostgreSQL server through a local spool, or both.

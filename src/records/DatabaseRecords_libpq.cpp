@@ -71,7 +71,8 @@ bool ReadDatabaseRecords(const std::string& uri, const records::RecordFilter& fi
         error = "cannot read " + database.Shown() + ": " + error;
         return false;
     }
-    const records::DatabaseQuery query{filter.sinceUnixMs, filter.imagePrefix};
+    const records::DatabaseQuery query{filter.sinceUnixMs, filter.imagePrefix, filter.jobLine,
+                                       filter.jobRevision};
     if (!database.ForEachRecord(query, onRecord, error)) {
         error = "cannot read " + database.Shown() + ": " + error;
         return false;

@@ -18,8 +18,7 @@
 // An older layout (1 or 2) is upgraded by the first connection whose user may alter the
 // tables (their owner), each step whole or not at all; a station's user, which may only
 // insert, meets an older layout with an error naming the owner's step, and its records wait
-// in the spool; a reader reads an older layout as it is (the new fields read as none). The
-// record's insert names the columns of layout 2 only: job_line and job_revision stay NULL.
+// in the spool; a reader reads an older layout as it is (the new fields read as none).
 //
 // Messages are the server's or libpq's own, with the URI's password scrubbed out.
 // One object is used by one thread at a time, but for Cancel().
@@ -63,7 +62,15 @@ struct InsertResult {
 struct DatabaseQuery {
     std::optional<std::int64_t> sinceUnixMs;  // start at or after this instant
     std::string imagePrefix;                  // lower-case hex; empty: every image
+    std::string jobLine = {};                 // the job's line, exactly; empty: all
+    // With jobLine: only the records of this revision of it; nullopt: every revision.
+    std::optional<int> jobRevision = std::nullopt;
 };
+
+// The first layout whose records name the line's job (job_line, job_revision): the insert
+// and the select carry them to tables of this layout or later, and leave them out of an
+// older one (its records read as no line's job; a line asked for matches none of them).
+inline constexpr int kJobLayout = 3;
 
 class RecordDatabase {
 public:

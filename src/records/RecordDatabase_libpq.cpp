@@ -495,6 +495,21 @@ VALUES ($1, $2::integer, $3, $4, $5, $6, $7, $8, $9::bigint, $10,
 ON CONFLICT (id) DO NOTHING
 )sql";
 
+// The same with the job's line and revision, for tables of kJobLayout or later.
+constexpr const char* kInsertWithJobName = "tamberlow_insert_record_job";
+constexpr const char* kInsertWithJob = R"sql(
+INSERT INTO tamberlow_record (id, v, station, operator, slot, port, serial, image, image_size,
+    image_sha256, start_at, end_at, outcome, exit_code, message, detail, blocks,
+    bytes_accepted, resends, failed_offset, duration_ms, version, late_reply_ms, slot_name,
+    label, job_line, job_revision)
+VALUES ($1, $2::integer, $3, $4, $5, $6, $7, $8, $9::bigint, $10,
+    timestamptz 'epoch' + $11::bigint * interval '1 millisecond',
+    timestamptz 'epoch' + $12::bigint * interval '1 millisecond',
+    $13, $14::integer, $15, $16, $17::integer, $18::bigint, $19::integer, $20::integer,
+    $21::bigint, $22, $23::integer, $24, $25, $26, $27::integer)
+ON CONFLICT (id) DO NOTHING
+)sql";
+
 // The fields of layout 2; a layout-1 table has none of them (read as none).
 constexpr const char* kLaterFields =
     "coalesce(late_reply_ms, -1), coalesce(slot_name, ''), coalesce(label, '')";
@@ -504,13 +519,28 @@ SELECT id, station, operator, slot, port, serial, image, image_size, image_sha25
     (extract(epoch FROM start_at) * 1000)::bigint, (extract(epoch FROM end_at) * 1000)::bigint,
     outcome, exit_code, message, detail, blocks, bytes_accepted, resends,
     coalesce(failed_offset, -1), duration_ms, version, )sql";
+// The job's line and revision: the columns of kJobLayout, or none before it. Each is the
+// value read and the one the line's filter compares ($3, $4, NULL for every record).
+constexpr const char* kJobLine = "job_line";
+constexpr const char* kJobRevision = "job_revision";
+constexpr const char* kNoJobLine = "NULL::text";
+constexpr const char* kNoJobRevision = "NULL::integer";
 constexpr const char* kSelectEnd = R"sql(
 FROM tamberlow_record
 WHERE ($1::bigint IS NULL
        OR start_at >= timestamptz 'epoch' + $1::bigint * interval '1 millisecond')
   AND starts_with(image_sha256, $2)
-ORDER BY seq
 )sql";
+
+// The select: the fields every layout has, the later ones, the job's (`line`, `revision`:
+// columns or NULL), then the filter, the line's part of it compared with those.
+std::string SelectStatement(const char* laterFields, const char* line, const char* revision) {
+    const std::string lineText(line), revisionText(revision);
+    return std::string(kSelectStart) + laterFields + ", coalesce(" + lineText + ", ''), coalesce(" +
+           revisionText + ", -1)" + kSelectEnd + "  AND ($3::text IS NULL OR " + lineText +
+           " = $3::text)\n  AND ($4::integer IS NULL OR " + revisionText +
+           " = $4::integer)\nORDER BY seq\n";
+}
 
 // A PGresult that clears itself.
 class Result {
@@ -717,7 +747,10 @@ bool RecordDatabase::Connect(std::string& error, const os::StopSignal* stop,
     if (!m_writes) {
         return true;
     }
-    Result prepared(PQprepare(m_connection->conn, kInsertName, kInsert, 0, nullptr));
+    Result prepared(
+        m_layout >= kJobLayout
+            ? PQprepare(m_connection->conn, kInsertWithJobName, kInsertWithJob, 0, nullptr)
+            : PQprepare(m_connection->conn, kInsertName, kInsert, 0, nullptr));
     if (!prepared.Ok()) {
         error = Scrub(prepared.Error());
         Disconnect();
@@ -814,13 +847,19 @@ InsertResult RecordDatabase::InsertRecords(const std::vector<AttemptRecord>& rec
                                      r.version,
                                      std::to_string(r.lateReplyMs),
                                      r.slotName,
-                                     r.label};
-        constexpr int kCount = static_cast<int>(std::size(texts));
-        const char* values[kCount];
-        for (int i = 0; i < kCount; ++i) {
+                                     r.label,
+                                     r.jobLine,
+                                     std::to_string(r.jobRevision)};
+        constexpr int kAll = static_cast<int>(std::size(texts));
+        // Tables older than kJobLayout have no column for the job's line and revision.
+        const bool job = m_layout >= kJobLayout;
+        const int count = job ? kAll : kAll - 2;
+        const char* values[kAll];
+        for (int i = 0; i < kAll; ++i) {
             values[i] = texts[i].c_str();
         }
-        // NULL for "none": failed_offset, late_reply_ms, slot_name, label.
+        // NULL for "none": failed_offset, late_reply_ms, slot_name, label, job_line,
+        // job_revision.
         if (r.failedOffset < 0) {
             values[19] = nullptr;
         }
@@ -833,11 +872,17 @@ InsertResult RecordDatabase::InsertRecords(const std::vector<AttemptRecord>& rec
         if (r.label.empty()) {
             values[24] = nullptr;
         }
+        if (r.jobLine.empty()) {
+            values[25] = nullptr;
+        }
+        if (r.jobRevision < 0) {
+            values[26] = nullptr;
+        }
         if (m_cancelled) {
             return std::make_unique<Result>(nullptr);
         }
-        return std::make_unique<Result>(
-            PQexecPrepared(conn, kInsertName, kCount, values, nullptr, nullptr, 0));
+        return std::make_unique<Result>(PQexecPrepared(conn, job ? kInsertWithJobName : kInsertName,
+                                                       count, values, nullptr, nullptr, 0));
     };
     auto count = [&](const Result& inserted) {
         if (std::string_view(PQcmdTuples(inserted.get())) == "1") {
@@ -910,11 +955,15 @@ bool RecordDatabase::ForEachRecord(const DatabaseQuery& query,
     }
     PGconn* conn = m_connection->conn;
     const std::string since = query.sinceUnixMs ? std::to_string(*query.sinceUnixMs) : "";
-    const char* values[] = {query.sinceUnixMs ? since.c_str() : nullptr, query.imagePrefix.c_str()};
-    const std::string select = std::string(kSelectStart) +
-                               (m_layout >= 2 ? kLaterFields : kLaterFieldsOfLayoutOne) +
-                               kSelectEnd;
-    if (PQsendQueryParams(conn, select.c_str(), 2, nullptr, values, nullptr, nullptr, 0) == 0) {
+    const std::string revision = query.jobRevision ? std::to_string(*query.jobRevision) : "";
+    const char* values[] = {query.sinceUnixMs ? since.c_str() : nullptr, query.imagePrefix.c_str(),
+                            query.jobLine.empty() ? nullptr : query.jobLine.c_str(),
+                            query.jobRevision ? revision.c_str() : nullptr};
+    const bool job = m_layout >= kJobLayout;
+    const std::string select =
+        SelectStatement(m_layout >= 2 ? kLaterFields : kLaterFieldsOfLayoutOne,
+                        job ? kJobLine : kNoJobLine, job ? kJobRevision : kNoJobRevision);
+    if (PQsendQueryParams(conn, select.c_str(), 4, nullptr, values, nullptr, nullptr, 0) == 0) {
         error = Scrub(PQerrorMessage(conn));
         return false;
     }
@@ -965,6 +1014,8 @@ bool RecordDatabase::ForEachRecord(const DatabaseQuery& query,
         r.lateReplyMs = static_cast<int>(number(21));
         r.slotName = text(22);
         r.label = text(23);
+        r.jobLine = text(24);
+        r.jobRevision = static_cast<int>(number(25));
         onRecord(std::move(r));
     }
     return ok;

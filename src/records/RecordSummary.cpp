@@ -306,6 +306,9 @@ struct SummaryBuilder::State {
     bool keepFailures;
     Tally total;
     std::map<std::string, Tally> images, slots, days;
+    // By line and revision; kept as rows only when some record names a line.
+    std::map<std::pair<std::string, int>, Tally> jobs;
+    bool anyLine = false;
     std::optional<std::int64_t> firstStartMs, lastStartMs;
     std::vector<AttemptRecord> failures;
     struct Group {
@@ -354,6 +357,9 @@ bool SummaryBuilder::Add(const AttemptRecord& record) {
         slot.Name(record, record.slot);
     }
     s.days[s.DayOfRecord(record.startUnixMs)].Add(record);
+    // A revision without a line is no line's job: such a board counts with those of none.
+    s.jobs[{record.jobLine, record.jobLine.empty() ? -1 : record.jobRevision}].Add(record);
+    s.anyLine = s.anyLine || !record.jobLine.empty();
     if (record.outcome != "written") {
         if (s.keepFailures) {
             s.failures.push_back(record);
@@ -365,7 +371,9 @@ bool SummaryBuilder::Add(const AttemptRecord& record) {
             return Before(b.second.startUnixMs, b.first, a.second.startUnixMs, a.first);
         };
         std::pair<std::string, FailedBoard> board{
-            record.id, {record.startUnixMs, record.station, SlotLabel(record), record.serial}};
+            record.id,
+            {record.startUnixMs, record.station, SlotLabel(record), record.serial,
+             JobLabel(record)}};
         if (latest.size() < kLatestFailedBoards || newer(board, latest.back())) {
             if (latest.size() == kLatestFailedBoards) {
                 latest.pop_back();
@@ -392,6 +400,21 @@ RecordSummary SummaryBuilder::Finish() {
         [](const SummaryRow& a, const SummaryRow& b) { return NaturalLess(a.key, b.key); });
     MarkLowSlots(summary.slots);
     summary.days = Rows(s.days);
+    if (s.anyLine) {
+        for (auto& [key, tally] : s.jobs) {
+            tally.row.key = key.first;
+            tally.row.revision = key.second;
+            summary.jobs.push_back(tally.Finish());
+        }
+        std::stable_sort(summary.jobs.begin(), summary.jobs.end(),
+                         [](const SummaryRow& a, const SummaryRow& b) {
+                             if (NaturalLess(a.key, b.key) || NaturalLess(b.key, a.key)) {
+                                 return NaturalLess(a.key, b.key);
+                             }
+                             return a.revision < b.revision;
+                         });
+    }
+    s.jobs.clear();
     std::stable_sort(s.failures.begin(), s.failures.end(), [](const auto& a, const auto& b) {
         return Before(a.startUnixMs, a.id, b.startUnixMs, b.id);
     });
@@ -451,6 +474,12 @@ bool Matches(const RecordFilter& filter, const AttemptRecord& record) {
     if (filter.sinceUnixMs && record.startUnixMs < *filter.sinceUnixMs) {
         return false;
     }
+    if (!filter.jobLine.empty() && record.jobLine != filter.jobLine) {
+        return false;
+    }
+    if (filter.jobRevision && record.jobRevision != *filter.jobRevision) {
+        return false;
+    }
     return record.imageSha256.compare(0, filter.imagePrefix.size(), filter.imagePrefix) == 0;
 }
 
@@ -474,6 +503,25 @@ std::string SlotLabel(const AttemptRecord& record) {
 
 std::string SlotLabel(const SummaryRow& slot) {
     return slot.name.empty() ? slot.key : slot.key + " (" + slot.name + ")";
+}
+
+namespace {
+
+std::string JobLabel(const std::string& line, int revision) {
+    if (line.empty()) {
+        return {};
+    }
+    return revision >= 0 ? line + " revision " + std::to_string(revision) : line;
+}
+
+}  // namespace
+
+std::string JobLabel(const AttemptRecord& record) {
+    return JobLabel(record.jobLine, record.jobRevision);
+}
+
+std::string JobLabel(const SummaryRow& job) {
+    return JobLabel(job.key, job.revision);
 }
 
 double BinomialAtMost(int k, int n, double p) {

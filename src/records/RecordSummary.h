@@ -26,6 +26,11 @@ namespace tamberlow::records {
 struct RecordFilter {
     std::optional<std::int64_t> sinceUnixMs;  // attempts that started at or after this
     std::string imagePrefix;  // lower-case hex: images whose SHA-256 starts so; empty: all
+    // The boards of one line's job (AttemptRecord::jobLine, exactly); empty: every record,
+    // those of no line's job included.
+    std::string jobLine = {};
+    // With jobLine: only the boards of this revision of it; nullopt: every revision.
+    std::optional<int> jobRevision = std::nullopt;
 };
 
 // "YYYY-MM-DD" as the instant that day begins in UTC (ms since 1970); nullopt when `text`
@@ -48,10 +53,16 @@ std::string SlotLabel(const AttemptRecord& record);
 struct SummaryRow;
 std::string SlotLabel(const SummaryRow& slot);  // a row of RecordSummary::slots
 
-// One row of a summary: the attempts of one image, one slot or one day.
+// A line's job as the reports name it: "L3 revision 2", "L3" for a record of the line that
+// names no revision, "" for a board of no line's job.
+std::string JobLabel(const AttemptRecord& record);
+std::string JobLabel(const SummaryRow& job);  // a row of RecordSummary::jobs
+
+// One row of a summary: the attempts of one image, one slot, one day, or one revision of a
+// line's job.
 struct SummaryRow {
-    std::string key;   // the image's SHA-256, the slot (SlotShown; "" when unknown), or
-                       // "YYYY-MM-DD"
+    std::string key;   // the image's SHA-256, the slot (SlotShown; "" when unknown),
+                       // "YYYY-MM-DD", or the job's line ("" for boards of no line's job)
     std::string name;  // images: the file name (without folders) of its latest attempt;
                        // slots known by name: the USB location of its latest attempt
     int attempts = 0;
@@ -60,6 +71,9 @@ struct SummaryRow {
     std::optional<std::int64_t> medianMs;  // the median duration of the written attempts
     // Slots: far below the other slots (LowYield below); false for the unknown slot.
     bool lowYield = false;
+    // Jobs: the revision of the line (-1: the records of the line that name none, and the
+    // row of the boards of no line's job).
+    int revision = -1;
 };
 
 // A slot is marked low when, had it written boards at the rate of the other known slots
@@ -89,6 +103,7 @@ struct FailedBoard {
     std::string station;
     std::string slot;  // SlotLabel
     std::string serial;
+    std::string job = {};  // JobLabel; "" for a board of no line's job
 };
 
 // The failed attempts that showed one message.
@@ -113,6 +128,10 @@ struct RecordSummary {
     // ten, at least 100 ms), at most about 20 of them up to the 99th percentile, the slower
     // rest in one last open bar. Empty when nothing was written.
     std::vector<DurationBin> durations;
+    // By line and revision (JobLabel): the lines in the order a person counts them ("L2"
+    // before "L10"), each line's revisions by number, the boards of no line's job first.
+    // Empty when no record names a line, so that a report of such records is as before.
+    std::vector<SummaryRow> jobs;
 };
 
 // The records a report takes: those `filter` lets through, each id once (the first given).

@@ -36,7 +36,7 @@ std::string CsvHeader() {
     return "\xEF\xBB\xBF"
            "v,id,station,operator,slot,port,serial,image,image_size,image_sha256,start,end,"
            "outcome,exit_code,message,detail,blocks,bytes_accepted,resends,failed_offset,"
-           "late_reply_ms,duration_ms,version,slot_name,label\r\n";
+           "late_reply_ms,duration_ms,version,slot_name,label,job_line,job_revision\r\n";
 }
 
 std::string CsvRow(const records::AttemptRecord& r) {
@@ -96,6 +96,12 @@ std::string CsvRow(const records::AttemptRecord& r) {
     Text(row, r.slotName);
     next();
     Text(row, r.label);
+    next();
+    Text(row, r.jobLine);
+    next();
+    if (r.jobRevision >= 0) {
+        Number(row, r.jobRevision);
+    }
     row += "\r\n";
     return row;
 }

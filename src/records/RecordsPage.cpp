@@ -296,6 +296,12 @@ std::string RecordsPage(const RecordSummary& summary, const RecordsRequest& requ
     if (!request.image.empty()) {
         asked += ", images " + request.image + "\u2026";
     }
+    if (!request.line.empty()) {
+        asked += ", line " + request.line;
+    }
+    if (request.revision) {
+        asked += ", revision " + std::to_string(*request.revision);
+    }
     page += HtmlText(asked) + "</p>\n";
     const SummaryRow& total = summary.total;
     if (total.attempts == 0) {
@@ -357,11 +363,13 @@ std::string RecordsPage(const RecordSummary& summary, const RecordsRequest& requ
                     "</td><td class=\"n\">" + std::to_string(group.count) +
                     "</td><td><ul class=\"boards\">";
             for (const records::FailedBoard& board : group.latest) {
-                page +=
-                    "<li>" + HtmlText(When(board.startUnixMs)) + ", " +
-                    HtmlText(board.station, HtmlUse::kText) + ", slot " +
-                    HtmlText(board.slot.empty() ? "-" : board.slot, HtmlUse::kText) + ", serial " +
-                    HtmlText(board.serial.empty() ? "-" : board.serial, HtmlUse::kText) + "</li>";
+                page += "<li>" + HtmlText(When(board.startUnixMs)) + ", " +
+                        HtmlText(board.station, HtmlUse::kText) + ", slot " +
+                        HtmlText(board.slot.empty() ? "-" : board.slot, HtmlUse::kText) +
+                        ", serial " +
+                        HtmlText(board.serial.empty() ? "-" : board.serial, HtmlUse::kText) +
+                        (board.job.empty() ? "" : ", job " + HtmlText(board.job, HtmlUse::kText)) +
+                        "</li>";
             }
             page += "</ul></td></tr>\n";
         }
@@ -380,7 +388,26 @@ std::string RecordsPage(const RecordSummary& summary, const RecordsRequest& requ
                 "<td class=\"n\">" + Percent(records::Yield(image)) + "</td><td class=\"n\">" +
                 Seconds(image.medianMs) + "</td></tr>\n";
     }
-    page += "</table>\n</section>\n</body>\n</html>\n";
+    page += "</table>\n</section>\n";
+
+    // Only when some record names a line: the page of boards of no line's job is as before.
+    if (!summary.jobs.empty()) {
+        page +=
+            "<section>\n<h2>Jobs (line, revision)</h2>\n<table>\n<tr><th>line</th><th>"
+            "revision</th><th>attempts</th><th>written</th><th>failed</th><th>yield</th><th>"
+            "median</th></tr>\n";
+        for (const SummaryRow& job : summary.jobs) {
+            page += "<tr><td>" + HtmlText(job.key.empty() ? "-" : job.key, HtmlUse::kText) +
+                    "</td><td class=\"n\">" +
+                    (job.revision >= 0 ? std::to_string(job.revision) : "-") + "</td>" +
+                    Format("<td class=\"n\">%d</td><td class=\"n\">%d</td><td class=\"n\">%d</td>",
+                           job.attempts, job.written, job.failed) +
+                    "<td class=\"n\">" + Percent(records::Yield(job)) + "</td><td class=\"n\">" +
+                    Seconds(job.medianMs) + "</td></tr>\n";
+        }
+        page += "</table>\n</section>\n";
+    }
+    page += "</body>\n</html>\n";
     return page;
 }
 

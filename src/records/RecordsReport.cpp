@@ -94,15 +94,16 @@ std::string Or(const std::string& text, const char* none) {
 // The first column, `heading` and the row keys padded to the columns of a terminal (a Hangul
 // syllable takes two) of the widest of them, 16 at least, then the figures. Images end with
 // their file name, slots with the low mark that the page shows.
-enum class TableOf { Images, Slots, Days };
+enum class TableOf { Images, Jobs, Slots, Days };
 
 std::string Table(const char* heading, const std::vector<SummaryRow>& rows, TableOf what) {
     const bool images = what == TableOf::Images;
     std::vector<std::string> keys;
-    std::size_t keyColumns = 16;
+    std::size_t keyColumns = std::max<std::size_t>(16, DisplayWidth(heading));
     for (const SummaryRow& row : rows) {
         keys.push_back(Or(images                   ? row.key.substr(0, 12)
                           : what == TableOf::Slots ? records::SlotLabel(row)
+                          : what == TableOf::Jobs  ? records::JobLabel(row)
                                                    : row.key,
                           "-"));
         keyColumns = std::max(keyColumns, DisplayWidth(keys.back()));
@@ -133,7 +134,12 @@ std::string Table(const char* heading, const std::vector<SummaryRow>& rows, Tabl
 
 JsonObject RowJson(const char* keyName, const SummaryRow& row, TableOf what) {
     JsonObject object;
-    object.String(keyName, row.key);
+    if (what == TableOf::Jobs) {
+        row.key.empty() ? object.Null("line") : object.String("line", row.key);
+        row.revision >= 0 ? object.Number("revision", row.revision) : object.Null("revision");
+    } else {
+        object.String(keyName, row.key);
+    }
     if (what == TableOf::Images) {
         object.String("name", row.name);
     }
@@ -171,6 +177,12 @@ std::string RecordsText(const RecordSummary& summary, const RecordsRequest& requ
     if (!request.image.empty()) {
         text += ", image " + Printable(request.image) + "...";
     }
+    if (!request.line.empty()) {
+        text += ", line " + Printable(request.line);
+    }
+    if (request.revision) {
+        text += ", revision " + std::to_string(*request.revision);
+    }
     text += "\n";
     const SummaryRow& total = summary.total;
     if (total.attempts == 0) {
@@ -183,6 +195,9 @@ std::string RecordsText(const RecordSummary& summary, const RecordsRequest& requ
         records::FormatUtcMs(*summary.lastStartMs).c_str(), total.written, total.failed,
         100.0 * records::Yield(total), Seconds(total.medianMs).c_str());
     text += Table("Image (SHA-256)", summary.images, TableOf::Images) + "\n";
+    if (!summary.jobs.empty()) {
+        text += Table("Job (line, revision)", summary.jobs, TableOf::Jobs) + "\n";
+    }
     text += Table("Slot", summary.slots, TableOf::Slots) + "\n";
     text += Table("Day (UTC)", summary.days, TableOf::Days);
     if (!summary.failures.empty()) {
@@ -191,6 +206,7 @@ std::string RecordsText(const RecordSummary& summary, const RecordsRequest& requ
             text += records::FormatUtcMs(r.startUnixMs) + "  " + Printable(r.station) + "  slot " +
                     Or(records::SlotLabel(r), "-") + "  serial " + Or(r.serial, "-") + "  " +
                     Printable(r.port) + "  " + Printable(r.imageSha256.substr(0, 12)) + "  " +
+                    (r.jobLine.empty() ? "" : "job " + Printable(records::JobLabel(r)) + "  ") +
                     Printable(r.outcome) + "  " + Printable(r.message);
             if (!r.detail.empty()) {
                 text += " (" + Printable(r.detail) + ")";
@@ -205,6 +221,11 @@ std::string RecordsJson(const RecordSummary& summary, const RecordsRequest& requ
     JsonObject report;
     request.since.empty() ? report.Null("since") : report.String("since", request.since);
     request.image.empty() ? report.Null("image") : report.String("image", request.image);
+    // Asked for only: the report of no line stays as it was.
+    if (!request.line.empty()) {
+        report.String("line", request.line);
+        request.revision ? report.Number("revision", *request.revision) : report.Null("revision");
+    }
     const SummaryRow& total = summary.total;
     report.Number("attempts", total.attempts)
         .Number("written", total.written)
@@ -216,6 +237,11 @@ std::string RecordsJson(const RecordSummary& summary, const RecordsRequest& requ
     summary.lastStartMs ? report.String("last_start", records::FormatUtcMs(*summary.lastStartMs))
                         : report.Null("last_start");
     report.Array("images", RowsJson("sha256", summary.images, TableOf::Images));
+    // Only when some record names a line, as in the text.
+    const bool jobs = !summary.jobs.empty();
+    if (jobs) {
+        report.Array("jobs", RowsJson("", summary.jobs, TableOf::Jobs));
+    }
     report.Array("slots", RowsJson("slot", summary.slots, TableOf::Slots));
     report.Array("days", RowsJson("day", summary.days, TableOf::Days));
     std::vector<JsonObject> failures;
@@ -234,6 +260,11 @@ std::string RecordsJson(const RecordSummary& summary, const RecordsRequest& requ
             .Number("exit_code", r.exitCode)
             .String("message", r.message)
             .String("detail", r.detail);
+        if (jobs) {
+            r.jobLine.empty() ? failure.Null("job_line") : failure.String("job_line", r.jobLine);
+            r.jobRevision >= 0 ? failure.Number("job_revision", r.jobRevision)
+                               : failure.Null("job_revision");
+        }
         failures.push_back(failure);
     }
     report.Array("failures", failures);

@@ -2,6 +2,7 @@
 // (records/RecordSummary.h). docs/station.md shows both.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "records/RecordSummary.h"
@@ -13,6 +14,10 @@ struct RecordsRequest {
     std::string source;  // the file or the URI (its password masked), as shown
     std::string since;   // "YYYY-MM-DD" or ""
     std::string image;   // the SHA-256 prefix or ""
+    // The job's line asked for (--line) or "".
+    std::string line = {};
+    // Its revision asked for (--revision), or none.
+    std::optional<int> revision = std::nullopt;
 };
 
 // The text report: totals, a table per image, per slot and per day, then the failed boards.

@@ -54,7 +54,7 @@ const std::vector<std::string> kKeys = {
     "serial",  "image",     "image_size",   "image_sha256", "start",      "end",
     "outcome", "exit_code", "message",      "detail",   "blocks",         "bytes_accepted",
     "resends", "failed_offset", "late_reply_ms", "duration_ms", "version",
-    "slot_name", "label"};
+    "slot_name", "label", "job_line", "job_revision"};
 
 std::string Sha256Sum(const std::string& file) {
     const ProcessResult run = RunProcess({"sha256sum", file});
@@ -127,6 +127,9 @@ void ExpectWellFormed(const JsonValue& r, const std::string& file, std::int64_t 
         EXPECT_EQ(kindOf(key), JsonValue::Kind::Number) << key;
     }
     EXPECT_EQ(r.Num("v"), 1);
+    // `flash` runs no line's job.
+    EXPECT_TRUE(r.Get("job_line")->IsNull());
+    EXPECT_TRUE(r.Get("job_revision")->IsNull());
     EXPECT_TRUE(std::regex_match(
         r.Str("id"),
         std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))

@@ -320,5 +320,108 @@ TEST(RecordsOutput, ALineLongerThanAnyRecordIsSkippedWithoutHoldingIt) {
     EXPECT_LT(peakKiB, (kSanitized ? 200 : 64) * 1024) << "the peak resident size, in KiB";
 }
 
+// A record file of boards of a line's job (two revisions of L3, one of L4) beside boards of
+// no job, as lines of a writer that knows the job's keys and of one that did not: `records
+// --line` takes the line's boards and `--revision` one revision's, in every form; the report
+// groups them by line and revision; and a file of no job's boards reads as it always did.
+TEST(RecordsOutput, ByLineAndRevision) {
+    const auto line = [](int n, const std::string& outcome, const std::string& job) {
+        return "{\"v\":1,\"id\":\"fb5b0a80-0000-4000-8000-00000000010" + std::to_string(n) +
+               "\",\"station\":\"line3\",\"operator\":\"kim\",\"slot\":\"1-1.4\",\"port\":"
+               "\"/dev/ttyUSB3\",\"serial\":\"S" +
+               std::to_string(n) + "\",\"image\":\"a.hex\",\"image_size\":10,\"image_sha256\":\"" +
+               std::string(64, 'a') + "\",\"start\":\"2026-06-16T10:3" + std::to_string(n) +
+               ":12.345Z\",\"end\":\"2026-06-16T10:3" + std::to_string(n) +
+               ":16.002Z\",\"outcome\":\"" + outcome +
+               "\",\"exit_code\":" + (outcome == "written" ? "0" : "1") +
+               ",\"message\":\"m\",\"detail\":\"\",\"blocks\":1,\"bytes_accepted\":10,"
+               "\"resends\":0,\"failed_offset\":null,\"late_reply_ms\":null,\"duration_ms\":" +
+               std::to_string(1000 * (n + 1)) +
+               ",\"version\":\"1.0.0.1\",\"slot_name\":null,\"label\":null" + job + "}\n";
+    };
+    TempDir dir;
+    const std::string jobs =
+        dir.Write("jobs.jsonl", line(0, "written", R"(,"job_line":"L3","job_revision":1)") +
+                                    line(1, "written", R"(,"job_line":"L3","job_revision":2)") +
+                                    line(2, "no_reply", R"(,"job_line":"L3","job_revision":2)") +
+                                    line(3, "written", R"(,"job_line":"L4","job_revision":1)") +
+                                    line(4, "written", R"(,"job_line":null,"job_revision":null)") +
+                                    line(5, "written", ""));
+    struct Case {
+        std::vector<std::string> filter;
+        int attempts;
+        std::vector<std::string> serials;  // the boards the CSV lists
+    };
+    const std::vector<Case> cases = {
+        {{}, 6, {"S0", "S1", "S2", "S3", "S4", "S5"}},
+        {{"--line", "L3"}, 3, {"S0", "S1", "S2"}},
+        {{"--line", "L3", "--revision", "2"}, 2, {"S1", "S2"}},
+        {{"--line", "L4", "--revision", "2"}, 0, {}},
+        {{"--line", "L"}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.filter));
+        std::vector<std::string> json = {"records", "--json"};
+        json.insert(json.end(), c.filter.begin(), c.filter.end());
+        json.push_back(jobs);
+        const CliResult report = RunProcess(CliCommand(json));
+        EXPECT_EQ(report.exitCode, 0) << report.err;
+        EXPECT_THAT(report.out, HasSubstr("\"attempts\":" + std::to_string(c.attempts) + ","));
+
+        const std::string csv = dir.Path("jobs.csv");
+        std::vector<std::string> spreadsheet = {"records", "--csv", csv};
+        spreadsheet.insert(spreadsheet.end(), c.filter.begin(), c.filter.end());
+        spreadsheet.push_back(jobs);
+        ASSERT_EQ(RunProcess(CliCommand(spreadsheet)).exitCode, 0);
+        std::vector<std::string> serials;
+        std::istringstream rows(Contents(csv));
+        std::string header;
+        std::getline(rows, header);
+        EXPECT_TRUE(header.ends_with(",slot_name,label,job_line,job_revision\r")) << header;
+        for (std::string row; std::getline(rows, row);) {
+            serials.push_back(row.substr(row.find(",S") + 1, 2));
+        }
+        EXPECT_EQ(serials, c.serials);
+    }
+
+    // The text groups by line and revision, and a row of the CSV names its board's job.
+    const CliResult text = RunProcess(CliCommand({"records", jobs}));
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_THAT(text.out, HasSubstr("\nJob (line, revision) "));
+    for (const char* row : {"\n-                           2        2        0  100.0 %",
+                            "\nL3 revision 1               1        1        0  100.0 %",
+                            "\nL3 revision 2               2        1        1   50.0 %",
+                            "\nL4 revision 1               1        1        0  100.0 %"}) {
+        EXPECT_THAT(text.out, HasSubstr(row)) << text.out;
+    }
+    ASSERT_EQ(RunProcess(CliCommand({"records", "--csv", dir.Path("all.csv"), jobs})).exitCode, 0);
+    EXPECT_THAT(Contents(dir.Path("all.csv")), HasSubstr(",1.0.0.1,,,L3,2\r\n"));
+    EXPECT_THAT(Contents(dir.Path("all.csv")), HasSubstr(",1.0.0.1,,,,\r\n"));
+
+    // Records of no job: no trace of the job in the text or the JSON.
+    const std::string plain = dir.Write("plain.jsonl", kRecords);
+    for (const char* form : {"--json", "--since=2026-01-01"}) {
+        const CliResult report = RunProcess(CliCommand({"records", form, plain}));
+        EXPECT_EQ(report.exitCode, 0) << report.err;
+        EXPECT_THAT(report.out, Not(HasSubstr("job"))) << report.out;
+        EXPECT_THAT(report.out, Not(HasSubstr("Job"))) << report.out;
+    }
+
+    // A revision is a line's: without the line it is refused, as is a revision that is no
+    // number of one.
+    for (const std::vector<std::string>& wrong :
+         {std::vector<std::string>{"--revision", "2"},
+          std::vector<std::string>{"--line", "L3", "--revision", "0"},
+          std::vector<std::string>{"--line", "L3", "--revision", "two"},
+          std::vector<std::string>{"--line", "", "--revision", "2"}}) {
+        std::vector<std::string> args = {"records"};
+        args.insert(args.end(), wrong.begin(), wrong.end());
+        args.push_back(jobs);
+        const CliResult refused = RunProcess(CliCommand(args));
+        EXPECT_EQ(refused.exitCode, 2) << testing::PrintToString(wrong) << refused.out;
+        EXPECT_THAT(refused.out, IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace tamberlow::test

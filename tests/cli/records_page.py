@@ -29,7 +29,7 @@ from html.parser import HTMLParser
 KEYS = ["v", "id", "station", "operator", "slot", "port", "serial", "image", "image_size",
         "image_sha256", "start", "end", "outcome", "exit_code", "message", "detail", "blocks",
         "bytes_accepted", "resends", "failed_offset", "late_reply_ms", "duration_ms", "version",
-        "slot_name", "label"]
+        "slot_name", "label", "job_line", "job_revision"]
 START_MS = 1_781_049_600_000  # 2026-06-10T00:00:00Z
 DAYS, SLOTS, BAD_SLOT = 12, 9, "7"
 NASTY = 'he said "no", then, <b>left</b> & \x1b[2J\x07\x7f\u0085 =SUM(A1)\r\nline 2'
@@ -67,6 +67,10 @@ def make_records():
                     "late_reply_ms": 9 if n % 5 == 0 else None, "duration_ms": duration,
                     "version": "1.0.0.1", "slot_name": str(slot),
                     "label": "L-%d" % n if n % 4 == 0 else None,
+                    # The first days' boards were written by no line's job, the rest by two
+                    # revisions of one.
+                    "job_line": "L3" if day >= 4 else None,
+                    "job_revision": (1 if day < 8 else 2) if day >= 4 else None,
                 })
                 n += 1
     # A failed board whose every text is hostile; its slot is named as hostily, so it is one
@@ -75,7 +79,8 @@ def make_records():
     nasty.update({"id": "00000000-0000-4000-8000-999999999999", "station": NASTY,
                   "operator": "-" + NASTY, "serial": "@" + NASTY, "message": NASTY,
                   "detail": "+" + NASTY, "outcome": "rejected", "exit_code": 6,
-                  "failed_offset": 0, "slot_name": "<i>" + NASTY, "label": "=" + NASTY})
+                  "failed_offset": 0, "slot_name": "<i>" + NASTY, "label": "=" + NASTY,
+                  "job_line": "-" + NASTY})
     records.append(nasty)
     return records
 

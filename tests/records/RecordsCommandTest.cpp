@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "ServerFixture.h"
+#include "records/RecordDatabase.h"
 #include "support/ChildProcess.h"
 
 namespace tamberlow::test {
@@ -85,8 +86,8 @@ TEST_F(RecordsCommandTest, FileAndDatabaseGiveTheSameReport) {
                           static_cast<std::ptrdiff_t>(lines));
                 EXPECT_THAT(texts[0], HasSubstr(",\"\"\"quoted\"\", a comma,\r\nnew line "
                                                 "\x1b[31m\x07\x7f <b>bold</b> & more\","));
-                EXPECT_THAT(texts[0], HasSubstr(",\"'=HYPERLINK(\"\"x\"\")\"\r\n"));
-                EXPECT_THAT(texts[0], HasSubstr(",7,20000,1.0.0.0,슬롯 1,\r\n"));
+                EXPECT_THAT(texts[0], HasSubstr(",\"'=HYPERLINK(\"\"x\"\")\",,\r\n"));
+                EXPECT_THAT(texts[0], HasSubstr(",7,20000,1.0.0.0,슬롯 1,,,\r\n"));
             }
             if (form == "--html" && filter.empty()) {
                 EXPECT_THAT(texts[0], Not(HasSubstr("<b>")));
@@ -160,12 +161,68 @@ TEST_F(RecordsCommandTest, LayoutOneIsBroughtToLayoutTwo) {
     EXPECT_THAT(FileText(csv),
                 HasSubstr("\r\n1,old-1,line-1,kim,1-1.2,/dev/ttyUSB0,FT1,a.hex,10,ab,"
                           "2026-06-10T10:00:00.250Z,2026-06-10T10:00:01.250Z,written,0,ok,,1,10,"
-                          "0,,,1000,1.0.0.1,,\r\n"));
+                          "0,,,1000,1.0.0.1,,,,\r\n"));
     EXPECT_EQ(Query("SELECT version FROM tamberlow_schema")[0][0], "3");
     EXPECT_EQ(Query("SELECT count(*) FROM information_schema.columns WHERE table_name = "
                     "'tamberlow_record' AND column_name IN ('late_reply_ms', 'slot_name', "
                     "'label')")[0][0],
               "3");
+}
+
+// Boards of two revisions of a line's job, and boards of none, forwarded to the database: the
+// line and revision come back from it, and `records --line` and `--revision`, compared in the
+// server, take the same boards from it as from the file.
+TEST_F(RecordsCommandTest, LineAndRevisionFromTheDatabaseAsFromTheFile) {
+    if (records::kSchemaVersion < records::kJobLayout) {
+        GTEST_SKIP() << "the tables of layout " << records::kSchemaVersion << " hold no line's job";
+    }
+    std::vector<records::AttemptRecord> records = Shift();
+    for (std::size_t n = 0; n < records.size(); ++n) {
+        if (n % 3 != 0) {
+            records[n].jobLine = n % 3 == 1 ? "L3" : "L30";
+            records[n].jobRevision = static_cast<int>(1 + n % 2);
+        }
+    }
+    {
+        records::DatabaseRecordSink sink(Options(Uri()));
+        std::string error, notice;
+        ASSERT_TRUE(sink.Start(error, notice)) << error;
+        for (const auto& record : records) {
+            ASSERT_TRUE(sink.Append(record, error)) << error;
+        }
+        ASSERT_TRUE(sink.Close(std::chrono::seconds(20)));
+    }
+    EXPECT_EQ(Query("SELECT count(*) FROM tamberlow_record WHERE job_line = 'L3' AND "
+                    "job_revision = 2")[0][0],
+              "5");
+    EXPECT_EQ(Query("SELECT count(*) FROM tamberlow_record WHERE job_line IS NULL AND "
+                    "job_revision IS NULL")[0][0],
+              "10");
+    const std::vector<std::vector<std::string>> filters = {
+        {}, {"--line", "L3"}, {"--line", "L3", "--revision", "2"}, {"--line", "L9"}};
+    for (const auto& filter : filters) {
+        SCOPED_TRACE(::testing::PrintToString(filter));
+        for (const std::string form : {"--json", "--csv"}) {
+            std::string texts[2];
+            for (int from = 0; from < 2; ++from) {
+                const std::string out = Path("jobs-" + std::to_string(from));
+                std::vector<std::string> command = {TAMBERLOW_CLI_PATH, "records", form};
+                if (form == "--csv") {
+                    command.push_back(out);
+                }
+                command.insert(command.end(), filter.begin(), filter.end());
+                command.push_back(from == 0 ? SpoolPath() : Uri());
+                const ProcessResult result = RunProcess(command);
+                ASSERT_EQ(result.exitCode, 0) << form << " " << result.err;
+                texts[from] = form == "--csv" ? FileText(out) : result.out;
+            }
+            EXPECT_EQ(texts[0], texts[1]) << form;
+        }
+    }
+    const ProcessResult l3 =
+        RunProcess({TAMBERLOW_CLI_PATH, "records", "--json", "--line", "L3", Uri()});
+    EXPECT_THAT(l3.out, HasSubstr("\"attempts\":10,"));
+    EXPECT_THAT(l3.out, HasSubstr("\"jobs\":[{\"line\":\"L3\",\"revision\":1,\"attempts\":5,"));
 }
 
 TEST_F(RecordsCommandTest, SourceThatCannotBeReadIsExitFourWithoutThePassword) {

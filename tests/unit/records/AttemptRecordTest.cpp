@@ -51,6 +51,8 @@ AttemptRecord FullRecord() {
     r.version = "1.0.0.1";
     r.slotName = "위치 3";
     r.label = "SN-0042 \"A\"";
+    r.jobLine = "L3";
+    r.jobRevision = 7;
     return r;
 }
 
@@ -79,6 +81,8 @@ void ExpectSameRecord(const AttemptRecord& a, const AttemptRecord& b) {
     EXPECT_EQ(a.version, b.version);
     EXPECT_EQ(a.slotName, b.slotName);
     EXPECT_EQ(a.label, b.label);
+    EXPECT_EQ(a.jobLine, b.jobLine);
+    EXPECT_EQ(a.jobRevision, b.jobRevision);
 }
 
 TEST(AttemptRecordLine, EveryFieldComesBackAsItWasWritten) {
@@ -96,6 +100,8 @@ TEST(AttemptRecordLine, EveryFieldComesBackAsItWasWritten) {
     none.detail.clear();
     none.slotName.clear();
     none.label.clear();
+    none.jobLine.clear();
+    none.jobRevision = -1;
     const std::optional<AttemptRecord> back = ParseJsonLine(ToJsonLine(none));
     ASSERT_TRUE(back);
     ExpectSameRecord(none, *back);
@@ -112,6 +118,8 @@ TEST(AttemptRecordLine, KeysValuesAndOrderAreFixed) {
     r.imagePath = "sample.hex";
     r.slotName = "3";
     r.label.clear();
+    r.jobLine.clear();
+    r.jobRevision = -1;
     EXPECT_EQ(ToJsonLine(r),
               R"({"v":1,"id":"0f8e2d3c-4b5a-4697-8877-665544332211","station":"line3-station",)"
               R"("operator":"김민수","slot":"1-1.4","port":"/dev/ttyUSB3","serial":"A50285BI",)"
@@ -122,7 +130,14 @@ TEST(AttemptRecordLine, KeysValuesAndOrderAreFixed) {
               R"("detail":"the block at offset 4096 was rejected 4 times in a row","blocks":117,)"
               R"("bytes_accepted":4096,"resends":3,"failed_offset":null,"late_reply_ms":null,)"
               R"("duration_ms":3657,)"
-              R"("version":"1.0.0.1","slot_name":"3","label":null})");
+              R"("version":"1.0.0.1","slot_name":"3","label":null,"job_line":null,)"
+              R"("job_revision":null})");
+
+    // A board written by a line's job names the line and the revision, last.
+    r.jobLine = "L3";
+    r.jobRevision = 12;
+    EXPECT_THAT(ToJsonLine(r),
+                testing::EndsWith(R"("label":null,"job_line":"L3","job_revision":12})"));
 }
 
 TEST(AttemptRecordLine, BytesThatAreNotUtf8BecomeTheReplacementCharacter) {
@@ -211,6 +226,17 @@ TEST(AttemptRecordLine, WhatTheReaderAcceptsAndRefuses) {
         {"a NUL byte after the object", good + std::string(1, '\0'), false},
         {"a NUL byte, then text", good + std::string(1, '\0') + "x", false},
         {"a comment after the object", good + " // written by hand", false},
+        {"without the job's keys, as before they came",
+         replaced(R"(,"job_line":"L3","job_revision":7)", ""), true},
+        {"the job's line null, its revision given",
+         replaced(R"("job_line":"L3")", R"("job_line":null)"), true},
+        {"the job's line a number", replaced(R"("job_line":"L3")", R"("job_line":3)"), false},
+        {"the job's revision as text", replaced(R"("job_revision":7)", R"("job_revision":"7")"),
+         false},
+        {"the job's revision too big for an int",
+         replaced(R"("job_revision":7)", R"("job_revision":2147483648)"), false},
+        {"the job's line twice",
+         replaced(R"("job_line":"L3")", R"("job_line":"L3","job_line":"L4")"), false},
         {"the smallest number there is",
          replaced(R"("image_size":30412)", R"("image_size":-9223372036854775808)"), true},
     };
@@ -223,6 +249,35 @@ TEST(AttemptRecordLine, WhatTheReaderAcceptsAndRefuses) {
     const std::optional<AttemptRecord> minusOne = ParseJsonLine(cases[4].line);
     ASSERT_TRUE(minusOne);
     EXPECT_EQ(minusOne->failedOffset, -1);
+}
+
+// A record written before the job's keys came, or by a station that runs no line's job,
+// names none: the same record as one whose keys are null or whose revision is negative.
+TEST(AttemptRecordLine, TheJobIsNoneWithoutItsKeysOrWithNull) {
+    const std::string full = ToJsonLine(FullRecord());
+    const std::string tail = R"(,"job_line":"L3","job_revision":7})";
+    ASSERT_TRUE(full.ends_with(tail)) << full;
+    const std::string before = full.substr(0, full.size() - tail.size()) + "}";
+    struct Case {
+        const char* name;
+        std::string line;
+    };
+    for (const Case& c : {
+             Case{"without the keys", before},
+             Case{"both null",
+                  before.substr(0, before.size() - 1) + R"(,"job_line":null,"job_revision":null})"},
+             Case{"a negative revision",
+                  before.substr(0, before.size() - 1) + R"(,"job_line":null,"job_revision":-3})"},
+         }) {
+        const std::optional<AttemptRecord> read = ParseJsonLine(c.line);
+        ASSERT_TRUE(read) << c.name << ": " << c.line;
+        EXPECT_EQ(read->jobLine, "") << c.name;
+        EXPECT_EQ(read->jobRevision, -1) << c.name;
+        EXPECT_EQ(read->label, FullRecord().label) << c.name;
+        EXPECT_THAT(ToJsonLine(*read),
+                    testing::EndsWith(R"(,"job_line":null,"job_revision":null})"))
+            << c.name;
+    }
 }
 
 // A negative offset or lateness is none, as the writer writes none (null): a line read and

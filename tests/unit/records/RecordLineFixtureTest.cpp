@@ -86,12 +86,16 @@ TEST(RecordLineFixture, EveryLineWrittenSoFarReadsBackFieldForField) {
             want >> field;
             EXPECT_EQ(value, field) << "line " << i + 1 << ", " << name;
         }
+        // None of these writers knew a line's job.
+        EXPECT_EQ(record->jobLine, "") << "line " << i + 1;
+        EXPECT_EQ(record->jobRevision, -1) << "line " << i + 1;
     }
 }
 
-// The lines of the latest writer come out of today's writer byte for byte: readers that
-// compare lines, or hold their escapes, see no change. (Lines with "\ufffd" aside: their
-// records held bytes that are not UTF-8, which no reader gets back.)
+// The lines of the latest writer in the fixture come out of today's writer byte for byte but
+// for the job's keys, null, added at the end: readers that compare lines, or hold their
+// escapes, see no other change. (Lines with "\ufffd" aside: their records held bytes that are
+// not UTF-8, which no reader gets back.)
 TEST(RecordLineFixture, TheLatestLinesAreWrittenAgainByteForByte) {
     int rewritten = 0;
     for (const std::string& line : FileLines(TAMBERLOW_UNIT_DATA_DIR "/records-v1.jsonl")) {
@@ -101,7 +105,9 @@ TEST(RecordLineFixture, TheLatestLinesAreWrittenAgainByteForByte) {
         }
         const std::optional<AttemptRecord> record = ParseJsonLine(line);
         ASSERT_TRUE(record) << line;
-        EXPECT_EQ(ToJsonLine(*record), line);
+        ASSERT_TRUE(line.ends_with("}")) << line;
+        EXPECT_EQ(ToJsonLine(*record),
+                  line.substr(0, line.size() - 1) + R"(,"job_line":null,"job_revision":null})");
         ++rewritten;
     }
     EXPECT_GE(rewritten, 10);

@@ -320,6 +320,105 @@ TEST(RecordSummaryTest, DistributionOfABoardsTime) {
     }
 }
 
+// A record's line and revision: the filter takes a line's records, or one revision of it,
+// together with the other filters; records of no line are taken only when no line is asked.
+RecordFilter LineFilter(const std::string& line, std::optional<int> revision = std::nullopt,
+                        std::optional<std::int64_t> since = std::nullopt,
+                        const std::string& image = "") {
+    RecordFilter filter{since, image};
+    filter.jobLine = line;
+    filter.jobRevision = revision;
+    return filter;
+}
+
+TEST(RecordSummaryTest, LineAndRevisionFilters) {
+    const auto job = [](AttemptRecord r, const std::string& line, int revision) {
+        r.jobLine = line;
+        r.jobRevision = revision;
+        return r;
+    };
+    const std::string other = "3f2b" + std::string(60, '0');
+    const std::vector<AttemptRecord> records = {
+        job(Attempt("a", k20260610 - 1, "written", 1000), "L3", 1),
+        job(Attempt("b", k20260610, "written", 1000), "L3", 2),
+        job(Attempt("c", k20260610 + 1, "no_reply", 1000, "s", other), "L3", 2),
+        job(Attempt("d", k20260610 + 2, "written", 1000), "L30", 2),
+        job(Attempt("e", k20260610 + 3, "written", 1000), "l3", 2),
+        Attempt("f", k20260610 + 4, "written", 1000),
+    };
+    struct Case {
+        const char* name;
+        RecordFilter filter;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {"no line asked: every record", {}, {"a", "b", "c", "d", "e", "f"}},
+        {"a line: its records alone, not a longer name nor another case",
+         LineFilter("L3"),
+         {"a", "b", "c"}},
+        {"a revision of the line", LineFilter("L3", 2), {"b", "c"}},
+        {"a revision the line never had", LineFilter("L3", 3), {}},
+        {"a line no record names", LineFilter("L9"), {}},
+        {"with the day and the image", LineFilter("L3", std::nullopt, k20260610, "3f2b"), {"c"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> taken;
+        for (const AttemptRecord& r : records) {
+            if (Matches(c.filter, r)) {
+                taken.push_back(r.id);
+            }
+        }
+        EXPECT_EQ(taken, c.ids) << c.name;
+        EXPECT_EQ(Summarise(records, c.filter).total.attempts, static_cast<int>(c.ids.size()))
+            << c.name;
+    }
+}
+
+// The summary's rows by line and revision: lines in the order a person counts them, each
+// line's revisions by number, the records of no line (or of no revision) in rows of their
+// own; and no rows at all when no record names a line, so that such a report is as before.
+TEST(RecordSummaryTest, RowsByLineAndRevision) {
+    const auto job = [](AttemptRecord r, const std::string& line, int revision) {
+        r.jobLine = line;
+        r.jobRevision = revision;
+        return r;
+    };
+    std::vector<AttemptRecord> records = {
+        job(Attempt("a", k20260610 + 1, "written", 4000), "L10", 1),
+        job(Attempt("b", k20260610 + 2, "written", 2000), "L3", 10),
+        job(Attempt("c", k20260610 + 3, "no_reply", 9000), "L3", 10),
+        job(Attempt("d", k20260610 + 4, "written", 3000), "L3", 2),
+        job(Attempt("e", k20260610 + 5, "written", 5000), "L3", 10),
+        job(Attempt("f", k20260610 + 6, "written", 1000), "L3", -1),
+        Attempt("g", k20260610 + 7, "no_reply", 1000),
+    };
+    const RecordSummary summary = Summarise(records, {});
+    const auto row = [](const std::string& line, int revision, int attempts, int written,
+                        std::optional<std::int64_t> median) {
+        return AllOf(Field(&SummaryRow::key, line), Field(&SummaryRow::revision, revision),
+                     Field(&SummaryRow::attempts, attempts), Field(&SummaryRow::written, written),
+                     Field(&SummaryRow::failed, attempts - written),
+                     Field(&SummaryRow::medianMs, median));
+    };
+    EXPECT_THAT(summary.jobs, ElementsAre(row("", -1, 1, 0, std::nullopt),
+                                          row("L3", -1, 1, 1, 1000), row("L3", 2, 1, 1, 3000),
+                                          row("L3", 10, 3, 2, 3500), row("L10", 1, 1, 1, 4000)));
+
+    // The order the records come in changes nothing.
+    std::reverse(records.begin(), records.end());
+    EXPECT_EQ(Summarise(records, {}).jobs.size(), 5u);
+
+    // A line asked for: its rows alone.
+    EXPECT_THAT(Summarise(records, LineFilter("L3", 10)).jobs,
+                ElementsAre(row("L3", 10, 3, 2, 3500)));
+
+    // No record of a line (a revision without a line is no line's job): no rows.
+    AttemptRecord lineless = Attempt("h", k20260610, "written", 1000);
+    lineless.jobRevision = 4;
+    EXPECT_THAT(Summarise({lineless, Attempt("i", k20260610, "written", 1000)}, {}).jobs,
+                testing::IsEmpty());
+}
+
 TEST(RecordSummaryTest, DayAndImageArgumentsAreChecked) {
     EXPECT_THAT(ParseDay("2026-06-10"), Optional(k20260610));
     EXPECT_THAT(ParseDay("1970-01-01"), Optional(0));

@@ -234,5 +234,91 @@ TEST(RecordsReportTest, SlotNamesOfAnyWidthKeepTheFiguresUnderTheirHeadings) {
     }
 }
 
+// Boards of two revisions of a line, one of them failed, and a board of no line's job: every
+// form of the report has a table by line and revision and names the failed board's job.
+TEST(RecordsReportTest, EveryFormShowsTheJobsWhenARecordNamesALine) {
+    std::vector<records::AttemptRecord> records;
+    const auto add = [&records](const char* line, int revision, const char* outcome) {
+        records::AttemptRecord r;
+        r.id = "id-" + std::to_string(records.size());
+        r.startUnixMs = 1'781'049'600'000 + static_cast<std::int64_t>(records.size()) * 60'000;
+        r.station = "line3";
+        r.slot = "1-1.1";
+        r.serial = "FT" + std::to_string(records.size());
+        r.imageSha256 = std::string(64, 'a');
+        r.outcome = outcome;
+        r.message = std::string(outcome) == "written" ? "ok" : "응답이 없습니다";
+        r.durationMs = 4000;
+        r.jobLine = line;
+        r.jobRevision = revision;
+        records.push_back(r);
+    };
+    add("L3", 2, "written");
+    add("L3", 2, "written");
+    add("L3", 3, "no_reply");
+    add("", -1, "written");
+    const records::RecordSummary summary = records::Summarise(records, {});
+    const RecordsRequest request{"records.jsonl", "", ""};
+
+    const std::string text = RecordsText(summary, request);
+    const std::size_t table = text.find("\nJob (line, revision) ");
+    ASSERT_NE(table, std::string::npos) << text;
+    EXPECT_LT(table, text.find("\nSlot ")) << text;
+    const auto row = [&text, table](const std::string& key) {
+        const std::size_t at = text.find("\n" + key + " ", table);
+        return at == std::string::npos ? std::string()
+                                       : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    };
+    EXPECT_THAT(row("L3 revision 2"), HasSubstr("       2        2        0  100.0 %")) << text;
+    EXPECT_THAT(row("L3 revision 3"), HasSubstr("       1        0        1    0.0 %")) << text;
+    EXPECT_THAT(row("-"), HasSubstr("       1        1        0  100.0 %")) << text;
+    EXPECT_THAT(text, HasSubstr(std::string(12, 'a') + "  job L3 revision 3  no_reply"));
+
+    const std::string json = RecordsJson(summary, request);
+    EXPECT_THAT(JsonObjectAt(json, "{\"line\":\"L3\",\"revision\":2,"),
+                AllOf(HasSubstr("\"attempts\":2"), HasSubstr("\"written\":2")))
+        << json;
+    EXPECT_THAT(JsonObjectAt(json, "{\"line\":null,\"revision\":null,"),
+                HasSubstr("\"attempts\":1"))
+        << json;
+    EXPECT_THAT(JsonObjectAt(json, "{\"id\":\"id-2\""),
+                HasSubstr("\"job_line\":\"L3\",\"job_revision\":3"))
+        << json;
+
+    const std::string page = RecordsPage(summary, request);
+    EXPECT_THAT(page, HasSubstr("<h2>Jobs (line, revision)</h2>"));
+    EXPECT_THAT(page, HasSubstr("<tr><td>L3</td><td class=\"n\">3</td><td class=\"n\">1</td>"));
+    EXPECT_THAT(page, HasSubstr(", serial FT2, job L3 revision 3</li>"));  // the failed board
+}
+
+// A report of records that name no line has no trace of the job, whatever the form: it is
+// the report these records always had.
+TEST(RecordsReportTest, NoLineNoJobInAnyForm) {
+    const records::RecordSummary summary = FixtureSummary();
+    EXPECT_TRUE(summary.jobs.empty());
+    const RecordsRequest request{"records.jsonl", "", ""};
+    EXPECT_THAT(RecordsText(summary, request), Not(HasSubstr("Job")));
+    EXPECT_THAT(RecordsText(summary, request), Not(HasSubstr("job")));
+    EXPECT_THAT(RecordsJson(summary, request), Not(HasSubstr("job")));
+    EXPECT_THAT(RecordsJson(summary, request), Not(HasSubstr("\"line\"")));
+    EXPECT_THAT(RecordsPage(summary, request), Not(HasSubstr("Jobs")));
+}
+
+// The heading says which line and revision were asked for.
+TEST(RecordsReportTest, TheHeadingNamesTheLineAsked) {
+    const records::RecordSummary summary = FixtureSummary();
+    RecordsRequest request{"records.jsonl", "", ""};
+    request.line = "L3";
+    request.revision = 2;
+    EXPECT_THAT(RecordsText(summary, request),
+                testing::StartsWith("Records of records.jsonl, line L3, revision 2\n"));
+    EXPECT_THAT(RecordsJson(summary, request),
+                testing::StartsWith(R"({"since":null,"image":null,"line":"L3","revision":2,)"));
+    EXPECT_THAT(RecordsPage(summary, request), HasSubstr("Every attempt, line L3, revision 2"));
+    request.revision.reset();
+    EXPECT_THAT(RecordsJson(summary, request),
+                testing::StartsWith(R"({"since":null,"image":null,"line":"L3","revision":null,)"));
+}
+
 }  // namespace
 }  // namespace tamberlow::records
